@@ -1,0 +1,47 @@
+#pragma once
+// Downloads onto disk: the single-file download and the transfer component that the file
+// tree walks hand their downloads to.
+
+#include "app/error.h"
+#include "app/filewriter.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace corvane {
+
+// Saves what `url` returns as `saveTo`: the body streams into a temporary file beside it,
+// which replaces `saveTo` only once complete. On failure `saveTo` is left as it was and no
+// temporary file remains. A new file gets 0666 less the umask.
+Result downloadFile(const std::string& url, const std::string& saveTo);
+
+// Runs the downloads of one walk. Each Fetch streams `url` into a temporary file beside
+// `dest` (an AtomicFile for `dest`, mode 0666), then calls `done` with the transfer's error
+// or nothing, and the still uncommitted file: `done` commits it, reads its TempPath, or lets
+// it go (it is discarded afterwards). `done` may run on another thread than the walk's, so
+// it touches only its own entry's paths and reports through the console.
+class Transfers {
+ public:
+  using Done = std::function<void(Result error, AtomicFile& body)>;
+
+  Transfers();
+  ~Transfers();  // waits for everything started
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  void Fetch(std::string url, std::string dest, Done done);
+
+  // Every `done` of a Fetch made before the barrier runs before any `done` of a Fetch made
+  // after it.
+  void Barrier();
+
+  // Returns when every Fetch made so far has finished, its `done` included.
+  void Wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,64 @@
+#pragma once
+// File entries: the record of a pack's file tree, its side and path rules, and the install,
+// update and remove walks over it.
+
+#include "app/error.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+class Transfers;
+
+struct FileEntry {
+  std::string Type;  // "file", "directory" or "zip-archive"; anything else does nothing
+  std::string FileName;
+  std::string Version;
+  std::string Side;  // "client", "server", "both", or empty for both
+  std::string URL;
+  std::map<std::string, FileEntry> Children;
+
+  // Whether the entry applies to the current side ("client" or "server").
+  bool checkSide(std::string_view side) const;
+
+  // The entry's target path below its parent's `path`, sitting under key `name`; nothing
+  // when the result would leave the parent's folder.
+  std::optional<std::string> path(std::string_view parentPath, std::string_view name) const;
+
+  // Puts the tree onto disk at `path`; reports every failure as a log line and goes on.
+  // Returns when every transfer and extraction of the tree is done.
+  void Install(const std::string& path, const std::string& name, const std::string& side) const;
+
+  // Brings the installed tree (this) in line with `newEntry`.
+  void Update(const FileEntry& newEntry,
+              const std::string& path,
+              const std::string& newpath,
+              const std::string& name,
+              const std::string& side) const;
+
+  // Takes the installed tree off the disk.
+  void Remove(const std::string& path, const std::string& name, const std::string& side) const;
+
+  // The walks' recursive steps, sharing one transfer component.
+  void installWith(Transfers& transfers,
+                   const std::string& path,
+                   const std::string& name,
+                   const std::string& side) const;
+  void updateWith(Transfers& transfers,
+                  const FileEntry& newEntry,
+                  const std::string& path,
+                  const std::string& newpath,
+                  const std::string& name,
+                  const std::string& side) const;
+};
+
+// Appends the entry's JSON form: keys "type", "filename", "version", "side", "url",
+// "children" in that order, empty ones (but "type") left out, children in byte order.
+void AppendFileEntryJson(std::string& out, const FileEntry& entry);
+
+}  // namespace corvane

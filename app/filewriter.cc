@@ -1,0 +1,192 @@
+#include "app/filewriter.h"
+
+#include "app/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace corvane {
+
+namespace {
+
+std::string errnoText(std::string_view what, const std::string& path) {
+  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  (void)Close();
+}
+
+int UniqueFd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result UniqueFd::Close() {
+  if (fd_ < 0) {
+    return std::nullopt;
+  }
+  int fd = Release();
+  if (::close(fd) != 0) {
+    return Error{std::string("close: ") + std::strerror(errno)};
+  }
+  return std::nullopt;
+}
+
+mode_t ProcessUmask() {
+  static std::once_flag once;
+  static mode_t mask = 022;
+  std::call_once(once, [] {
+    mask = ::umask(0);
+    ::umask(mask);
+  });
+  return mask;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : dest_(std::move(other.dest_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      mode_(other.mode_) {
+  other.temp_.clear();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    dest_ = std::move(other.dest_);
+    temp_ = std::move(other.temp_);
+    fd_ = std::move(other.fd_);
+    mode_ = other.mode_;
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() {
+  Discard();
+}
+
+Result AtomicFile::Open(std::string dest, mode_t mode) {
+  Discard();
+  dest_ = std::move(dest);
+
+  struct stat st {};
+
+  if (::stat(dest_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode_ = st.st_mode & 07777;
+  } else {
+    mode_ = mode & ~ProcessUmask() & 0777;
+  }
+
+  std::string name = dest_;
+  size_t slash = name.rfind('/');
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  std::vector<char> templ(dir.size() + base.size() + 32);
+  std::snprintf(templ.data(), templ.size(), "%s.%s.corvane-XXXXXX", dir.c_str(), base.c_str());
+  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return Error{errnoText("create", dest_)};
+  }
+  fd_ = UniqueFd(fd);
+  temp_ = templ.data();
+  return std::nullopt;
+}
+
+Result AtomicFile::Write(std::string_view data) {
+  if (!fd_.Valid()) {
+    return Error{"write " + dest_ + ": file is not open"};
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_.Get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error{errnoText("write", dest_)};
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+Result AtomicFile::Commit() {
+  if (!fd_.Valid()) {
+    return Error{"write " + dest_ + ": file is not open"};
+  }
+  if (::fchmod(fd_.Get(), mode_) != 0) {
+    return Error{errnoText("chmod", dest_)};
+  }
+  if (Result err = fd_.Close()) {
+    return Error{"write " + dest_ + ": " + err->message};
+  }
+  if (::rename(temp_.c_str(), dest_.c_str()) != 0) {
+    return Error{errnoText("rename onto", dest_)};
+  }
+  temp_.clear();
+  return std::nullopt;
+}
+
+void AtomicFile::Discard() {
+  (void)fd_.Close();
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
+Result WriteFileAtomically(const std::string& dest, std::string_view data, mode_t mode) {
+  AtomicFile file;
+  if (Result err = file.Open(dest, mode)) {
+    return err;
+  }
+  if (Result err = file.Write(data)) {
+    return err;
+  }
+  return file.Commit();
+}
+
+Result ReadWholeFile(const std::string& path, std::string& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    return Error{errnoText("open", path)};
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error{errnoText("read", path)};
+    }
+    if (n == 0) {
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  out = std::move(data);
+  return std::nullopt;
+}
+
+}  // namespace corvane

@@ -1,0 +1,84 @@
+#pragma once
+// Writing files whole or not at all: a file descriptor owner and the atomic file writer.
+
+#include "app/error.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Owns one file descriptor. Close() reports the error, because a failed close of a written
+// file is a failed write.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+
+  explicit UniqueFd(int fd) : fd_(fd) {}
+
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int Get() const { return fd_; }
+
+  bool Valid() const { return fd_ >= 0; }
+
+  int Release();
+  Result Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The process's file-creation mask, read once.
+mode_t ProcessUmask();
+
+// Writes a file through a temporary file in the destination's folder that replaces the
+// destination only on Commit(). Until then the destination is untouched; an uncommitted
+// temporary file is removed by the destructor, which never commits.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Creates the temporary file for `dest`. The file that lands keeps the mode of the file it
+  // replaces, or gets `mode` less the umask when `dest` does not exist yet.
+  Result Open(std::string dest, mode_t mode);
+
+  // Appends bytes to the temporary file.
+  Result Write(std::string_view data);
+
+  // Closes the temporary file and renames it over the destination.
+  Result Commit();
+
+  // Removes the temporary file now; the destination stays as it was.
+  void Discard();
+
+  const std::string& Destination() const { return dest_; }
+
+  const std::string& TempPath() const { return temp_; }
+
+ private:
+  std::string dest_;
+  std::string temp_;
+  UniqueFd fd_;
+  mode_t mode_ = 0;
+};
+
+// Writes `data` to `dest` through an AtomicFile.
+Result WriteFileAtomically(const std::string& dest, std::string_view data, mode_t mode);
+
+// Reads a whole file.
+Result ReadWholeFile(const std::string& path, std::string& out);
+
+}  // namespace corvane

@@ -1,0 +1,1 @@
+#include "optrune/defaults.h"

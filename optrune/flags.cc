@@ -1,0 +1,7 @@
+#include "optrune/flags.h"
+
+namespace optrune {
+
+Flag::Flag() = default;
+
+}  // namespace optrune

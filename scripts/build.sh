@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds one tree: scripts/build.sh DIR [CMAKE_ARGS...]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1
+shift
+cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+cmake --build "$dir" -j "$(nproc)"

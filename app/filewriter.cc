@@ -165,6 +165,30 @@ Result WriteFileAtomically(const std::string& dest, std::string_view data, mode_
   return file.Commit();
 }
 
+Result MakeDirs(const std::string& path, mode_t mode) {
+  const std::string clean = CleanPath(path);
+
+  struct stat st {};
+
+  if (::stat(clean.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return std::nullopt;
+    }
+    errno = ENOTDIR;
+    return Error{errnoText("mkdir", clean)};
+  }
+  const std::string parent = DirName(clean);
+  if (parent != clean) {
+    if (Result err = MakeDirs(parent, mode)) {
+      return err;
+    }
+  }
+  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
+    return Error{errnoText("mkdir", clean)};
+  }
+  return std::nullopt;
+}
+
 Result ReadWholeFile(const std::string& path, std::string& out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {

@@ -78,6 +78,10 @@ class AtomicFile {
 // Writes `data` to `dest` through an AtomicFile.
 Result WriteFileAtomically(const std::string& dest, std::string_view data, mode_t mode);
 
+// Creates `path` and every missing parent with `mode` (less the umask). An existing folder is
+// no failure.
+Result MakeDirs(const std::string& path, mode_t mode);
+
 // Reads a whole file.
 Result ReadWholeFile(const std::string& path, std::string& out);
 

@@ -1,0 +1,85 @@
+#include "app/log.h"
+
+#include "app/error.h"
+#include "app/text.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+// Routes the console to string streams for one test.
+class ConsoleCapture {
+ public:
+  explicit ConsoleCapture(std::string input = "") : in_(std::move(input)) {
+    SetConsoleStreams(&out_, &in_);
+  }
+
+  ~ConsoleCapture() { SetConsoleStreams(nullptr, nullptr); }
+
+  std::string Output() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::istringstream in_;
+};
+
+TEST(Console, LineBytes) {
+  ConsoleCapture console;
+  Infof("Creating directory {}", "mods");
+  Warnf("Failed to parse maximum supported Corvane version");
+  Errorf("Failed to fetch corvel definition: {}", Error{"boom"});
+  Fatalf("Updating {0} by {2} to v{1} ({3}-side)", "Pack", "1.1", "Me", "client");
+  Infof("two\nlines");
+  EXPECT_EQ(console.Output(),
+            "[Info] Creating directory mods\x1b[0m\n"
+            "\x1b[33m[Warning] Failed to parse maximum supported Corvane version\x1b[0m\n"
+            "\x1b[31m[Error] Failed to fetch corvel definition: boom\x1b[0m\n"
+            "\x1b[35m[Fatal] Updating Pack by Me to v1.1 (client-side)\x1b[0m\n"
+            "[Info] two\nlines\x1b[0m\n");
+}
+
+TEST(Console, InfoLineIsThirtyFiveBytes) {
+  ConsoleCapture console;
+  Infof("Creating directory {}", "mods");
+  EXPECT_EQ(console.Output().size(), 35u);
+}
+
+TEST(Console, InputfReturnsEachLineWithItsEnding) {
+  ConsoleCapture console("y\r\nno\nlast");
+  EXPECT_EQ(Inputf("Would you like to continue anyway [y/N]"), "y\r\n");
+  EXPECT_EQ(Inputf("Would you like to install Forge v{} [y/N] ", "1.2"), "no\n");
+  EXPECT_EQ(Inputf("Third"), "last");
+  EXPECT_EQ(Inputf("At the end"), "");
+  EXPECT_EQ(console.Output(),
+            "Would you like to continue anyway [y/N] "
+            "Would you like to install Forge v1.2 [y/N]  "
+            "Third At the end ");
+}
+
+TEST(Console, IsYesLooksAtTheFirstCharacter) {
+  const struct {
+    std::string_view answer;
+    bool yes;
+  } cases[] = {{"y\n", true}, {"Yes\n", true}, {"Y", true},    {"n\n", false},
+               {"\n", false}, {"", false},     {" y\n", false}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(IsYes(c.answer), c.yes);
+  }
+}
+
+TEST(LowerUnicode, Cases) {
+  EXPECT_EQ(LowerUnicode("SERVER"), "server");
+  EXPECT_EQ(LowerUnicode("ÄÖÜ ΣΑΣ ДОМ Ĳ Ÿ"), "äöü σασ дом ĳ ÿ");
+  EXPECT_EQ(LowerUnicode("a\xff"
+                         "B"),
+            "a\xff"
+            "b");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,27 @@
+#pragma once
+// Runs the built program as a child process with chosen arguments, input and environment,
+// and collects its exit status and both output streams.
+
+#include <string>
+#include <vector>
+
+namespace corvane::testing_support {
+
+struct RunOptions {
+  std::string input;             // written to the child's standard input, then closed
+  std::vector<std::string> env;  // "NAME=value" entries added over the test's environment
+  std::string cwd;               // the child's working directory; empty keeps the test's
+};
+
+struct RunResult {
+  int status = -1;  // the exit status, or -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `binary` with `args`; a child still running after two minutes is killed.
+RunResult Run(const std::string& binary,
+              const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+}  // namespace corvane::testing_support

@@ -61,6 +61,8 @@ class Flag {
   std::vector<std::string> shortKeys;
   std::string defaul;
   std::string usage;
+  // Values replaced by a later constructor, kept so that the pointers handed out stay valid.
+  std::vector<std::unique_ptr<optrune::Value>> replaced_;
 };
 
 }  // namespace optrune

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace optrune {
@@ -33,6 +34,32 @@ class Set {
   long NArg() const { return static_cast<long>(args.size()); }
 
  private:
+  // A flag found by its key; `rest` is what follows a short key in the same word.
+  struct lookup {
+    Flag* flag = nullptr;
+    std::string key;
+    std::string rest;
+  };
+
+  // A flag that waits for the next argument as its value.
+  struct pendingFlag {
+    Flag* flag = nullptr;
+    std::string key;
+  };
+
+  // Returns `message` as the error, or with ExitOnError prints it and ends the process.
+  std::optional<Error> err(std::string message) const;
+  std::optional<Error> notA(const std::string& key, const Flag& flag) const;
+  // Resolves one flag word (the argument without its first "-"), applying values at once or
+  // leaving a flag in `pending`.
+  std::optional<Error> flagFound(std::string_view word, pendingFlag& pending);
+  // Applies one looked-up key; `more` receives the rest still to resolve after a boolean.
+  std::optional<Error> handleFlag(const lookup& found,
+                                  std::string_view inlineValue,
+                                  pendingFlag& pending,
+                                  std::string& more);
+  lookup getFlag(std::string_view name) const;
+
   std::vector<std::string> args;
   std::vector<std::unique_ptr<Flag>> flags;
 };

@@ -1,0 +1,367 @@
+// install, update and uninstall through the built program, against a loopback server and a
+// temporary Minecraft folder.
+
+#include "tests/support/loopback_server.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using testing_support::Exists;
+using testing_support::ListTree;
+using testing_support::LoopbackServer;
+using testing_support::ReadFile;
+using testing_support::Run;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const char kLauncherFile[] = R"({
+  "profiles": {
+    "abc": {"created": "2026-01-01T00:00:00.000Z", "icon": "Grass", "lastUsed": "2026-02-01T00:00:00.000Z",
+            "lastVersionId": "latest-release", "name": "", "type": "latest-release"}
+  },
+  "settings": {"enableSnapshots": false, "profileSorting": "ByLastPlayed"},
+  "version": 3
+})";
+
+std::string zipOf(const std::map<std::string, std::string>& members) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  zip_source_keep(buffer);
+  for (const auto& [name, data] : members) {
+    zip_source_t* s = zip_source_buffer(archive, data.data(), data.size(), 0);
+    zip_file_add(archive, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+  }
+  zip_close(archive);
+  std::string out;
+  zip_source_open(buffer);
+  zip_source_seek(buffer, 0, SEEK_END);
+  out.resize(static_cast<size_t>(zip_source_tell(buffer)));
+  zip_source_seek(buffer, 0, SEEK_SET);
+  zip_source_read(buffer, out.data(), out.size());
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  return out;
+}
+
+class Actions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(mc + "/launcher_profiles.json", kLauncherFile);
+    server.server().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      auto it = site.find("/" + std::string(req.matches[1]));
+      if (it == site.end()) {
+        res.status = 404;
+        res.set_content("<html>not found</html>", "text/html");
+        return;
+      }
+      std::string body = it->second;
+      for (size_t at = body.find("{{BASE}}"); at != std::string::npos;
+           at = body.find("{{BASE}}", at)) {
+        body.replace(at, 8, server.Url(""));
+      }
+      res.set_content(body, "application/octet-stream");
+    });
+    server.Start();
+  }
+
+  void Put(const std::string& path, std::string body) {
+    std::lock_guard lock(mu);
+    site[path] = std::move(body);
+  }
+
+  std::string Url(const std::string& path) const { return server.Url(path); }
+
+  RunResult Corvane(std::vector<std::string> args, std::string input = "", std::string cwd = "") {
+    args.insert(args.begin(), {"-m", mc});
+    RunOptions options;
+    options.input = std::move(input);
+    options.env = {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "CORVANE_FORGE_URL=" + Url("")};
+    options.cwd = std::move(cwd);
+    return Run(CORVANE_BINARY, args, options);
+  }
+
+  json Profiles() { return json::parse(ReadFile(mc + "/launcher_profiles.json"))["profiles"]; }
+
+  // Version 1: two mods, a config archive, a client-only and a server-only file.
+  json PackV1() {
+    return json::parse(R"({
+      "name": "Demo Pack", "simplename": "demo", "update-url": "{{BASE}}/v2.json",
+      "author": "Ann", "version": "1.0",
+      "profile-settings": {"javaArgs": "-Xmx2G"},
+      "mcl-version": {"type": "directory", "children": {
+        "json": {"type": "file", "filename": "demo.json", "version": "1.0.0.0",
+                 "url": "{{BASE}}/f/demo.json"}}},
+      "files": {"type": "directory", "children": {
+        "mods": {"type": "directory", "children": {
+          "core": {"type": "file", "version": "1.0.0.0", "url": "{{BASE}}/f/core-1.0.jar"},
+          "tools": {"type": "file", "version": "1.0.0.0", "url": "{{BASE}}/f/tools-1.0.jar"}}},
+        "config": {"type": "zip-archive", "version": "1.0.0.0", "url": "{{BASE}}/f/config-1.zip"},
+        "options": {"type": "file", "filename": "options.txt", "side": "client",
+                    "version": "1.0.0.0", "url": "{{BASE}}/f/options.txt"},
+        "props": {"type": "file", "filename": "server.properties", "side": "server",
+                  "version": "1.0.0.0", "url": "{{BASE}}/f/server.properties"}}}
+    })");
+  }
+
+  // Version 2: core upgraded, tools gone, extras new, config archive replaced.
+  json PackV2() {
+    json v2 = PackV1();
+    v2["version"] = "1.1";
+    auto& mods = v2["files"]["children"]["mods"]["children"];
+    mods["core"] = {{"type", "file"}, {"version", "1.1.0.0"}, {"url", "{{BASE}}/f/core-1.1.jar"}};
+    mods.erase("tools");
+    mods["extras"] = {{"type", "file"}, {"version", "1.0.0.0"}, {"url", "{{BASE}}/f/extras.jar"}};
+    v2["files"]["children"]["config"]["version"] = "1.1.0.0";
+    v2["files"]["children"]["config"]["url"] = "{{BASE}}/f/config-2.zip";
+    return v2;
+  }
+
+  void PublishBoth() {
+    Put("/v1.json", PackV1().dump());
+    Put("/v2.json", PackV2().dump());
+    Put("/f/demo.json", "{\"id\":\"demo\"}");
+    Put("/f/core-1.0.jar", "core 1.0");
+    Put("/f/core-1.1.jar", "core 1.1");
+    Put("/f/tools-1.0.jar", "tools 1.0");
+    Put("/f/extras.jar", "extras 1.0");
+    Put("/f/options.txt", "renderDistance:12\n");
+    Put("/f/server.properties", "motd=Demo\n");
+    Put("/f/config-1.zip", zipOf({{"a.cfg", "a=1\n"}, {"sub/b.cfg", "b=1\n"}}));
+    Put("/f/config-2.zip", zipOf({{"a.cfg", "a=2\n"}, {"sub/c.cfg", "c=2\n"}}));
+  }
+
+  std::string Installed() const { return mc + "/corvane/demo"; }
+
+  TempDir tmp;
+  std::string mc = tmp / "minecraft";
+  LoopbackServer server;
+  std::mutex mu;
+  std::map<std::string, std::string> site;
+};
+
+TEST_F(Actions, InstallClientSide) {
+  PublishBoth();
+  auto r = Corvane({"install", Url("/v1.json")});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string dir = Installed();
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+            "[Info] Fetching corvel definition from " + Url("/v1.json") + "\x1b[0m\n");
+  EXPECT_NE(r.out.find("[Info] Installing Demo Pack v1.0 by Ann to " + dir + " (client-side)"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("[Info] Adding Demo Pack to launcher_profiles.json"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.rfind("[Info]")),
+            "[Info] Saving corvel definition to " + dir + "/corvane.json\x1b[0m\n");
+  EXPECT_EQ(r.out.find("[Error]"), std::string::npos) << r.out;
+
+  EXPECT_EQ(ListTree(dir),
+            (std::vector<std::string>{"config/", "config/a.cfg", "config/sub/", "config/sub/b.cfg",
+                                      "corvane.json", "mods/", "mods/core-1.0.jar",
+                                      "mods/tools-1.0.jar", "options.txt"}));
+  EXPECT_EQ(ReadFile(mc + "/versions/demo/demo.json"), "{\"id\":\"demo\"}");
+  json profiles = Profiles();
+  EXPECT_TRUE(profiles.contains("abc"));
+  EXPECT_EQ(profiles["Demo Pack"], json({{"name", "Demo Pack"},
+                                         {"gameDir", dir},
+                                         {"lastVersionId", "demo"},
+                                         {"javaArgs", "-Xmx2G"}}));
+  json saved = json::parse(ReadFile(dir + "/corvane.json"));
+  EXPECT_EQ(saved["update-url"], Url("/v2.json"));
+}
+
+TEST_F(Actions, InstallServerSideLeavesTheLauncherAlone) {
+  PublishBoth();
+  const std::string before = ReadFile(mc + "/launcher_profiles.json");
+  auto r = Corvane({"--side", "Server", "install", Url("/v1.json"), "ignored"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("(server-side)"), std::string::npos);
+  EXPECT_EQ(r.out.find("launcher_profiles"), std::string::npos);
+  EXPECT_EQ(ReadFile(mc + "/launcher_profiles.json"), before);
+  EXPECT_FALSE(Exists(mc + "/versions"));
+  EXPECT_TRUE(Exists(Installed() + "/server.properties"));
+  EXPECT_FALSE(Exists(Installed() + "/options.txt"));
+}
+
+TEST_F(Actions, InstallWithRelativePathAndMissingLauncherFile) {
+  PublishBoth();
+  std::filesystem::remove(mc + "/launcher_profiles.json");
+  auto r = Corvane({"install", "-p", "packs/mine", Url("/v1.json")}, "", tmp.path());
+  const std::string dir = tmp / "packs/mine";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\x1b[31m[Error] Profile install failed: Failed to read file: "),
+            std::string::npos);
+  EXPECT_NE(r.out.find("to " + dir + " (client-side)"), std::string::npos);
+  EXPECT_TRUE(Exists(dir + "/mods/core-1.0.jar"));
+  EXPECT_TRUE(Exists(mc + "/versions/demo/demo.json"));
+  EXPECT_NE(r.out.find("Saving corvel definition to " + dir + "/corvane.json"), std::string::npos);
+  EXPECT_FALSE(Exists(mc + "/launcher_profiles.json"));
+}
+
+TEST_F(Actions, InstallFailuresAndDeclines) {
+  PublishBoth();
+  json tooNew = PackV1();
+  tooNew["corvane-version-minimum"] = "9.0.0.0";
+  Put("/new.json", tooNew.dump());
+  json dotdot = PackV1();
+  dotdot["simplename"] = "..";
+  Put("/dotdot.json", dotdot.dump());
+
+  auto missing = Corvane({"install", Url("/nothing.json")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("[Fatal] Failed to fetch corvel definition: HTTP 404"),
+            std::string::npos)
+      << missing.out;
+
+  auto declined = Corvane({"install", Url("/new.json")}, "n\n");
+  EXPECT_EQ(declined.status, 0);
+  EXPECT_EQ(declined.out,
+            "[Info] Fetching corvel definition from " + Url("/new.json") + "\x1b[0m\n"
+            "\x1b[33m[Warning] Corvane version smaller than minimum supported by requested "
+            "corvel\x1b[0m\nWould you like to continue anyway [y/N] ");
+
+  auto refused = Corvane({"install", Url("/dotdot.json")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("[Fatal] Failed to fetch corvel definition: "), std::string::npos);
+  EXPECT_FALSE(Exists(mc + "/corvane"));
+}
+
+TEST_F(Actions, UpdateByEachWayOfNamingThePack) {
+  PublishBoth();
+  const std::vector<std::vector<std::string>> ways = {
+      {"update", "demo"},
+      {"update", "-p", mc + "/corvane/demo"},
+      {"update", Url("/v2.json")},
+  };
+  for (const auto& args : ways) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::filesystem::remove_all(mc + "/corvane");
+    ASSERT_EQ(Corvane({"install", Url("/v1.json")}).status, 0);
+
+    auto r = Corvane(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[Info] Updating Demo Pack by Ann to v1.1 (client-side)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[Info] Updating core from v1.0.0.0 to v1.1.0.0"), std::string::npos);
+    EXPECT_EQ(ListTree(Installed()),
+              (std::vector<std::string>{"config/", "config/a.cfg", "config/sub/",
+                                        "config/sub/c.cfg", "corvane.json", "mods/",
+                                        "mods/core-1.1.jar", "mods/extras.jar", "options.txt"}));
+    EXPECT_EQ(ReadFile(Installed() + "/config/a.cfg"), "a=2\n");
+    EXPECT_EQ(json::parse(ReadFile(Installed() + "/corvane.json"))["version"], "1.1");
+  }
+}
+
+TEST_F(Actions, UpdateFailuresChangeNothing) {
+  PublishBoth();
+  ASSERT_EQ(Corvane({"install", Url("/v1.json")}).status, 0);
+  const auto before = ListTree(Installed());
+  const std::string saved = ReadFile(Installed() + "/corvane.json");
+
+  {
+    std::lock_guard lock(mu);
+    site.erase("/v2.json");
+  }
+  auto unreachable = Corvane({"update", "demo"});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_NE(
+      unreachable.out.find("[Info] Fetching updated corvel definition from " + Url("/v2.json")),
+      std::string::npos);
+  EXPECT_NE(unreachable.out.find("[Fatal] Failed to updated corvel definition: HTTP 404"),
+            std::string::npos);
+
+  auto nothing = Corvane({"update"});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(nothing.out, "\x1b[35m[Fatal] corvel URL or install location not specified!\x1b[0m\n");
+
+  auto unknown = Corvane({"uninstall", "nosuchpack"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.out.find("[Fatal] Failed to read corvel definition: "), std::string::npos);
+
+  auto capitals = Corvane({"update", "HTTPS-pack"});
+  EXPECT_EQ(capitals.status, 1);
+  EXPECT_NE(
+      capitals.out.find("[Info] Reading corvel definition from " + mc + "/corvane/HTTPS-pack"),
+      std::string::npos)
+      << capitals.out;
+
+  EXPECT_EQ(ListTree(Installed()), before);
+  EXPECT_EQ(ReadFile(Installed() + "/corvane.json"), saved);
+}
+
+TEST_F(Actions, UninstallByEachWayOfNamingThePack) {
+  PublishBoth();
+  const std::vector<std::vector<std::string>> ways = {
+      {"uninstall", "demo"},
+      {"uninstall", "-p", mc + "/corvane/demo"},
+      {"uninstall", Url("/v2.json")},
+  };
+  for (const auto& args : ways) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ASSERT_EQ(Corvane({"install", Url("/v1.json")}).status, 0);
+    WriteFile(Installed() + "/saves/world/level.dat", "mine");
+
+    auto declined = Corvane(args, "\n");
+    EXPECT_EQ(declined.status, 0);
+    EXPECT_NE(declined.out.find("Are you sure you wish to uninstall Demo Pack v1.0 [y/N]  "
+                                "[Info] Uninstall cancelled\x1b[0m\n"),
+              std::string::npos)
+        << declined.out;
+    EXPECT_TRUE(Exists(Installed() + "/mods/core-1.0.jar"));
+
+    auto r = Corvane(args, "yes\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[Info] Uninstalling Demo Pack v1.0 by Ann from " + Installed()
+                         + " (client-side)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(Exists(Installed()));
+    EXPECT_FALSE(Exists(mc + "/versions/demo"));
+    json profiles = Profiles();
+    EXPECT_FALSE(profiles.contains("Demo Pack"));
+    EXPECT_TRUE(profiles.contains("abc"));
+  }
+}
+
+TEST_F(Actions, UninstallServerSide) {
+  PublishBoth();
+  ASSERT_EQ(Corvane({"-s", "server", "install", Url("/v1.json")}).status, 0);
+  const std::string launcher = ReadFile(mc + "/launcher_profiles.json");
+  auto r = Corvane({"-s", "server", "uninstall", "demo"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(Exists(Installed()));
+  EXPECT_EQ(ReadFile(mc + "/launcher_profiles.json"), launcher);
+}
+
+TEST_F(Actions, AnswersPipedAheadReachEachQuestion) {
+  PublishBoth();
+  json pack = PackV1();
+  pack["corvane-version-maximum"] = "0.2.0.0";
+  pack["forge-version"] = "1.20.1-47.2.0";
+  Put("/old.json", pack.dump());
+  // Yes to the version question, no to Forge.
+  auto r = Corvane({"install", Url("/old.json")}, "y\nn\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Would you like to install Forge v1.20.1-47.2.0 [y/N]  [Info] Saving"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(Exists(Installed() + "/corvane.json"));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,89 @@
+// Start-up and dispatch, through the built program.
+
+#include "app/corvane.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace corvane {
+namespace {
+
+using testing_support::Run;
+using testing_support::RunOptions;
+using testing_support::TempDir;
+
+std::string helpPage() {
+  return std::string(kHelpPage) + "\n";
+}
+
+TEST(HelpPage, HasSeventeenLinesWithDescriptionsInColumn28) {
+  std::string page(kHelpPage);
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 17);
+  EXPECT_NE(page.find("\n  -m, --minecraft=PATH     The minecraft directory.\n"),
+            std::string::npos);
+  EXPECT_EQ(std::string("  -m, --minecraft=PATH     ").size(), 27u);
+}
+
+TEST(Startup, StatusesAndBytes) {
+  TempDir home;
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 0, helpPage(), ""},
+      {{"-h"}, 0, helpPage(), ""},
+      {{"--HELP", "--side", "both"}, 0, helpPage(), ""},
+      {{"-h", "--bogus"}, 1, helpPage(), "Unknown flag: bogus\n"},
+      {{"--help=maybe"}, 1, helpPage(), "Flag help was not a boolean\n"},
+      {{"--side", "both", "install", "x"},
+       2,
+       "\x1b[35m[Fatal] Couldn't recognize side both!\x1b[0m\n",
+       ""},
+      {{"-s", "ÜBER"}, 2, "\x1b[35m[Fatal] Couldn't recognize side über!\x1b[0m\n", ""},
+      {{"frobnicate"}, 2, helpPage(), ""},
+      {{"INSTALL"}, 2, helpPage(), ""},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunOptions options;
+    options.env = {"HOME=" + home.path()};
+    auto result = Run(CORVANE_BINARY, c.args, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(Startup, UpperCaseServerSideReachesTheActionLowered) {
+  // The action then stops on the missing install location; its fatal line shows it ran.
+  TempDir home;
+  RunOptions options;
+  options.env = {"HOME=" + home.path()};
+  auto result = Run(CORVANE_BINARY, {"--side", "SERVER", "UPDATE"}, options);
+  EXPECT_EQ(result.out, "\x1b[35m[Fatal] corvel URL or install location not specified!\x1b[0m\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(DefaultMinecraftPath, PerSystem) {
+  std::map<std::string, std::string> env = {{"HOME", "/home/alex"},
+                                            {"APPDATA", "C:/Users/alex/AppData/Roaming"}};
+  auto lookup = [&](const char* name) { return env[name]; };
+  EXPECT_EQ(DefaultMinecraftPath("darwin", lookup),
+            "/home/alex/Library/Application Support/minecraft");
+  EXPECT_EQ(DefaultMinecraftPath("windows", lookup), "C:/Users/alex/AppData/Roaming/.minecraft");
+  EXPECT_EQ(DefaultMinecraftPath("linux", lookup), "/home/alex/.minecraft");
+
+  env.clear();
+  EXPECT_EQ(DefaultMinecraftPath("windows", lookup), ".minecraft");
+  EXPECT_EQ(DefaultMinecraftPath("darwin", lookup), "Library/Application Support/minecraft");
+  EXPECT_EQ(DefaultMinecraftPath("freebsd", lookup), ".minecraft");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,43 @@
+#pragma once
+// The Minecraft launcher's side of a pack: its entry in launcher_profiles.json, edited
+// without loss to anything else in that file, and the Forge installer's download address.
+
+#include "app/error.h"
+#include "app/packs.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr std::string_view kLauncherProfilesFile = "launcher_profiles.json";
+inline constexpr std::string_view kDefaultForgeUrl = "https://files.minecraftforge.net";
+inline constexpr std::string_view kForgeUrlVariable = "CORVANE_FORGE_URL";
+
+// Parses the launcher's file into a generic document. Fails, with the reason, when the text is
+// not JSON, its top level is not an object, or its "profiles" is neither an object nor null.
+// Repeated keys take their last value.
+[[nodiscard]] Result ParseLauncherProfiles(std::string_view text, nlohmann::json& out);
+
+// The launcher's file as this program writes it: two-space indentation, no final line feed;
+// at the top level "profiles", "authenticationDatabase", "selectedProfile", "clientToken",
+// "selectedUser" and "launcherVersion" first (those present), then the other members in byte
+// order; keys of every nested object in byte order.
+std::string EncodeLauncherProfiles(const nlohmann::json& doc);
+
+// The pack's profile entry: "name", "gameDir" (= `path`) and "lastVersionId", then every
+// member of ProfileArgs over them.
+nlohmann::json LauncherProfile(const Corvel& corvel, const std::string& path);
+
+// The Forge file server's base address: the CORVANE_FORGE_URL variable, or the default.
+std::string ForgeServerUrl();
+
+// The address of the installer of `forgeVer` on the server at `base`; nothing when the version
+// holds characters that would change the path ("/", "\", "..", "?", "#", "%", blanks, control
+// characters) or is "." or empty.
+std::optional<std::string> ForgeInstallerUrl(std::string_view base, std::string_view forgeVer);
+
+}  // namespace corvane

@@ -1,15 +1,79 @@
 #include "app/files.h"
 
+#include "app/json.h"
+#include "app/paths.h"
+
 namespace corvane {
 
-bool FileEntry::checkSide(std::string_view) const {
-  return false;
+bool FileEntry::checkSide(std::string_view side) const {
+  // "both" as an entry's side is a spelled-out empty side; as the current side it takes all.
+  return Side.empty() || Side == "both" || side == "both" || Side == side;
 }
 
-std::optional<std::string> FileEntry::path(std::string_view, std::string_view) const {
-  return std::nullopt;
+std::optional<std::string> FileEntry::path(std::string_view parentPath,
+                                           std::string_view name) const {
+  std::string_view part;
+  if (Type == "directory" || Type == "zip-archive") {
+    if (FileName == "//") {
+      return std::string(parentPath);
+    }
+    part = FileName.empty() ? name : std::string_view(FileName);
+  } else if (Type == "file") {
+    if (!FileName.empty()) {
+      part = FileName;
+    } else {
+      // The last URL segment as written, query and fragment included.
+      const size_t slash = URL.rfind('/');
+      part = slash == std::string::npos ? std::string_view(URL)
+                                        : std::string_view(URL).substr(slash + 1);
+    }
+  } else {
+    return std::string(parentPath);
+  }
+  if (part.empty()) {
+    return std::string(parentPath);
+  }
+  // The system calls stop at a NUL byte, so "..\0x" would reach them as "..".
+  if (part.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string joined = JoinPath({parentPath, part});
+  if (!IsWithin(parentPath, joined)) {
+    return std::nullopt;
+  }
+  return joined;
 }
 
-void AppendFileEntryJson(std::string&, const FileEntry&) {}
+void AppendFileEntryJson(std::string& out, const FileEntry& entry) {
+  out.append("{\"type\":");
+  AppendJsonString(out, entry.Type);
+  const std::pair<const char*, const std::string*> texts[] = {
+      {",\"filename\":", &entry.FileName},
+      {",\"version\":", &entry.Version},
+      {",\"side\":", &entry.Side},
+      {",\"url\":", &entry.URL},
+  };
+  for (const auto& [key, value] : texts) {
+    if (!value->empty()) {
+      out.append(key);
+      AppendJsonString(out, *value);
+    }
+  }
+  if (!entry.Children.empty()) {
+    out.append(",\"children\":{");
+    bool first = true;
+    for (const auto& [key, child] : entry.Children) {
+      if (!first) {
+        out.push_back(',');
+      }
+      first = false;
+      AppendJsonString(out, key);
+      out.push_back(':');
+      AppendFileEntryJson(out, child);
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+}
 
 }  // namespace corvane

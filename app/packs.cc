@@ -1,21 +1,250 @@
 #include "app/packs.h"
 
+#include "app/filewriter.h"
+#include "app/json.h"
+#include "app/jsondoc.h"
+#include "app/log.h"
+#include "app/version.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
 namespace corvane {
 
+namespace {
+
+constexpr std::string_view kEntryKeys[] = {"type", "filename", "version",
+                                           "side", "url",      "children"};
+
+constexpr std::string_view kCorvelKeys[] = {
+    "name",
+    "simplename",
+    "update-url",
+    "author",
+    "version",
+    "forge-version",
+    "corvane-version-minimum",
+    "corvane-version-maximum",
+    "profile-settings",
+    "mcl-version",
+    "files",
+};
+
+std::string memberPath(std::string_view where, std::string_view key) {
+  if (where.empty()) {
+    return std::string(key);
+  }
+  return fmt::format("{}.{}", where, key);
+}
+
+Error kindError(std::string_view where, std::string_view want, const JsonNode& got) {
+  return Error{fmt::format("\"{}\": want {}, got {}", where, want, KindName(got.kind))};
+}
+
+// A null leaves the text as it was.
+Result decodeText(const JsonNode& node, std::string_view where, std::string& out) {
+  if (node.kind == JsonNode::Kind::Null) {
+    return std::nullopt;
+  }
+  if (node.kind != JsonNode::Kind::String) {
+    return kindError(where, "string", node);
+  }
+  out = node.scalar.get<std::string>();
+  return std::nullopt;
+}
+
+// Members decode into the entry in document order, over whatever it already holds, so a
+// repeated key takes its last value; a child is decoded afresh under each of its keys.
+Result decodeEntry(const JsonNode& node, std::string_view where, FileEntry& out) {
+  if (node.kind == JsonNode::Kind::Null) {
+    return std::nullopt;
+  }
+  if (node.kind != JsonNode::Kind::Object) {
+    return kindError(where, "object", node);
+  }
+  for (const JsonMember& member : node.members) {
+    const std::optional<size_t> field = MatchField(member.key, kEntryKeys);
+    if (!field) {
+      continue;
+    }
+    const std::string at = memberPath(where, member.key);
+    std::string* texts[] = {&out.Type, &out.FileName, &out.Version, &out.Side, &out.URL};
+    if (*field < std::size(texts)) {
+      if (Result err = decodeText(member.value, at, *texts[*field])) {
+        return err;
+      }
+      continue;
+    }
+    // "children": null empties the map; an object adds to it.
+    if (member.value.kind == JsonNode::Kind::Null) {
+      out.Children.clear();
+      continue;
+    }
+    if (member.value.kind != JsonNode::Kind::Object) {
+      return kindError(at, "object", member.value);
+    }
+    for (const JsonMember& child : member.value.members) {
+      FileEntry entry;
+      if (Result err = decodeEntry(child.value, memberPath(at, child.key), entry)) {
+        return err;
+      }
+      out.Children.insert_or_assign(child.key, std::move(entry));
+    }
+  }
+  return std::nullopt;
+}
+
+// "profile-settings": null makes it absent; an object adds its members, each replacing a
+// value already there under the same key.
+Result decodeSettings(const JsonNode& node, std::string_view where, nlohmann::json& out) {
+  if (node.kind == JsonNode::Kind::Null) {
+    out = nullptr;
+    return std::nullopt;
+  }
+  if (node.kind != JsonNode::Kind::Object) {
+    return kindError(where, "object", node);
+  }
+  if (!out.is_object()) {
+    out = nlohmann::json::object();
+  }
+  for (const JsonMember& member : node.members) {
+    out[member.key] = ToJson(member.value);
+  }
+  return std::nullopt;
+}
+
+// JSON has no spelling for NaN or the infinities; writing them as null would change the value.
+std::optional<std::string> unsupportedValue(const nlohmann::json& value) {
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isnan(d)) {
+      return "NaN";
+    }
+    if (std::isinf(d)) {
+      return d > 0 ? "+Inf" : "-Inf";
+    }
+    return std::nullopt;
+  }
+  if (value.is_structured()) {
+    for (const auto& element : value) {
+      if (auto bad = unsupportedValue(element)) {
+        return bad;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void appendMember(std::string& out, std::string_view key, const std::string& value) {
+  out.append(",\"").append(key).append("\":");
+  AppendJsonString(out, value);
+}
+
+}  // namespace
+
 bool Corvel::CheckVersion() const {
-  return true;
+  bool ask = false;
+  if (!CorvaneMax.empty()) {
+    corvane::Version max;
+    if (ParseVersion(CorvaneMax, max)) {
+      Warnf("Failed to parse maximum supported Corvane version");
+      ask = true;
+    }
+    // A failed parse still leaves the levels it read, and those are compared too.
+    if (version.IsGreater(max)) {
+      Warnf("Corvane version greater than maximum supported by requested corvel");
+      ask = true;
+    }
+  }
+  if (!CorvaneMin.empty()) {
+    corvane::Version min;
+    if (ParseVersion(CorvaneMin, min)) {
+      Warnf("Failed to parse minimum supported Corvane version");
+      ask = true;
+    }
+    if (version.IsSmaller(min)) {
+      Warnf("Corvane version smaller than minimum supported by requested corvel");
+      ask = true;
+    }
+  }
+  if (!ask) {
+    return true;
+  }
+  return IsYes(Inputf("Would you like to continue anyway [y/N]"));
 }
 
-Result Corvel::Save(const std::string&) const {
-  return Error{"not implemented"};
+Result Corvel::Save(const std::string& path) const {
+  if (std::optional<std::string> bad = unsupportedValue(ProfileArgs)) {
+    return Error{fmt::format("Failed to marshal: unsupported value: {}", *bad)};
+  }
+  // Written through a temporary file, so a failed write leaves the previous copy whole.
+  if (Result err = WriteFileAtomically(path, EncodeCorvel(*this), 0644)) {
+    return Error{fmt::format("Failed to write: {}", err->message)};
+  }
+  return std::nullopt;
 }
 
-Result DecodeCorvel(std::string_view, Corvel&) {
-  return Error{"not implemented"};
+Result DecodeCorvel(std::string_view text, Corvel& out) {
+  JsonNode doc;
+  if (Result err = ParseJsonDocument(text, doc)) {
+    return err;
+  }
+  if (doc.kind == JsonNode::Kind::Null) {
+    return std::nullopt;
+  }
+  if (doc.kind != JsonNode::Kind::Object) {
+    return Error{fmt::format("a pack definition is an object, not {}", KindName(doc.kind))};
+  }
+  for (const JsonMember& member : doc.members) {
+    const std::optional<size_t> field = MatchField(member.key, kCorvelKeys);
+    if (!field) {
+      continue;
+    }
+    std::string* texts[] = {&out.Name,    &out.SimpleName, &out.UpdateURL,  &out.Author,
+                            &out.Version, &out.ForgeVer,   &out.CorvaneMin, &out.CorvaneMax};
+    Result err;
+    if (*field < std::size(texts)) {
+      err = decodeText(member.value, member.key, *texts[*field]);
+    } else if (kCorvelKeys[*field] == "profile-settings") {
+      err = decodeSettings(member.value, member.key, out.ProfileArgs);
+    } else if (kCorvelKeys[*field] == "mcl-version") {
+      err = decodeEntry(member.value, member.key, out.MCLVersion);
+    } else {
+      err = decodeEntry(member.value, member.key, out.Files);
+    }
+    if (err) {
+      return err;
+    }
+  }
+  return std::nullopt;
 }
 
-std::string EncodeCorvel(const Corvel&) {
-  return "";
+std::string EncodeCorvel(const Corvel& corvel) {
+  std::string out = "{\"name\":";
+  AppendJsonString(out, corvel.Name);
+  appendMember(out, "simplename", corvel.SimpleName);
+  appendMember(out, "update-url", corvel.UpdateURL);
+  appendMember(out, "author", corvel.Author);
+  appendMember(out, "version", corvel.Version);
+  const std::pair<std::string_view, const std::string*> optional[] = {
+      {"forge-version", &corvel.ForgeVer},
+      {"corvane-version-minimum", &corvel.CorvaneMin},
+      {"corvane-version-maximum", &corvel.CorvaneMax},
+  };
+  for (const auto& [key, value] : optional) {
+    if (!value->empty()) {
+      appendMember(out, key, *value);
+    }
+  }
+  out.append(",\"profile-settings\":");
+  AppendJsonValue(out, corvel.ProfileArgs);
+  out.append(",\"mcl-version\":");
+  AppendFileEntryJson(out, corvel.MCLVersion);
+  out.append(",\"files\":");
+  AppendFileEntryJson(out, corvel.Files);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace corvane

@@ -1,0 +1,197 @@
+#include "app/jsondoc.h"
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+namespace {
+
+// Deeper documents are refused rather than risking the stack in the recursive code that
+// walks the tree.
+constexpr size_t kMaxDepth = 1000;
+
+class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TreeBuilder(JsonNode& root) : root_(root) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() override { return scalar(JsonNode::Kind::Null, nullptr); }
+
+  bool boolean(bool val) override { return scalar(JsonNode::Kind::Bool, val); }
+
+  bool number_integer(number_integer_t val) override { return scalar(JsonNode::Kind::Number, val); }
+
+  bool number_unsigned(number_unsigned_t val) override {
+    return scalar(JsonNode::Kind::Number, val);
+  }
+
+  bool number_float(number_float_t val, const string_t&) override {
+    return scalar(JsonNode::Kind::Number, val);
+  }
+
+  bool string(string_t& val) override { return scalar(JsonNode::Kind::String, std::move(val)); }
+
+  bool binary(binary_t&) override {
+    error_ = "unexpected binary value";
+    return false;
+  }
+
+  bool start_object(std::size_t) override { return open(JsonNode::Kind::Object); }
+
+  bool key(string_t& val) override {
+    key_ = std::move(val);
+    return true;
+  }
+
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+
+  bool start_array(std::size_t) override { return open(JsonNode::Kind::Array); }
+
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t,
+                   const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+ private:
+  // The node for the next value: the root, the next element of the open array, or the
+  // member of the open object under the last key. A node on the open stack stays put while
+  // it is open, because only the innermost open node grows.
+  JsonNode& place() {
+    if (open_.empty()) {
+      return root_;
+    }
+    JsonNode& parent = *open_.back();
+    if (parent.kind == JsonNode::Kind::Array) {
+      return parent.elements.emplace_back();
+    }
+    parent.members.push_back(JsonMember{std::move(key_), JsonNode{}});
+    return parent.members.back().value;
+  }
+
+  bool scalar(JsonNode::Kind kind, nlohmann::json value) {
+    JsonNode& node = place();
+    node.kind = kind;
+    node.scalar = std::move(value);
+    return true;
+  }
+
+  bool open(JsonNode::Kind kind) {
+    if (open_.size() >= kMaxDepth) {
+      error_ = fmt::format("document nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    JsonNode& node = place();
+    node.kind = kind;
+    open_.push_back(&node);
+    return true;
+  }
+
+  JsonNode& root_;
+  std::vector<JsonNode*> open_;
+  std::string key_;
+  std::string error_;
+};
+
+// Lower-cases ASCII letters and turns the Kelvin sign and the long s, the only other
+// characters whose simple case folding reaches an ASCII letter, into k and s.
+std::string foldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 2;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      out.push_back('s');
+      i += 1;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result ParseJsonDocument(std::string_view text, JsonNode& out) {
+  out = JsonNode{};
+  TreeBuilder builder(out);
+  try {
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+      return std::nullopt;
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Error{e.what()};
+  }
+  return Error{builder.error().empty() ? "invalid JSON document" : builder.error()};
+}
+
+nlohmann::json ToJson(const JsonNode& node) {
+  switch (node.kind) {
+  case JsonNode::Kind::Object: {
+    nlohmann::json out = nlohmann::json::object();
+    for (const JsonMember& member : node.members) {
+      out[member.key] = ToJson(member.value);
+    }
+    return out;
+  }
+  case JsonNode::Kind::Array: {
+    nlohmann::json out = nlohmann::json::array();
+    for (const JsonNode& element : node.elements) {
+      out.push_back(ToJson(element));
+    }
+    return out;
+  }
+  default:
+    return node.scalar;
+  }
+}
+
+std::string_view KindName(JsonNode::Kind kind) {
+  switch (kind) {
+  case JsonNode::Kind::Null:
+    return "null";
+  case JsonNode::Kind::Bool:
+    return "bool";
+  case JsonNode::Kind::Number:
+    return "number";
+  case JsonNode::Kind::String:
+    return "string";
+  case JsonNode::Kind::Array:
+    return "array";
+  case JsonNode::Kind::Object:
+    return "object";
+  }
+  return "value";
+}
+
+std::optional<size_t> MatchField(std::string_view key, std::span<const std::string_view> fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] == key) {
+      return i;
+    }
+  }
+  const std::string folded = foldKey(key);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (foldKey(fields[i]) == folded) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane

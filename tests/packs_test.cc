@@ -1,0 +1,357 @@
+#include "app/packs.h"
+
+#include "app/filewriter.h"
+#include "app/log.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ListTree;
+using testing_support::Mode;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+Corvel decode(std::string_view text) {
+  Corvel out;
+  Result err = DecodeCorvel(text, out);
+  EXPECT_FALSE(err) << err->message;
+  return out;
+}
+
+std::string decodeError(std::string_view text) {
+  Corvel out;
+  Result err = DecodeCorvel(text, out);
+  return err ? err->message : "";
+}
+
+TEST(DecodeCorvel, ReadsEveryField) {
+  const Corvel c = decode(R"({
+    "name": "Pack", "simplename": "pack", "update-url": "http://h/pack.json",
+    "author": "Ann", "version": "1.0.0.0", "forge-version": "1.12.2-14.23.5.2847",
+    "corvane-version-minimum": "0.1.0.0", "corvane-version-maximum": "0.9.0.0",
+    "profile-settings": {"javaArgs": "-Xmx4G", "n": 12345678901234567890, "f": 1.5,
+                         "o": {"b": [true, null, -3]}},
+    "mcl-version": {"type": "directory", "children": {
+      "pack.json": {"type": "file", "url": "http://h/v.json", "version": "1.0.0.0"}}},
+    "files": {"type": "directory", "filename": "ignored", "children": {
+      "mods": {"type": "directory", "side": "client", "children": {
+        "a": {"type": "file", "filename": "a.jar", "url": "http://h/a.jar"}}},
+      "res": {"type": "zip-archive", "filename": "//", "url": "http://h/r.zip"}}}
+  })");
+  EXPECT_EQ(c.Name, "Pack");
+  EXPECT_EQ(c.SimpleName, "pack");
+  EXPECT_EQ(c.UpdateURL, "http://h/pack.json");
+  EXPECT_EQ(c.Author, "Ann");
+  EXPECT_EQ(c.Version, "1.0.0.0");
+  EXPECT_EQ(c.ForgeVer, "1.12.2-14.23.5.2847");
+  EXPECT_EQ(c.CorvaneMin, "0.1.0.0");
+  EXPECT_EQ(c.CorvaneMax, "0.9.0.0");
+  EXPECT_EQ(c.ProfileArgs, nlohmann::json::parse(R"({"javaArgs": "-Xmx4G",
+      "n": 12345678901234567890, "f": 1.5, "o": {"b": [true, null, -3]}})"));
+  EXPECT_TRUE(c.ProfileArgs["n"].is_number_unsigned());
+  EXPECT_EQ(c.MCLVersion.Children.at("pack.json").URL, "http://h/v.json");
+  EXPECT_EQ(c.Files.FileName, "ignored");
+  EXPECT_EQ(c.Files.Children.at("mods").Side, "client");
+  EXPECT_EQ(c.Files.Children.at("mods").Children.at("a").FileName, "a.jar");
+  EXPECT_EQ(c.Files.Children.at("res").Type, "zip-archive");
+}
+
+TEST(DecodeCorvel, KeyMatching) {
+  // Exact keys first, then any case; unknown keys are ignored.
+  Corvel c = decode(R"({"NAME": "upper", "SimpleName": "s", "Update-URL": "u",
+                        "unknown": [1, {"x": 2}], "name_": 3, "files": {"TYPE": "directory",
+                        "Children": {"Mods": {"Type": "file", "FileName": "m.jar"}}}})");
+  EXPECT_EQ(c.Name, "upper");
+  EXPECT_EQ(c.SimpleName, "s");
+  EXPECT_EQ(c.UpdateURL, "u");
+  EXPECT_EQ(c.Files.Type, "directory");
+  // Child keys are names, never folded.
+  ASSERT_EQ(c.Files.Children.count("Mods"), 1u);
+  EXPECT_EQ(c.Files.Children.at("Mods").FileName, "m.jar");
+
+  // The long s (U+017F) folds to s.
+  c = decode("{\"\xC5\xBFimplename\": \"long-s\", \"nam\xC3\xA9\": \"not a match\"}");
+  EXPECT_EQ(c.SimpleName, "long-s");
+  EXPECT_EQ(c.Name, "");
+}
+
+TEST(DecodeCorvel, RepeatedKeysTakeTheLastInDocumentOrder) {
+  Corvel c = decode(R"({"name": "exact", "Name": "folded"})");
+  EXPECT_EQ(c.Name, "folded");
+  c = decode(R"({"Name": "folded", "name": "exact"})");
+  EXPECT_EQ(c.Name, "exact");
+  c = decode(R"({"name": "a", "name": null})");
+  EXPECT_EQ(c.Name, "a");
+
+  // A repeated object decodes over the first; a repeated child key replaces the child.
+  c = decode(R"({"files": {"type": "directory", "url": "u1", "children": {
+                   "a": {"type": "file", "url": "a1"}, "b": {"type": "file"}}},
+                 "FILES": {"url": "u2", "children": {"a": {"filename": "a.jar"},
+                   "a": {"filename": "a2.jar"}}}})");
+  EXPECT_EQ(c.Files.Type, "directory");
+  EXPECT_EQ(c.Files.URL, "u2");
+  ASSERT_EQ(c.Files.Children.size(), 2u);
+  EXPECT_EQ(c.Files.Children.at("a").FileName, "a2.jar");
+  EXPECT_EQ(c.Files.Children.at("a").URL, "");
+  EXPECT_EQ(c.Files.Children.at("b").Type, "file");
+
+  // Settings: members add up across repeats, nested objects keep their last member.
+  c = decode(R"({"profile-settings": {"a": 1, "b": 1},
+                 "Profile-Settings": {"b": 2, "o": {"x": 1, "x": 2}}})");
+  EXPECT_EQ(c.ProfileArgs, nlohmann::json::parse(R"({"a": 1, "b": 2, "o": {"x": 2}})"));
+}
+
+TEST(DecodeCorvel, Nulls) {
+  Corvel c = decode("null");
+  EXPECT_EQ(EncodeCorvel(c), EncodeCorvel(Corvel{}));
+  c = decode("  null \n");
+  EXPECT_TRUE(c.ProfileArgs.is_null());
+
+  c = decode(R"({"name": null, "profile-settings": null, "mcl-version": null,
+                 "files": {"type": null, "children": null}})");
+  EXPECT_EQ(c.Name, "");
+  EXPECT_TRUE(c.ProfileArgs.is_null());
+  EXPECT_EQ(c.MCLVersion.Type, "");
+  EXPECT_TRUE(c.Files.Children.empty());
+
+  // A null child is an empty entry under its key; null inside settings stays a value.
+  c = decode(R"({"files": {"children": {"x": null}}, "profile-settings": {"k": null}})");
+  ASSERT_EQ(c.Files.Children.count("x"), 1u);
+  EXPECT_EQ(c.Files.Children.at("x").Type, "");
+  EXPECT_EQ(c.ProfileArgs, nlohmann::json::parse(R"({"k": null})"));
+
+  // A later null empties the maps again.
+  c = decode(R"({"profile-settings": {"a": 1}, "profile-settings": null,
+                 "files": {"children": {"x": {}}, "children": null}})");
+  EXPECT_TRUE(c.ProfileArgs.is_null());
+  EXPECT_TRUE(c.Files.Children.empty());
+}
+
+TEST(DecodeCorvel, WrongKindsFail) {
+  const struct {
+    std::string_view doc, want;
+  } cases[] = {
+      {R"({"name": 1})", R"("name": want string, got number)"},
+      {R"({"Version": true})", R"("Version": want string, got bool)"},
+      {R"({"profile-settings": []})", R"("profile-settings": want object, got array)"},
+      {R"({"files": "x"})", R"("files": want object, got string)"},
+      {R"({"files": {"children": []}})", R"("files.children": want object, got array)"},
+      {R"({"files": {"children": {"mods": {"children": {"a": {"url": {}}}}}}})",
+       R"("files.children.mods.children.a.url": want string, got object)"},
+      {R"({"mcl-version": {"children": {"a": 5}}})",
+       R"("mcl-version.children.a": want object, got number)"},
+      {"[]", "a pack definition is an object, not array"},
+      {R"("text")", "a pack definition is an object, not string"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(decodeError(c.doc), c.want);
+  }
+}
+
+TEST(DecodeCorvel, InvalidDocumentsFailWithTheParserMessage) {
+  for (std::string_view doc :
+       {"", "{", R"({"name": "a",})", "{} {}", "nul", "<html>404</html>", "{\"a\": \"\xFF\"}"}) {
+    SCOPED_TRACE(doc);
+    const std::string err = decodeError(doc);
+    EXPECT_NE(err.find("parse error"), std::string::npos) << err;
+  }
+
+  std::string deep(2000, '[');
+  deep = R"({"profile-settings": {"a": )" + deep;
+  EXPECT_NE(decodeError(deep).find("nested deeper"), std::string::npos);
+  std::string fine = std::string(900, '[') + std::string(900, ']');
+  Corvel c = decode(R"({"profile-settings": {"a": )" + fine + "}}");
+  EXPECT_TRUE(c.ProfileArgs["a"].is_array());
+}
+
+Corvel fullDefinition() {
+  Corvel c;
+  c.Name = "Pack <One>";
+  c.SimpleName = "pack";
+  c.UpdateURL = "http://h/pack.json?a=1&b=2";
+  c.Author = "Ann";
+  c.Version = "1.0.0.0";
+  c.ForgeVer = "14.23.5.2847";
+  c.CorvaneMin = "0.1.0.0";
+  c.CorvaneMax = "0.9.0.0";
+  c.ProfileArgs = nlohmann::json::parse(
+      R"({"z": 1, "a": {"y": [1, 2.5, "x"], "b": false}, "B": null, "line": "\u2029"})");
+  c.MCLVersion.Type = "directory";
+  c.MCLVersion.Children["pack.json"] = FileEntry{.Type = "file", .URL = "http://h/v.json"};
+  c.Files.Type = "directory";
+  c.Files.Children["mods"] = FileEntry{.Type = "directory", .Side = "client"};
+  c.Files.Children["config"] =
+      FileEntry{.Type = "zip-archive", .FileName = "//", .Version = "2.0.0.0", .URL = "u"};
+  return c;
+}
+
+constexpr std::string_view kFullJson =
+    R"({"name":"Pack \u003cOne\u003e","simplename":"pack",)"
+    R"("update-url":"http://h/pack.json?a=1\u0026b=2","author":"Ann","version":"1.0.0.0",)"
+    R"("forge-version":"14.23.5.2847","corvane-version-minimum":"0.1.0.0",)"
+    R"("corvane-version-maximum":"0.9.0.0",)"
+    R"("profile-settings":{"B":null,"a":{"b":false,"y":[1,2.5,"x"]},"line":"\u2029","z":1},)"
+    R"("mcl-version":{"type":"directory","children":{"pack.json":{"type":"file",)"
+    R"("url":"http://h/v.json"}}},"files":{"type":"directory","children":{)"
+    R"("config":{"type":"zip-archive","filename":"//","version":"2.0.0.0","url":"u"},)"
+    R"("mods":{"type":"directory","side":"client"}}}})";
+
+constexpr std::string_view kMinimalJson =
+    R"({"name":"","simplename":"","update-url":"","author":"","version":"",)"
+    R"("profile-settings":null,"mcl-version":{"type":""},"files":{"type":""}})";
+
+class CorvelSave : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(CorvelSave, WritesCompactDocumentsByteForByte) {
+  const std::string path = dir_ / "corvane.json";
+  ASSERT_FALSE(fullDefinition().Save(path));
+  EXPECT_EQ(ReadFile(path), kFullJson);
+  EXPECT_EQ(Mode(path), 0644u & ~ProcessUmask());
+
+  // What was saved reads back to the same document.
+  EXPECT_EQ(EncodeCorvel(decode(kFullJson)), kFullJson);
+
+  const std::string minimal = dir_ / "minimal.json";
+  ASSERT_FALSE(Corvel{}.Save(minimal));
+  EXPECT_EQ(ReadFile(minimal), kMinimalJson);
+
+  Corvel empty;
+  empty.ProfileArgs = nlohmann::json::object();
+  EXPECT_NE(EncodeCorvel(empty).find(R"("profile-settings":{},)"), std::string::npos);
+}
+
+TEST_F(CorvelSave, ReplacesALongerFileWhole) {
+  const std::string path = dir_ / "corvane.json";
+  WriteFile(path, std::string(10000, 'x'));
+  ASSERT_FALSE(Corvel{}.Save(path));
+  EXPECT_EQ(ReadFile(path), kMinimalJson);
+  EXPECT_EQ(ListTree(dir_.path()), std::vector<std::string>{"corvane.json"});
+}
+
+TEST_F(CorvelSave, FailsIntoAMissingFolderAndCreatesNone) {
+  const std::string path = dir_ / "missing/corvane.json";
+  Result err = Corvel{}.Save(path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message.rfind("Failed to write: ", 0), 0u) << err->message;
+  EXPECT_NE(err->message.find("No such file or directory"), std::string::npos) << err->message;
+  EXPECT_FALSE(Exists(dir_ / "missing"));
+}
+
+TEST_F(CorvelSave, FailedWriteKeepsThePreviousCopy) {
+  const std::string path = dir_ / "corvane.json";
+  WriteFile(path, "previous");
+
+  // A file size limit below the document makes the write fail with EFBIG, for root too.
+  struct rlimit saved {};
+
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Result err = fullDefinition().Save(path);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message.rfind("Failed to write: ", 0), 0u) << err->message;
+  EXPECT_NE(err->message.find(std::strerror(EFBIG)), std::string::npos) << err->message;
+  EXPECT_EQ(ReadFile(path), "previous");
+  EXPECT_EQ(ListTree(dir_.path()), std::vector<std::string>{"corvane.json"});
+}
+
+TEST_F(CorvelSave, RefusesNumbersJsonCannotSpell) {
+  Corvel c;
+  c.ProfileArgs = {{"a", {1, std::nan("")}}};
+  Result err = c.Save(dir_ / "corvane.json");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Failed to marshal: unsupported value: NaN");
+  c.ProfileArgs = {{"a", -std::numeric_limits<double>::infinity()}};
+  err = c.Save(dir_ / "corvane.json");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Failed to marshal: unsupported value: -Inf");
+  EXPECT_FALSE(Exists(dir_ / "corvane.json"));
+}
+
+// Runs CheckVersion with `answer` on the input and returns the console bytes.
+std::string checkVersion(std::string_view min,
+                         std::string_view max,
+                         std::string answer,
+                         bool& result) {
+  std::ostringstream out;
+  std::istringstream in(std::move(answer));
+  SetConsoleStreams(&out, &in);
+  Corvel c;
+  c.CorvaneMin = min;
+  c.CorvaneMax = max;
+  result = c.CheckVersion();
+  SetConsoleStreams(nullptr, nullptr);
+  return out.str();
+}
+
+std::string warn(std::string_view text) {
+  return std::string(kWarnPrefix) + std::string(text) + std::string(kNewline);
+}
+
+TEST(CorvelCheckVersion, Cases) {
+  const std::string question = "Would you like to continue anyway [y/N] ";
+  const std::string greater =
+      warn("Corvane version greater than maximum supported by requested corvel");
+  const std::string smaller =
+      warn("Corvane version smaller than minimum supported by requested corvel");
+  const std::string badMax = warn("Failed to parse maximum supported Corvane version");
+  const std::string badMin = warn("Failed to parse minimum supported Corvane version");
+
+  const struct {
+    std::string_view name, min, max, answer;
+    std::string want;
+    bool result;
+  } cases[] = {
+      {"no bounds", "", "", "n\n", "", true},
+      {"bounds equal to the version", "0.3.0.0", "0.3.0.0", "n\n", "", true},
+      {"within the range", "0.0.0.1", "1.0.0.0", "", "", true},
+      {"above the maximum, yes", "", "0.2.9.9", "Yes\n", greater + question, true},
+      {"above the maximum, y", "", "0.2.9.9", "y", greater + question, true},
+      {"above the maximum, no", "", "0.2.9.9", "no\n", greater + question, false},
+      {"below the minimum", "0.3.0.1", "", "Y\n", smaller + question, true},
+      {"just Enter", "0.3.0.1", "", "\n", smaller + question, false},
+      {"end of input", "0.3.0.1", "", "", smaller + question, false},
+      {"leading space", "0.3.0.1", "", " y\n", smaller + question, false},
+      // The value returned with the parse error, 1.0.0.0, is above the version.
+      {"unparsable maximum", "", "1.x.0.0", "y\n", badMax + question, true},
+      // 0.0.0.0 comes back with a wrong count of levels: both warnings.
+      {"maximum without levels", "", "latest", "n\n", badMax + greater + question, false},
+      {"unparsable minimum", "0.4.x.0", "", "n\n", badMin + smaller + question, false},
+      {"unparsable minimum below", "0.x.0.0", "", "n\n", badMin + question, false},
+      {"both out of range", "0.4.0.0", "0.2.0.0", "y\n", greater + smaller + question, true},
+      {"both unparsable", "x", "y", "n\n", badMax + greater + badMin + question, false},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool result = !c.result;
+    EXPECT_EQ(checkVersion(c.min, c.max, std::string(c.answer), result), c.want);
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -21,8 +21,8 @@ using testing_support::Exists;
 using testing_support::ListTree;
 using testing_support::LoopbackServer;
 using testing_support::ReadFile;
-using testing_support::Run;
 using testing_support::RunOptions;
+using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -93,7 +93,7 @@ class Actions : public ::testing::Test {
     options.input = std::move(input);
     options.env = {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "CORVANE_FORGE_URL=" + Url("")};
     options.cwd = std::move(cwd);
-    return Run(CORVANE_BINARY, args, options);
+    return RunProgram(CORVANE_BINARY, args, options);
   }
 
   json Profiles() { return json::parse(ReadFile(mc + "/launcher_profiles.json"))["profiles"]; }

@@ -11,8 +11,8 @@
 namespace corvane {
 namespace {
 
-using testing_support::Run;
 using testing_support::RunOptions;
+using testing_support::RunProgram;
 using testing_support::TempDir;
 
 std::string helpPage() {
@@ -53,7 +53,7 @@ TEST(Startup, StatusesAndBytes) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     RunOptions options;
     options.env = {"HOME=" + home.path()};
-    auto result = Run(CORVANE_BINARY, c.args, options);
+    auto result = RunProgram(CORVANE_BINARY, c.args, options);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
@@ -65,7 +65,7 @@ TEST(Startup, UpperCaseServerSideReachesTheActionLowered) {
   TempDir home;
   RunOptions options;
   options.env = {"HOME=" + home.path()};
-  auto result = Run(CORVANE_BINARY, {"--side", "SERVER", "UPDATE"}, options);
+  auto result = RunProgram(CORVANE_BINARY, {"--side", "SERVER", "UPDATE"}, options);
   EXPECT_EQ(result.out, "\x1b[35m[Fatal] corvel URL or install location not specified!\x1b[0m\n");
   EXPECT_EQ(result.status, 1);
 }

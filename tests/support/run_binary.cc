@@ -34,9 +34,9 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
 
 }  // namespace
 
-RunResult Run(const std::string& binary,
-              const std::vector<std::string>& args,
-              const RunOptions& options) {
+RunResult RunProgram(const std::string& binary,
+                     const std::vector<std::string>& args,
+                     const RunOptions& options) {
   RunResult result;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

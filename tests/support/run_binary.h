@@ -20,8 +20,8 @@ struct RunResult {
 };
 
 // Runs `binary` with `args`; a child still running after two minutes is killed.
-RunResult Run(const std::string& binary,
-              const std::vector<std::string>& args,
-              const RunOptions& options = {});
+RunResult RunProgram(const std::string& binary,
+                     const std::vector<std::string>& args,
+                     const RunOptions& options = {});
 
 }  // namespace corvane::testing_support

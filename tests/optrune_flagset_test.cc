@@ -35,11 +35,12 @@ TEST(SetParse, Cases) {
   const struct {
     std::vector<std::string> args;
     bool escape = false;
-    std::string err;  // empty when parsing succeeds
-    std::string path, minecraft;
+    std::string err = "";  // empty when parsing succeeds
+    std::string path = "";
+    std::string minecraft = "";
     bool help = false;
     std::string side = "client";
-    std::vector<std::string> positional;
+    std::vector<std::string> positional = {};
   } cases[] = {
       {.args = {"install", "http://x/A"}, .positional = {"install", "http://x/A"}},
       {.args = {"-h", "x", "-p", "y", "z"}, .path = "y", .help = true, .positional = {"x", "z"}},

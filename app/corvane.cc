@@ -4,7 +4,6 @@
 #include "app/http.h"
 #include "app/log.h"
 #include "app/paths.h"
-#include "app/text.h"
 #include "optrune/defaults.h"
 
 #include <sys/utsname.h>
@@ -53,7 +52,7 @@ std::string osName() {
   if (uname(&u) != 0) {
     return "";
   }
-  return LowerUnicode(u.sysname);
+  return optrune::ToLower(u.sysname);
 }
 
 std::string envLookup(const char* name) {
@@ -177,7 +176,7 @@ void updateOrUninstall(const std::string& action) {
 
 // Runs the action named by positional argument 0; returns the exit status.
 int dispatch() {
-  const std::string action = LowerUnicode(optrune::Arg(0));
+  const std::string action = optrune::ToLower(optrune::Arg(0));
   if (action == "install" && optrune::NArg() >= 2) {
     install();
   } else if (action == "uninstall" || action == "update") {
@@ -248,7 +247,7 @@ int Main(int, char**) {
   if (minecraftPath->empty()) {
     *minecraftPath = DefaultMinecraftPath(osName(), envLookup);
   }
-  *side = LowerUnicode(*side);
+  *side = optrune::ToLower(*side);
   if (*side != "client" && *side != "server") {
     Fatalf("Couldn't recognize side {0}!", *side);
     return 2;

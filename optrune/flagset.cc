@@ -167,8 +167,17 @@ size_t decodeUtf8(std::string_view text, char32_t& c) {
   return length;
 }
 
-// Lowers each decoded code point; bytes that are not UTF-8 pass through unchanged.
-std::string lowerKey(std::string_view text) {
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isBoolFlag(const Flag& flag) {
+  return flag.Value && typeid(*flag.Value) == typeid(boolValue);
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -184,16 +193,6 @@ std::string lowerKey(std::string_view text) {
   }
   return out;
 }
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool isBoolFlag(const Flag& flag) {
-  return flag.Value && typeid(*flag.Value) == typeid(boolValue);
-}
-
-}  // namespace
 
 Set::Set(std::vector<std::string> args) : InputArgs(std::move(args)) {}
 
@@ -314,7 +313,7 @@ std::optional<Error> Set::handleFlag(const lookup& found,
 Set::lookup Set::getFlag(std::string_view name) const {
   lookup found;
   if (!name.empty() && name[0] == '-') {
-    found.key = lowerKey(name.substr(1));
+    found.key = ToLower(name.substr(1));
     for (const auto& flag : flags) {
       for (const std::string& key : flag->longKeys) {
         if (key == found.key) {

@@ -64,6 +64,10 @@ class Set {
   std::vector<std::unique_ptr<Flag>> flags;
 };
 
+// Lower-cases UTF-8 text by code point, as flag names are matched; bytes that are not UTF-8
+// pass through unchanged. It does not depend on the process locale.
+std::string ToLower(std::string_view text);
+
 // The set over `args`, with both switches off.
 Set New(std::vector<std::string> args);
 

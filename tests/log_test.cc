@@ -1,7 +1,6 @@
 #include "app/log.h"
 
 #include "app/error.h"
-#include "app/text.h"
 
 #include <gtest/gtest.h>
 
@@ -70,15 +69,6 @@ TEST(Console, IsYesLooksAtTheFirstCharacter) {
     SCOPED_TRACE(c.answer);
     EXPECT_EQ(IsYes(c.answer), c.yes);
   }
-}
-
-TEST(LowerUnicode, Cases) {
-  EXPECT_EQ(LowerUnicode("SERVER"), "server");
-  EXPECT_EQ(LowerUnicode("ÄÖÜ ΣΑΣ ДОМ Ĳ Ÿ"), "äöü σασ дом ĳ ÿ");
-  EXPECT_EQ(LowerUnicode("a\xff"
-                         "B"),
-            "a\xff"
-            "b");
 }
 
 }  // namespace

@@ -1,0 +1,885 @@
+#include "app/files.h"
+#include "app/log.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::Eq;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
+using testing_support::Exists;
+using testing_support::LoopbackServer;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// Every path below `root`, relative and sorted, folders with a trailing "/"; unlike ListTree it
+// names a link by its own path rather than by where it leads.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      rel += "/";
+    }
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+// A zip file's bytes: members in order, a name ending in "/" makes a folder; Unix modes.
+std::string MakeZip(const Members& members) {
+  TempDir scratch;
+  const std::string file = scratch / "build.zip";
+  int err = 0;
+  zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr) << "zip_open " << err;
+  if (za == nullptr) {
+    return "";
+  }
+  for (const auto& [name, data] : members) {
+    zip_int64_t index = -1;
+    zip_uint32_t mode = 0;
+    if (name.ends_with('/')) {
+      index = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
+      mode = 040755;
+    } else {
+      zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+      index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      mode = 0100644;
+    }
+    EXPECT_GE(index, 0) << name << ": " << zip_strerror(za);
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     mode << 16);
+  }
+  EXPECT_EQ(zip_close(za), 0) << zip_strerror(za);
+  return ReadFile(file);
+}
+
+// Three members: "a.txt", the folder "sub/" and "sub/b.txt".
+const std::string& PackZip() {
+  static const std::string zip = MakeZip({{"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "beta"}});
+  return zip;
+}
+
+// One member: "top.txt".
+const std::string& Pack2Zip() {
+  static const std::string zip = MakeZip({{"top.txt", "top"}});
+  return zip;
+}
+
+FileEntry Entry(std::string type,
+                std::string url,
+                std::string version,
+                std::string fileName,
+                std::string side) {
+  FileEntry e;
+  e.Type = std::move(type);
+  e.URL = std::move(url);
+  e.Version = std::move(version);
+  e.FileName = std::move(fileName);
+  e.Side = std::move(side);
+  return e;
+}
+
+FileEntry File(std::string url,
+               std::string version,
+               std::string fileName = "",
+               std::string side = "") {
+  return Entry("file", std::move(url), std::move(version), std::move(fileName), std::move(side));
+}
+
+FileEntry Zip(std::string url,
+              std::string version,
+              std::string fileName = "",
+              std::string side = "") {
+  return Entry("zip-archive", std::move(url), std::move(version), std::move(fileName),
+               std::move(side));
+}
+
+FileEntry Dir(std::map<std::string, FileEntry> children,
+              std::string fileName = "",
+              std::string side = "") {
+  FileEntry e = Entry("directory", "", "", std::move(fileName), std::move(side));
+  e.Children = std::move(children);
+  return e;
+}
+
+// One expected console line. "{P}" in the text stands for the pack folder; a `prefix` line
+// only fixes its start, because the cause after it comes from the library underneath.
+struct Want {
+  enum Level { I, W, E } level;
+
+  std::string text;
+  bool prefix = false;
+};
+
+Want Cause(Want::Level level, std::string text) {
+  return Want{level, std::move(text), true};
+}
+
+std::string Replace(std::string text, const std::string& pack) {
+  for (size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at)) {
+    text.replace(at, 3, pack);
+    at += pack.size();
+  }
+  return text;
+}
+
+std::vector<Matcher<std::string>> Lines(const std::vector<Want>& wants, const std::string& pack) {
+  std::vector<Matcher<std::string>> out;
+  for (const Want& w : wants) {
+    const std::string_view prefix = w.level == Want::I   ? kInfoPrefix
+                                    : w.level == Want::W ? kWarnPrefix
+                                                         : kErrorPrefix;
+    const std::string start = std::string(prefix) + Replace(w.text, pack);
+    if (w.prefix) {
+      out.push_back(AllOf(StartsWith(start), EndsWith(std::string(kNewline))));
+    } else {
+      out.push_back(Eq(start + std::string(kNewline)));
+    }
+  }
+  return out;
+}
+
+class FileWalks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Serve("/one.jar", "one");
+    server_.Serve("/two.jar", "two");
+    server_.Serve("/dl/Mod-1.2.jar", "mod");
+    server_.Serve("/pack.zip", PackZip());
+    server_.Serve("/pack2.zip", Pack2Zip());
+    server_.Serve("/notzip", "this is not a zip archive");
+    // Promises a long body, sends a little and drops the connection.
+    server_.server().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("partial", 7);
+                                 return false;
+                               });
+    });
+    server_.Start();
+    pack_ = dir_ / "pack";
+    SetConsoleStreams(&out_, &in_);
+  }
+
+  void TearDown() override { SetConsoleStreams(nullptr, nullptr); }
+
+ public:
+  // The table cases build their entries through this.
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+
+ protected:
+  // The console lines written since the last call, each with its line feed.
+  std::vector<std::string> TakeLines() {
+    std::vector<std::string> lines;
+    const std::string text = out_.str();
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end + 1;
+      lines.push_back(text.substr(start, end - start));
+      start = end;
+    }
+    out_.str("");
+    return lines;
+  }
+
+  TempDir dir_;
+  std::string pack_;
+  LoopbackServer server_;
+  std::ostringstream out_;
+  std::istringstream in_;
+};
+
+TEST_F(FileWalks, InstallPutsEachTypeInPlaceAndSkipsWhatDoesNotApply) {
+  // Files already there are overwritten when the tree names them and kept otherwise.
+  WriteFile(pack_ + "/readme.txt", "old");
+  WriteFile(pack_ + "/keep.txt", "keep");
+  WriteFile(pack_ + "/cfg/a.txt", "old");
+  WriteFile(pack_ + "/cfg/other.txt", "other");
+
+  FileEntry odd = Dir({{"inner", File(Url("/one.jar"), "1", "odd.jar")}});
+  odd.Type = "folder";
+  FileEntry overlay = Zip(Url("/pack2.zip"), "3", "//");
+  overlay.Children = {{"ignored", File(Url("/one.jar"), "1", "ignored.jar")}};
+  const FileEntry root = Dir({
+      {"readme", File(Url("/one.jar"), "1.0.0.0", "readme.txt")},
+      {"mods", Dir({{"m", File(Url("/dl/Mod-1.2.jar"), "1.2.0.0")}})},
+      {"cfg", Zip(Url("/pack.zip"), "2.0.0.0")},
+      {"res", overlay},
+      {"srv", Dir({{"s", File(Url("/one.jar"), "1", "s.jar")}}, "", "server")},
+      {"srvfile", File(Url("/one.jar"), "1", "srv.jar", "server")},
+      {"odd", odd},
+      {"esc", File(Url("/one.jar"), "1", "../escape.jar")},
+  });
+
+  root.Install(pack_, "", "client");
+
+  const std::vector<std::string> lines = TakeLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            std::string(kInfoPrefix) + "Creating directory " + std::string(kNewline));
+  EXPECT_THAT(lines, UnorderedElementsAreArray(Lines(
+                         {
+                             {Want::I, "Creating directory "},
+                             {Want::I, "Downloading readme v1.0.0.0"},
+                             {Want::I, "Creating directory mods"},
+                             {Want::I, "Downloading m v1.2.0.0"},
+                             {Want::I, "Downloading and unzipping cfg v2.0.0.0"},
+                             {Want::I, "Downloading and unzipping res v3"},
+                             {Want::E, "Refusing esc: its path leaves the folder of its parent"},
+                         },
+                         pack_)));
+  EXPECT_THAT(
+      Tree(dir_.path()),
+      ElementsAreArray({"pack/", "pack/cfg/", "pack/cfg/a.txt", "pack/cfg/other.txt",
+                        "pack/cfg/sub/", "pack/cfg/sub/b.txt", "pack/keep.txt", "pack/mods/",
+                        "pack/mods/Mod-1.2.jar", "pack/readme.txt", "pack/top.txt"}));
+  EXPECT_EQ(ReadFile(pack_ + "/readme.txt"), "one");
+  EXPECT_EQ(ReadFile(pack_ + "/keep.txt"), "keep");
+  EXPECT_EQ(ReadFile(pack_ + "/mods/Mod-1.2.jar"), "mod");
+  EXPECT_EQ(ReadFile(pack_ + "/cfg/a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(pack_ + "/cfg/other.txt"), "other");
+  EXPECT_EQ(ReadFile(pack_ + "/cfg/sub/b.txt"), "beta");
+  EXPECT_EQ(ReadFile(pack_ + "/top.txt"), "top");
+}
+
+TEST_F(FileWalks, InstallSkipsARootOfTheOtherSide) {
+  Dir({{"a", File(Url("/one.jar"), "1")}}, "", "server").Install(pack_, "", "client");
+  EXPECT_THAT(TakeLines(), ::testing::IsEmpty());
+  EXPECT_FALSE(Exists(pack_));
+}
+
+TEST_F(FileWalks, InstallFailuresStayWithTheirEntry) {
+  const struct {
+    std::string name;
+    std::function<FileEntry(FileWalks&)> child;  // installed under key "k"
+    std::function<void(const std::string& pack)> setup;
+    std::vector<Want> wants;
+    std::vector<std::string> tree;  // below the pack folder afterwards
+    std::map<std::string, std::string> contents;
+  } cases[] = {
+      {"file answered 404, no version",
+       [](FileWalks& t) { return File(t.Url("/missing"), "", "k.jar"); },
+       nullptr,
+       {{Want::I, "Downloading k v"}, Cause(Want::E, "Failed to download k: ")},
+       {},
+       {}},
+      {"file cut mid-body keeps the old file",
+       [](FileWalks& t) { return File(t.Url("/cut"), "2", "k.jar"); },
+       [](const std::string& p) { WriteFile(p + "/k.jar", "old"); },
+       {{Want::I, "Downloading k v2"}, Cause(Want::E, "Failed to download k: ")},
+       {"k.jar"},
+       {{"k.jar", "old"}}},
+      {"file in a folder nothing creates",
+       [](FileWalks& t) { return File(t.Url("/one.jar"), "1", "libs/k.jar"); },
+       nullptr,
+       {{Want::I, "Downloading k v1"}, Cause(Want::E, "Failed to download k: ")},
+       {},
+       {}},
+      {"archive answered 404",
+       [](FileWalks& t) { return Zip(t.Url("/missing"), "1"); },
+       nullptr,
+       {{Want::I, "Downloading and unzipping k v1"}, Cause(Want::E, "Failed to download k: ")},
+       {"k/"},
+       {}},
+      {"archive cut mid-body",
+       [](FileWalks& t) { return Zip(t.Url("/cut"), "1"); },
+       nullptr,
+       {{Want::I, "Downloading and unzipping k v1"}, Cause(Want::E, "Failed to download k: ")},
+       {"k/"},
+       {}},
+      {"archive that is no zip",
+       [](FileWalks& t) { return Zip(t.Url("/notzip"), "1"); },
+       [](const std::string& p) { WriteFile(p + "/k/temp-archive.zip", "a file of the user"); },
+       {{Want::I, "Downloading and unzipping k v1"}, Cause(Want::E, "Failed to unzip k: ")},
+       {"k/", "k/temp-archive.zip"},
+       {{"k/temp-archive.zip", "a file of the user"}}},
+      {"archive folder blocked by a file",
+       [](FileWalks& t) { return Zip(t.Url("/pack.zip"), "1"); },
+       [](const std::string& p) { WriteFile(p + "/k", "x"); },
+       {{Want::I, "Downloading and unzipping k v1"},
+        Cause(Want::W, "Failed to create directory for k: ")},
+       {"k"},
+       {{"k", "x"}}},
+      {"directory blocked by a file: its children fail one by one",
+       [](FileWalks& t) {
+         return Dir({{"f", File(t.Url("/one.jar"), "1", "f.jar")}});
+       },
+       [](const std::string& p) { WriteFile(p + "/k", "x"); },
+       {{Want::I, "Creating directory k"},
+        Cause(Want::W, "Failed to create k: "),
+        {Want::I, "Downloading f v1"},
+        Cause(Want::E, "Failed to download f: ")},
+       {"k"},
+       {{"k", "x"}}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pack = dir / "pack";
+    std::filesystem::create_directories(pack);
+    if (c.setup) {
+      c.setup(pack);
+    }
+    Dir({{"k", c.child(*this)}}).Install(pack, "", "client");
+
+    std::vector<Want> wants = {{Want::I, "Creating directory "}};
+    wants.insert(wants.end(), c.wants.begin(), c.wants.end());
+    EXPECT_THAT(TakeLines(), ElementsAreArray(Lines(wants, pack)));
+    EXPECT_EQ(Tree(pack), c.tree);
+    for (const auto& [rel, want] : c.contents) {
+      EXPECT_EQ(ReadFile(pack + "/" + rel), want) << rel;
+    }
+  }
+}
+
+TEST_F(FileWalks, UpdateOutcomes) {
+  const struct {
+    std::string name;
+    std::function<FileEntry(FileWalks&)> installed, published;  // the two roots
+    std::function<void(const std::string& pack)> afterInstall;
+    std::vector<Want> wants;  // in any order
+    std::vector<std::string> tree;
+    std::map<std::string, std::string> contents;
+  } cases[] = {
+      {"higher version replaces the file",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "a.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Updating a from v1.0.0.0 to v1.0.0.1"}},
+       {"a.jar"},
+       {{"a.jar", "two"}}},
+      {"lower version replaces the file",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/two.jar"), "0.9.0.0", "a.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Downgrading a from v1.0.0.0 to v0.9.0.0"}},
+       {"a.jar"},
+       {{"a.jar", "two"}}},
+      {"equal versions change nothing, whatever the URL, name or side",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.0", "b.jar", "server")}});
+       },
+       nullptr,
+       {},
+       {"a.jar"},
+       {{"a.jar", "one"}}},
+      {"equal versions do not fetch a file gone missing",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](const std::string& p) { std::filesystem::remove(p + "/a.jar"); },
+       {},
+       {},
+       {}},
+      {"three-level published version",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/two.jar"), "1.0.1", "a.jar")}});
+       },
+       nullptr,
+       {{Want::E, "Failed to parse version entry of a"}},
+       {"a.jar"},
+       {{"a.jar", "one"}}},
+      {"empty installed version",
+       [](FileWalks& t) {
+         return Dir({{"a", Zip(t.Url("/pack.zip"), "")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", Zip(t.Url("/pack2.zip"), "1.0.0.0")}});
+       },
+       nullptr,
+       {{Want::E, "Failed to parse version entry of a"}},
+       {"a/", "a/a.txt", "a/sub/", "a/sub/b.txt"},
+       {}},
+      {"removed key",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks&) { return Dir({}); },
+       nullptr,
+       {{Want::I, "Removing a v1.0.0.0..."}},
+       {},
+       {}},
+      {"new key",
+       [](FileWalks&) { return Dir({}); },
+       [](FileWalks& t) {
+         return Dir({{"b", File(t.Url("/two.jar"), "2", "b.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Downloading b v2"}},
+       {"b.jar"},
+       {{"b.jar", "two"}}},
+      {"a file moved from key A to key B keeps its name and stays",
+       [](FileWalks& t) {
+         return Dir({{"A", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"B", File(t.Url("/two.jar"), "1.0.0.0", "x.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Removing A v1.0.0.0..."}, {Want::I, "Downloading B v1.0.0.0"}},
+       {"x.jar"},
+       {{"x.jar", "two"}}},
+      {"a removed key's file taken over by an updated sibling stays",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")},
+                     {"b", File(t.Url("/one.jar"), "1.0.0.0", "y.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "y.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Removing b v1.0.0.0..."}, {Want::I, "Updating a from v1.0.0.0 to v1.0.0.1"}},
+       {"y.jar"},
+       {{"y.jar", "two"}}},
+      {"a renamed file lands at its new path only",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "b.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Updating a from v1.0.0.0 to v1.0.0.1"}},
+       {"b.jar"},
+       {{"b.jar", "two"}}},
+      {"a missing folder is created again and the missing old file is reported",
+       [](FileWalks& t) {
+         return Dir({{"d", Dir({{"x", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")}})}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"d", Dir({{"x", File(t.Url("/two.jar"), "1.0.0.1", "x.jar")}})}});
+       },
+       [](const std::string& p) { std::filesystem::remove_all(p + "/d"); },
+       {{Want::I, "Creating directory d"},
+        {Want::I, "Updating x from v1.0.0.0 to v1.0.0.1"},
+        {Want::W, "Failed to remove file at {P}/d/x.jar: No such file or directory"}},
+       {"d/", "d/x.jar"},
+       {{"d/x.jar", "two"}}},
+      {"a failed download keeps the old file",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/missing"), "1.0.0.1", "a.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Updating a from v1.0.0.0 to v1.0.0.1"},
+        Cause(Want::E, "Failed to download a: ")},
+       {"a.jar"},
+       {{"a.jar", "one"}}},
+      {"a download cut mid-body keeps the old file",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/cut"), "1.0.0.1", "a.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Updating a from v1.0.0.0 to v1.0.0.1"},
+        Cause(Want::E, "Failed to download a: ")},
+       {"a.jar"},
+       {{"a.jar", "one"}}},
+      {"a renamed file whose new folder is missing keeps the old file",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "lib/a.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Updating a from v1.0.0.0 to v1.0.0.1"},
+        Cause(Want::E, "Failed to download a: ")},
+       {"a.jar"},
+       {{"a.jar", "one"}}},
+      {"an archive's folder is replaced whole",
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack2.zip"), "1.0.0.1")}});
+       },
+       [](const std::string& p) { WriteFile(p + "/z/local.txt", "local"); },
+       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"}},
+       {"z/", "z/top.txt"},
+       {{"z/top.txt", "top"}}},
+      {"a renamed archive moves to its new folder",
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack2.zip"), "1.0.0.1", "x/newz")}});
+       },
+       nullptr,
+       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"}},
+       {"x/", "x/newz/", "x/newz/top.txt"},
+       {}},
+      {"an archive answered 404 keeps the old folder",
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/missing"), "1.0.0.1")}});
+       },
+       nullptr,
+       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"},
+        Cause(Want::E, "Failed to download z: ")},
+       {"z/", "z/a.txt", "z/sub/", "z/sub/b.txt"},
+       {{"z/a.txt", "alpha"}}},
+      {"an archive cut mid-body keeps the old folder",
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/cut"), "1.0.0.1")}});
+       },
+       nullptr,
+       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"},
+        Cause(Want::E, "Failed to download z: ")},
+       {"z/", "z/a.txt", "z/sub/", "z/sub/b.txt"},
+       {{"z/a.txt", "alpha"}}},
+      {"an archive that is no zip keeps the old folder",
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/notzip"), "1.0.0.1")}});
+       },
+       nullptr,
+       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"}, Cause(Want::E, "Failed to unzip z: ")},
+       {"z/", "z/a.txt", "z/sub/", "z/sub/b.txt"},
+       {{"z/a.txt", "alpha"}}},
+      {"an archive filling its parent's folder replaces that whole folder",
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0", "//")},
+                     {"f", File(t.Url("/one.jar"), "1.0.0.0", "f.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack2.zip"), "1.0.0.1", "//")},
+                     {"f", File(t.Url("/one.jar"), "1.0.0.0", "f.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"}},
+       {"top.txt"},
+       {}},
+      {"an archive moved into its parent's folder joins what is there",
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")},
+                     {"f", File(t.Url("/one.jar"), "1.0.0.0", "f.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack2.zip"), "1.0.0.1", "//")},
+                     {"f", File(t.Url("/one.jar"), "1.0.0.0", "f.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"}},
+       {"f.jar", "top.txt"},
+       {{"f.jar", "one"}}},
+      {"an archive moved from its parent's folder into a folder of its own",
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0", "//")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack2.zip"), "1.0.0.1", "own")}});
+       },
+       nullptr,
+       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"}},
+       {"own/", "own/top.txt"},
+       {}},
+      {"installed file, published archive: the archive lands as a plain file",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", Zip(t.Url("/pack2.zip"), "1.0.0.1", "a.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Updating a from v1.0.0.0 to v1.0.0.1"}},
+       {"a.jar"},
+       {{"a.jar", Pack2Zip()}}},
+      {"installed archive, published file that is a zip: unpacked at the file's path",
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"z", File(t.Url("/pack2.zip"), "1.0.0.1")}});
+       },
+       nullptr,
+       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"}},
+       {"pack2.zip/", "pack2.zip/top.txt"},
+       {}},
+      {"installed archive, published file that is no zip: the folder stays",
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"z", File(t.Url("/two.jar"), "1.0.0.1")}});
+       },
+       nullptr,
+       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"}, Cause(Want::E, "Failed to unzip z: ")},
+       {"z/", "z/a.txt", "z/sub/", "z/sub/b.txt"},
+       {}},
+      {"installed directory, published file: children go, the folder stays",
+       [](FileWalks& t) {
+         return Dir({{"d", Dir({{"x", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")}})}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"d", File(t.Url("/two.jar"), "1.0.0.1")}});
+       },
+       nullptr,
+       {{Want::I, "Removing x v1.0.0.0..."}},
+       {"d/"},
+       {}},
+      {"installed file, published directory without version",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", Dir({{"x", File(t.Url("/two.jar"), "1")}})}});
+       },
+       nullptr,
+       {{Want::E, "Failed to parse version entry of a"}},
+       {"a.jar"},
+       {{"a.jar", "one"}}},
+      {"a renamed directory keeps its folder and takes its new children",
+       [](FileWalks& t) {
+         return Dir({{"d", Dir({{"x", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")}})}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"d", Dir({{"x", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")},
+                                {"y", File(t.Url("/two.jar"), "1", "y.jar")}},
+                               "renamed")}});
+       },
+       nullptr,
+       {{Want::I, "Downloading y v1"}},
+       {"d/", "d/x.jar", "d/y.jar"},
+       {}},
+      {"an installed entry of the other side stays out, even when it now applies",
+       [](FileWalks& t) {
+         return Dir({{"s", File(t.Url("/one.jar"), "1.0.0.0", "s.jar", "server")},
+                     {"d", Dir({{"x", File(t.Url("/one.jar"), "1", "x.jar")}}, "", "server")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"s", File(t.Url("/two.jar"), "1.0.0.1", "s.jar")},
+                     {"d", Dir({{"x", File(t.Url("/one.jar"), "1", "x.jar")}})}});
+       },
+       nullptr,
+       {},
+       {},
+       {}},
+      {"an entry moved to the other side is still replaced, not removed",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "a.jar", "server")}});
+       },
+       nullptr,
+       {{Want::I, "Updating a from v1.0.0.0 to v1.0.0.1"}},
+       {"a.jar"},
+       {{"a.jar", "two"}}},
+      {"children whose new paths leave the folder are refused",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "../a.jar")},
+                     {"b", Zip(t.Url("/pack2.zip"), "1", "../../b")}});
+       },
+       nullptr,
+       {{Want::E, "Refusing a: its path leaves the folder of its parent"},
+        {Want::E, "Refusing b: its path leaves the folder of its parent"}},
+       {"a.jar"},
+       {{"a.jar", "one"}}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pack = dir / "pack";
+    const FileEntry installed = c.installed(*this);
+    installed.Install(pack, "", "client");
+    if (c.afterInstall) {
+      c.afterInstall(pack);
+    }
+    TakeLines();
+
+    installed.Update(c.published(*this), pack, pack, "", "client");
+
+    EXPECT_THAT(TakeLines(), UnorderedElementsAreArray(Lines(c.wants, pack)));
+    // Nothing is left of temporary archives or staging folders, beside the pack either.
+    std::vector<std::string> want = {"pack/"};
+    for (const std::string& rel : c.tree) {
+      want.push_back("pack/" + rel);
+    }
+    EXPECT_EQ(Tree(dir.path()), want);
+    for (const auto& [rel, content] : c.contents) {
+      EXPECT_EQ(ReadFile(pack + "/" + rel), content) << rel;
+    }
+  }
+}
+
+TEST_F(FileWalks, UpdateLogsTheVersionLineBeforeItsFailures) {
+  const FileEntry installed = File(Url("/one.jar"), "1.0.0.0");
+  WriteFile(pack_ + "/a.jar", "one");
+  installed.Update(File(Url("/missing"), "2.0.0.0"), pack_ + "/a.jar", pack_ + "/a.jar", "a",
+                   "client");
+  EXPECT_THAT(TakeLines(),
+              ElementsAreArray(Lines({{Want::I, "Updating a from v1.0.0.0 to v2.0.0.0"},
+                                      Cause(Want::E, "Failed to download a: ")},
+                                     pack_)));
+}
+
+TEST_F(FileWalks, RemoveEachType) {
+  const struct {
+    std::string name;
+    FileEntry entry;
+    std::string rel;  // the entry's path below the pack folder
+    std::string key;
+    std::vector<Want> wants;
+    std::vector<std::string> tree;  // below the temporary folder afterwards
+  } cases[] = {
+      {"directory goes whole, other side and unnamed files included",
+       Dir({{"x", File("http://h/x.jar", "1")}}),
+       "",
+       "",
+       {{Want::I, "Removing {P}..."}},
+       {"outside/", "outside/o.txt"}},
+      {"archive folder goes whole",
+       Zip("http://h/a.zip", "1"),
+       "sub",
+       "z",
+       {{Want::I, "Removing {P}/sub..."}},
+       {"outside/", "outside/o.txt", "pack/", "pack/f.jar", "pack/link", "pack/server.jar"}},
+      {"file goes alone",
+       File("http://h/f.jar", "1.2.0.0"),
+       "f.jar",
+       "f",
+       {{Want::I, "Removing f v1.2.0.0..."}},
+       {"outside/", "outside/o.txt", "pack/", "pack/link", "pack/server.jar", "pack/sub/",
+        "pack/sub/deep/", "pack/sub/deep/d.txt", "pack/sub/s.txt"}},
+      {"a link is removed, not followed",
+       Dir({}),
+       "link",
+       "l",
+       {{Want::I, "Removing {P}/link..."}},
+       {"outside/", "outside/o.txt", "pack/", "pack/f.jar", "pack/server.jar", "pack/sub/",
+        "pack/sub/deep/", "pack/sub/deep/d.txt", "pack/sub/s.txt"}},
+      {"an already missing folder is fine",
+       Dir({}),
+       "gone",
+       "g",
+       {{Want::I, "Removing {P}/gone..."}},
+       {"outside/", "outside/o.txt", "pack/", "pack/f.jar", "pack/link", "pack/server.jar",
+        "pack/sub/", "pack/sub/deep/", "pack/sub/deep/d.txt", "pack/sub/s.txt"}},
+      {"an already missing file is a failure",
+       File("http://h/g.jar", "1"),
+       "g.jar",
+       "g",
+       {{Want::I, "Removing g v1..."},
+        {Want::E, "Failed to remove g ({P}/g.jar): No such file or directory"}},
+       {"outside/", "outside/o.txt", "pack/", "pack/f.jar", "pack/link", "pack/server.jar",
+        "pack/sub/", "pack/sub/deep/", "pack/sub/deep/d.txt", "pack/sub/s.txt"}},
+      {"a folder that cannot be reached",
+       Zip("http://h/a.zip", "1"),
+       "f.jar/inner",
+       "z",
+       {{Want::I, "Removing {P}/f.jar/inner..."},
+        Cause(Want::E, "Failed to remove {P}/f.jar/inner: ")},
+       {"outside/", "outside/o.txt", "pack/", "pack/f.jar", "pack/link", "pack/server.jar",
+        "pack/sub/", "pack/sub/deep/", "pack/sub/deep/d.txt", "pack/sub/s.txt"}},
+      {"an entry of the other side stays",
+       File("http://h/server.jar", "1", "", "server"),
+       "server.jar",
+       "s",
+       {},
+       {"outside/", "outside/o.txt", "pack/", "pack/f.jar", "pack/link", "pack/server.jar",
+        "pack/sub/", "pack/sub/deep/", "pack/sub/deep/d.txt", "pack/sub/s.txt"}},
+      {"an entry of another type does nothing",
+       Entry("folder", "", "1", "", ""),
+       "sub",
+       "o",
+       {},
+       {"outside/", "outside/o.txt", "pack/", "pack/f.jar", "pack/link", "pack/server.jar",
+        "pack/sub/", "pack/sub/deep/", "pack/sub/deep/d.txt", "pack/sub/s.txt"}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pack = dir / "pack";
+    WriteFile(pack + "/f.jar", "f");
+    WriteFile(pack + "/server.jar", "s");
+    WriteFile(pack + "/sub/s.txt", "s");
+    WriteFile(pack + "/sub/deep/d.txt", "d");
+    WriteFile(dir / "outside/o.txt", "o");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (pack + "/link").c_str()), 0);
+
+    c.entry.Remove(c.rel.empty() ? pack : pack + "/" + c.rel, c.key, "client");
+
+    EXPECT_THAT(TakeLines(), ElementsAreArray(Lines(c.wants, pack)));
+    EXPECT_EQ(Tree(dir.path()), c.tree);
+  }
+}
+
+TEST_F(FileWalks, UpdateRemovesAnArchiveFillingItsParentsFolder) {
+  const FileEntry installed = Dir({{"z", Zip(Url("/pack.zip"), "1.0.0.0", "//")}});
+  installed.Install(pack_, "", "client");
+  WriteFile(pack_ + "/unnamed.txt", "u");
+  TakeLines();
+
+  installed.Update(Dir({}), pack_, pack_, "", "client");
+
+  EXPECT_THAT(TakeLines(), ElementsAreArray(Lines({{Want::I, "Removing {P}..."}}, pack_)));
+  EXPECT_FALSE(Exists(pack_));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -76,7 +76,7 @@ Result verifyInstaller(const std::string& url, const std::string& local) {
   const std::string sumUrl = url + ".sha1";
   std::string body;
   if (Result err = HttpGetString(sumUrl, body)) {
-    return Error{fmt::format("no checksum from {}: {}", sumUrl, *err)};
+    return Error{fmt::format("no checksum: {}", *err)};
   }
   // The file holds the hex digest, possibly followed by white space or a file name.
   size_t begin = 0;

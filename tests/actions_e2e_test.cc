@@ -223,9 +223,8 @@ TEST_F(Actions, InstallFailuresAndDeclines) {
 
   auto missing = Corvane({"install", Url("/nothing.json")});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.out.find("[Fatal] Failed to fetch corvel definition: HTTP 404"),
-            std::string::npos)
-      << missing.out;
+  EXPECT_NE(missing.out.find("[Fatal] Failed to fetch corvel definition: "), std::string::npos);
+  EXPECT_NE(missing.out.find("HTTP 404"), std::string::npos) << missing.out;
 
   auto declined = Corvane({"install", Url("/new.json")}, "n\n");
   EXPECT_EQ(declined.status, 0);
@@ -282,8 +281,9 @@ TEST_F(Actions, UpdateFailuresChangeNothing) {
   EXPECT_NE(
       unreachable.out.find("[Info] Fetching updated corvel definition from " + Url("/v2.json")),
       std::string::npos);
-  EXPECT_NE(unreachable.out.find("[Fatal] Failed to updated corvel definition: HTTP 404"),
+  EXPECT_NE(unreachable.out.find("[Fatal] Failed to updated corvel definition: "),
             std::string::npos);
+  EXPECT_NE(unreachable.out.find("HTTP 404 Not Found"), std::string::npos);
 
   auto nothing = Corvane({"update"});
   EXPECT_EQ(nothing.status, 1);

@@ -30,32 +30,6 @@ Result errnoError(std::string_view what, const std::string& path, int err) {
   return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
 }
 
-// Creates `path` and every missing parent with mode 0755 (less the umask).
-Result makeDirs(const std::string& path) {
-  const std::string clean = CleanPath(path);
-  size_t pos = clean.front() == '/' ? 1 : 0;
-  for (;;) {
-    size_t slash = clean.find('/', pos);
-    const std::string prefix = clean.substr(0, slash);
-    if (::mkdir(prefix.c_str(), kFolderMode) != 0) {
-      const int err = errno;
-
-      struct stat st {};
-
-      if (err != EEXIST) {
-        return errnoError("mkdir", prefix, err);
-      }
-      if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return errnoError("mkdir", prefix, ENOTDIR);
-      }
-    }
-    if (slash == std::string::npos) {
-      return std::nullopt;
-    }
-    pos = slash + 1;
-  }
-}
-
 // Deletes what it can inside the open folder `dirFd` (shown as `shown`), never following a
 // link, and keeps the first failure in `first`.
 void removeContents(int dirFd, const std::string& shown, Result& first) {
@@ -302,7 +276,7 @@ void replaceDownloadedArchive(const std::string& name,
   if (Result err = removeTree(path)) {
     Warnf("Failed to remove directory at {0}: {1}", path, *err);
   }
-  if (Result err = makeDirs(newpath)) {
+  if (Result err = MakeDirs(newpath, kFolderMode)) {
     Warnf("Failed to create directory for {0}: {1}", name, *err);
     (void)removeTree(stage);
     return;
@@ -366,7 +340,7 @@ void FileEntry::installWith(Transfers& transfers,
   }
   if (Type == "directory") {
     Infof("Creating directory {}", name);
-    if (Result err = makeDirs(path)) {
+    if (Result err = MakeDirs(path, kFolderMode)) {
       Warnf("Failed to create {0}: {1}", name, *err);
     }
     for (const auto& [key, child] : Children) {
@@ -392,7 +366,7 @@ void FileEntry::installWith(Transfers& transfers,
     });
   } else if (Type == "zip-archive") {
     Infof("Downloading and unzipping {0} v{1}", name, Version);
-    if (Result err = makeDirs(path)) {
+    if (Result err = MakeDirs(path, kFolderMode)) {
       Warnf("Failed to create directory for {0}: {1}", name, *err);
       return;
     }
@@ -416,7 +390,7 @@ void FileEntry::updateWith(Transfers& transfers,
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) {
       Infof("Creating directory {}", name);
-      (void)makeDirs(path);
+      (void)MakeDirs(path, kFolderMode);
     }
     // Removals go first, so a key that vanished cannot delete what an updated sibling puts
     // in its place.
@@ -485,7 +459,7 @@ void FileEntry::updateWith(Transfers& transfers,
     return;
   }
   // The archive downloads beside the folder it replaces, whose parents must be there for it.
-  if (Result err = makeDirs(DirName(newpath))) {
+  if (Result err = MakeDirs(DirName(newpath), kFolderMode)) {
     Warnf("Failed to create directory for {0}: {1}", name, *err);
     return;
   }

@@ -37,6 +37,40 @@ using BodySink = std::function<Result(std::string_view chunk)>;
 // TLS verification, User-Agent.
 void ConfigureEasy(CURL* easy);
 
+// One GET: the easy handle set up for `url` and what its callbacks record. HttpGet runs it
+// with curl_easy_perform; a multi handle can run Easy() as well. curl holds the object's
+// address from Prepare() until the transfer ends, so it never moves.
+class HttpRequest {
+ public:
+  HttpRequest(std::string url, BodySink sink);
+  HttpRequest(const HttpRequest&) = delete;
+  HttpRequest& operator=(const HttpRequest&) = delete;
+
+  // Creates the easy handle with ConfigureEasy's settings, the URL and the callbacks. An
+  // error when curl cannot make one.
+  Result Prepare();
+
+  CURL* Easy() const { return easy_.get(); }
+
+  // The transfer's outcome once curl reports `code` for it: the sink's error, curl's error,
+  // a final status outside 2xx, or nothing.
+  Result Finish(CURLcode code);
+
+ private:
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static size_t onBody(char* data, size_t size, size_t count, void* self);
+  Error statusError(long status) const;
+
+  std::string url_;
+  BodySink sink_;
+  CurlEasy easy_;
+  Result failure_;  // what a callback ran into; it stopped the transfer
+  bool bodyStarted_ = false;
+  long lineStatus_ = 0;  // the latest status line's code and reason phrase
+  std::string lineReason_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
 // Streams the body of a GET of `url` into `sink`. A transport failure or a final status
 // outside 2xx is an error ("HTTP 404 Not Found").
 Result HttpGet(const std::string& url, const BodySink& sink);

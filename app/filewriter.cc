@@ -190,12 +190,12 @@ Result MakeDirs(const std::string& path, mode_t mode) {
   return std::nullopt;
 }
 
-Result ReadWholeFile(const std::string& path, std::string& out) {
+Result ReadFileChunks(const std::string& path,
+                      const std::function<Result(std::string_view)>& chunk) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
     return Error{errnoText("open", path)};
   }
-  std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);
@@ -206,9 +206,21 @@ Result ReadWholeFile(const std::string& path, std::string& out) {
       return Error{errnoText("read", path)};
     }
     if (n == 0) {
-      break;
+      return std::nullopt;
     }
-    data.append(buf, static_cast<size_t>(n));
+    if (Result err = chunk(std::string_view(buf, static_cast<size_t>(n)))) {
+      return err;
+    }
+  }
+}
+
+Result ReadWholeFile(const std::string& path, std::string& out) {
+  std::string data;
+  if (Result err = ReadFileChunks(path, [&](std::string_view chunk) -> Result {
+        data.append(chunk);
+        return std::nullopt;
+      })) {
+    return err;
   }
   out = std::move(data);
   return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,10 @@ Result WriteFileAtomically(const std::string& dest, std::string_view data, mode_
 // Creates `path` and every missing parent with `mode` (less the umask). An existing folder is
 // no failure.
 Result MakeDirs(const std::string& path, mode_t mode);
+
+// Reads a file in chunks, handing each to `chunk`; an error from it stops the read.
+Result ReadFileChunks(const std::string& path,
+                      const std::function<Result(std::string_view)>& chunk);
 
 // Reads a whole file.
 Result ReadWholeFile(const std::string& path, std::string& out);

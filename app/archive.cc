@@ -5,7 +5,6 @@
 
 #include <zip.h>
 
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -48,10 +47,10 @@ struct MemberKind {
 };
 
 // The version made by names the system whose attributes the member carries.
-MemberKind memberKind(std::string_view name, zip_uint8_t system, zip_uint32_t attributes) {
+MemberKind memberKind(std::string_view name, zip_uint8_t madeBy, zip_uint32_t attributes) {
   MemberKind kind;
   kind.folder = !name.empty() && name.back() == '/';
-  switch (system) {
+  switch (madeBy) {
   case 0:     // MS-DOS and FAT
   case 11:    // Windows NTFS, as Info-ZIP numbers it
   case 14: {  // VFAT
@@ -165,12 +164,12 @@ class Extraction {
     }
     const std::string name = rawName;
 
-    zip_uint8_t system = 0;
+    zip_uint8_t madeBy = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(zip_, index, 0, &system, &attributes) != 0) {
+    if (zip_file_get_external_attributes(zip_, index, 0, &madeBy, &attributes) != 0) {
       return memberError(name, zip_error_strerror(zip_get_error(zip_)));
     }
-    const MemberKind kind = memberKind(name, system, attributes);
+    const MemberKind kind = memberKind(name, madeBy, attributes);
 
     const std::string dest = JoinPath({target_, name});
     if (!IsWithin(target_, dest)) {
@@ -263,13 +262,20 @@ class Extraction {
 
   // The member's bytes go to a temporary file that replaces the destination once they are
   // all there and their checksum matched, so a failed member leaves the old file as it was.
-  // The rename replaces a symbolic link at the destination rather than writing through it.
   Result file(zip_uint64_t index, std::string_view name, const std::string& dest, mode_t mode) {
     if (dest == target_) {
       return memberError(name, "a file cannot take the place of the target folder");
     }
     if (Result err = parents(name, dest)) {
       return err;
+    }
+
+    struct stat st {};
+
+    if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (Result err = checkLink(name, dest)) {
+        return err;
+      }
     }
     ZipMemberReader reader(zip_fopen_index(zip_, index, 0));
     if (!reader) {

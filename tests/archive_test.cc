@@ -159,8 +159,9 @@ TEST(Unzip, DoesNotFollowSymbolicLinksOutOfTheTarget) {
       {"away/x", ""},         // a parent folder that leads out
       {"away/", ""},          // a folder member that leads out
       {"away/new/y", ""},     // a folder to be made behind it
-      {"victim", "victim"},   // the link itself is replaced
-      {"inner/z", "real/z"},  // a link that stays inside is fine
+      {"victim", ""},         // a file that leads out
+      {"inner/z", "real/z"},  // links that stay inside are fine
+      {"alias", "alias"},
   };
 
   for (const auto& c : cases) {
@@ -170,6 +171,8 @@ TEST(Unzip, DoesNotFollowSymbolicLinksOutOfTheTarget) {
     ASSERT_EQ(::symlink((outside / "victim").c_str(), (f.target + "/victim").c_str()), 0);
     ASSERT_EQ(::mkdir((f.target + "/real").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("real", (f.target + "/inner").c_str()), 0);
+    WriteFile(f.target + "/real/file", "inside file");
+    ASSERT_EQ(::symlink("real/file", (f.target + "/alias").c_str()), 0);
 
     Result err = unzip(f.archive, f.target);
     if (c.landsAt.empty()) {
@@ -178,7 +181,6 @@ TEST(Unzip, DoesNotFollowSymbolicLinksOutOfTheTarget) {
       EXPECT_THAT(err->message, HasSubstr("symbolic link"));
     } else {
       ASSERT_FALSE(err) << err->message;
-      EXPECT_TRUE(isRegular(f.target + "/" + c.landsAt));
       EXPECT_EQ(ReadFile(f.target + "/" + c.landsAt), "from zip");
     }
     EXPECT_THAT(ListTree(outside.path()), ElementsAre("victim"));

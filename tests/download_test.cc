@@ -169,11 +169,7 @@ TEST(Transfers, FetchHandsTheUncommittedBodyToDone) {
 
 // Memory check, not a speed test: a download and its extraction stream, so a member far
 // larger than the memory they may use passes through both.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kLargeSize = 96ull << 20;
-#else
 constexpr uint64_t kLargeSize = 300ull << 20;
-#endif
 constexpr long kMaxGrowthKiB = 64 << 10;
 
 // A field of /proc/self/status in KiB.
@@ -222,14 +218,15 @@ TEST(LargeDownloadMemory, DownloadAndUnzipOfALargeFileStayFlat) {
 
   ASSERT_EQ(::fstat(fd, &st), 0);
   const auto zipSize = static_cast<size_t>(st.st_size);
+  // One buffer for the whole response: fresh ones would pile up in ASan's quarantine.
+  std::vector<char> chunk(1 << 16);
   LoopbackServer server;
   server.server().Get("/big.zip", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(zipSize, "application/zip",
-                             [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-                               std::vector<char> buf(std::min<size_t>(length, 1 << 16));
-                               ssize_t n = ::pread(fd, buf.data(), buf.size(), off_t(offset));
-                               return n > 0 && sink.write(buf.data(), size_t(n));
-                             });
+    res.set_content_provider(
+        zipSize, "application/zip", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+          ssize_t n = ::pread(fd, chunk.data(), std::min(length, chunk.size()), off_t(offset));
+          return n > 0 && sink.write(chunk.data(), size_t(n));
+        });
   });
   server.Start();
 

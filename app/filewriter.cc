@@ -86,9 +86,19 @@ AtomicFile::~AtomicFile() {
   Discard();
 }
 
-Result AtomicFile::Open(std::string dest, mode_t mode) {
+Result AtomicFile::Open(std::string dest, mode_t mode, LinkPolicy links) {
   Discard();
   dest_ = std::move(dest);
+
+  struct stat link {};
+
+  if (links == LinkPolicy::WriteThrough && ::lstat(dest_.c_str(), &link) == 0
+      && S_ISLNK(link.st_mode)) {
+    if (char* resolved = ::realpath(dest_.c_str(), nullptr)) {
+      dest_ = resolved;
+      std::free(resolved);
+    }
+  }
 
   struct stat st {};
 
@@ -155,9 +165,12 @@ void AtomicFile::Discard() {
   }
 }
 
-Result WriteFileAtomically(const std::string& dest, std::string_view data, mode_t mode) {
+Result WriteFileAtomically(const std::string& dest,
+                           std::string_view data,
+                           mode_t mode,
+                           LinkPolicy links) {
   AtomicFile file;
-  if (Result err = file.Open(dest, mode)) {
+  if (Result err = file.Open(dest, mode, links)) {
     return err;
   }
   if (Result err = file.Write(data)) {

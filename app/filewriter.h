@@ -40,6 +40,12 @@ class UniqueFd {
 // The process's file-creation mask, read once.
 mode_t ProcessUmask();
 
+// What a destination that is a symbolic link becomes.
+enum class LinkPolicy {
+  Replace,       // the link is replaced by the new file
+  WriteThrough,  // the file the link leads to is replaced
+};
+
 // Writes a file through a temporary file in the destination's folder that replaces the
 // destination only on Commit(). Until then the destination is untouched; an uncommitted
 // temporary file is removed by the destructor, which never commits.
@@ -54,7 +60,7 @@ class AtomicFile {
 
   // Creates the temporary file for `dest`. The file that lands keeps the mode of the file it
   // replaces, or gets `mode` less the umask when `dest` does not exist yet.
-  Result Open(std::string dest, mode_t mode);
+  Result Open(std::string dest, mode_t mode, LinkPolicy links = LinkPolicy::Replace);
 
   // Appends bytes to the temporary file.
   Result Write(std::string_view data);
@@ -77,7 +83,10 @@ class AtomicFile {
 };
 
 // Writes `data` to `dest` through an AtomicFile.
-Result WriteFileAtomically(const std::string& dest, std::string_view data, mode_t mode);
+Result WriteFileAtomically(const std::string& dest,
+                           std::string_view data,
+                           mode_t mode,
+                           LinkPolicy links = LinkPolicy::Replace);
 
 // Creates `path` and every missing parent with `mode` (less the umask). An existing folder is
 // no failure.

@@ -59,7 +59,7 @@ Result editLauncherProfiles(const std::string& mcPath, const std::function<void(
   } catch (const json::exception& e) {
     return Error{fmt::format("Failed to marshal JSON: {}", e.what())};
   }
-  if (Result err = WriteFileAtomically(file, out, 0644)) {
+  if (Result err = WriteFileAtomically(file, out, 0644, LinkPolicy::WriteThrough)) {
     return Error{fmt::format("Failed to save file: {}", *err)};
   }
   return std::nullopt;

@@ -361,3 +361,23 @@ TEST_F(LauncherProfileTest, FailedWriteLeavesTheFileAlone) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST_F(LauncherProfileTest, WritesThroughALinkedFile) {
+  const std::string kept = dir_ / "elsewhere/launcher_profiles.json";
+  WriteFile(kept, std::string(kRealisticFile));
+  ASSERT_EQ(::symlink(kept.c_str(), file().c_str()), 0);
+
+  ASSERT_EQ(pack_.InstallProfile("/games/skypack", dir_.path()), std::nullopt);
+
+  struct stat st {};
+
+  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(json::parse(ReadFile(kept))["profiles"].contains("Sky Pack"));
+}
+
+}  // namespace
+}  // namespace corvane

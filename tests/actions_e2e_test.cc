@@ -348,6 +348,20 @@ TEST_F(Actions, UninstallServerSide) {
   EXPECT_EQ(ReadFile(mc + "/launcher_profiles.json"), launcher);
 }
 
+TEST_F(Actions, UpdateServerSide) {
+  PublishBoth();
+  ASSERT_EQ(Corvane({"-s", "server", "install", Url("/v1.json")}).status, 0);
+  const std::string launcher = ReadFile(mc + "/launcher_profiles.json");
+  auto r = Corvane({"-s", "server", "update", "demo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[Info] Updating Demo Pack by Ann to v1.1 (server-side)"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(mc + "/launcher_profiles.json"), launcher);
+  EXPECT_FALSE(Exists(mc + "/versions"));
+  EXPECT_TRUE(Exists(Installed() + "/mods/extras.jar"));
+  EXPECT_TRUE(Exists(Installed() + "/server.properties"));
+}
+
 TEST_F(Actions, AnswersPipedAheadReachEachQuestion) {
   PublishBoth();
   json pack = PackV1();

@@ -8,6 +8,7 @@
 
 #include <sys/utsname.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -227,6 +228,8 @@ Result readDefinition(Corvel& out, const std::string& path) {
 }
 
 int Main(int, char**) {
+  // A closed output pipe loses the lines; it must not end the process half-way through.
+  std::signal(SIGPIPE, SIG_IGN);
   CurlGlobal curl;
 
   installPath = optrune::Make().LongKey("path").ShortKey("p").String();

@@ -16,7 +16,13 @@ namespace corvane {
 // temporary file remains. A new file gets 0666 less the umask.
 Result downloadFile(const std::string& url, const std::string& saveTo);
 
-// Runs the downloads of one walk. Each Fetch streams `url` into a temporary file beside
+// How many transfers run at once: CORVANE_JOBS when it is a whole number from 1 to 64, else 8.
+// An invalid value is reported once, as a warning line.
+int TransferJobs();
+
+// Runs the downloads of one walk, up to TransferJobs() at once over reused connections (HTTP/2
+// streams where the server offers them); with one job each Fetch runs to its end, `done`
+// included, before it returns. Each Fetch streams `url` into a temporary file beside
 // `dest` (an AtomicFile for `dest`, mode 0666), then calls `done` with the transfer's error
 // or nothing, and the still uncommitted file: `done` commits it, reads its TempPath, or lets
 // it go (it is discarded afterwards). `done` may run on another thread than the walk's, so
@@ -25,15 +31,18 @@ class Transfers {
  public:
   using Done = std::function<void(Result error, AtomicFile& body)>;
 
-  Transfers();
+  Transfers();  // TransferJobs() at once
+  explicit Transfers(int jobs);
   ~Transfers();  // waits for everything started
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
+  // A Fetch to the destination of an unfinished earlier one starts once that one's `done` has
+  // run, so the two land in the order they were made.
   void Fetch(std::string url, std::string dest, Done done);
 
-  // Every `done` of a Fetch made before the barrier runs before any `done` of a Fetch made
-  // after it.
+  // Returns when every Fetch made so far has finished, its `done` included: whatever is made
+  // after the barrier, transfers and the caller's own work alike, comes after all of them.
   void Barrier();
 
   // Returns when every Fetch made so far has finished, its `done` included.

@@ -36,6 +36,12 @@ void SetBeforeLineHook(std::function<void()> hook) {
   c.beforeLine = std::move(hook);
 }
 
+void WithConsoleLock(const std::function<void()>& fn) {
+  Console& c = console();
+  std::lock_guard lock(c.mu);
+  fn();
+}
+
 void WriteLine(std::string_view prefix, std::string_view text) {
   Console& c = console();
   if (prefix == kErrorPrefix || prefix == kFatalPrefix) {

@@ -23,6 +23,10 @@ void SetConsoleStreams(std::ostream* out, std::istream* in);
 // uses it to clear itself. An empty function removes the hook.
 void SetBeforeLineHook(std::function<void()> hook);
 
+// Runs `fn` under the console's lock, so that what it writes to another stream (a progress
+// display on standard error) never lands inside a line or a prompt.
+void WithConsoleLock(const std::function<void()>& fn);
+
 // Writes prefix, text and the colour reset with its line feed as one line. Thread-safe.
 void WriteLine(std::string_view prefix, std::string_view text);
 

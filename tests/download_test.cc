@@ -140,7 +140,7 @@ TEST(Transfers, FetchHandsTheUncommittedBodyToDone) {
   TempDir dir;
   Transfers transfers;
 
-  int calls = 0;
+  std::atomic<int> calls = 0;  // the `done`s may run on other threads, side by side
   transfers.Fetch(server.Url("/a"), dir / "a", [&](Result err, AtomicFile& body) {
     ++calls;
     ASSERT_FALSE(err) << err->message;
@@ -148,6 +148,7 @@ TEST(Transfers, FetchHandsTheUncommittedBodyToDone) {
     EXPECT_EQ(ReadFile(body.TempPath()), "body of a");
     EXPECT_FALSE(body.Commit());
   });
+  transfers.Wait();
   EXPECT_EQ(ReadFile(dir / "a"), "body of a");
 
   // A body that `done` leaves alone is discarded.

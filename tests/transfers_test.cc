@@ -1,0 +1,460 @@
+// Concurrent transfers: the order in which bodies land and lines are logged, proven by the
+// order of events against a loopback server that holds chosen responses back, and the same
+// tree on disk whatever the number of jobs.
+
+#include "app/download.h"
+#include "app/files.h"
+#include "app/http.h"
+#include "app/log.h"
+#include "app/progress.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing_support::Exists;
+using testing_support::ListTree;
+using testing_support::LoopbackServer;
+using testing_support::ReadFile;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const CurlGlobal curlGlobal;
+
+// Bounds every hold-back, so that a broken implementation fails instead of hanging.
+constexpr auto kDeadlock = std::chrono::seconds(20);
+// How long a held-back response waits for a request that must not come before it has been
+// answered; a correct implementation always waits this long.
+constexpr auto kGrace = std::chrono::milliseconds(500);
+
+// A one-way flag that threads wait on.
+class Signal {
+ public:
+  void Raise() {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+
+  // True once raised; false when `bound` passed first.
+  template <typename Duration>
+  bool WaitFor(Duration bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// Events from any thread, in the order they happened.
+class Events {
+ public:
+  void Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(events_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// A console stream that raises a signal once a line holding `marker` has been written.
+class WatchedStream : public std::stringbuf {
+ public:
+  WatchedStream(std::string marker, Signal& signal) : marker_(std::move(marker)), signal_(signal) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::streamsize written = std::stringbuf::xsputn(s, n);
+    if (std::string_view(s, static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {
+      signal_.Raise();
+    }
+    return written;
+  }
+
+ private:
+  std::string marker_;
+  Signal& signal_;
+};
+
+// The console lines written, each without its prefix and line end.
+std::vector<std::string> consoleLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    for (std::string_view prefix : {kInfoPrefix, kWarnPrefix, kErrorPrefix}) {
+      if (line.starts_with(prefix)) {
+        line.erase(0, prefix.size());
+      }
+    }
+    if (line.ends_with("\x1b[0m")) {
+      line.resize(line.size() - 4);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string zipOf(const std::map<std::string, std::string>& members) {
+  TempDir scratch;
+  const std::string file = scratch / "build.zip";
+  int err = 0;
+  zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr) << "zip_open " << err;
+  if (za == nullptr) {
+    return "";
+  }
+  for (const auto& [name, data] : members) {
+    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+    EXPECT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(za);
+  }
+  EXPECT_EQ(zip_close(za), 0) << zip_strerror(za);
+  return ReadFile(file);
+}
+
+FileEntry entry(std::string type, std::string url, std::string version, std::string fileName) {
+  FileEntry e;
+  e.Type = std::move(type);
+  e.URL = std::move(url);
+  e.Version = std::move(version);
+  e.FileName = std::move(fileName);
+  return e;
+}
+
+FileEntry dir(std::map<std::string, FileEntry> children) {
+  FileEntry e = entry("directory", "", "", "");
+  e.Children = std::move(children);
+  return e;
+}
+
+class TransfersOrder : public ::testing::Test {
+ protected:
+  void TearDown() override { SetConsoleStreams(nullptr, nullptr); }
+
+  LoopbackServer server_;
+  TempDir dir_;
+  Events events_;
+};
+
+TEST_F(TransfersOrder, TheFirstReachedEntryCanLandLast) {
+  // The first entry's response is held until the second entry's failure has been logged.
+  Signal secondLogged;
+  WatchedStream console("Failed to download b:", secondLogged);
+  std::ostream out(&console);
+  std::istringstream in;
+  SetConsoleStreams(&out, &in);
+  server_.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    EXPECT_TRUE(secondLogged.WaitFor(kDeadlock)) << "the second transfer waited for the first";
+    res.status = 404;
+  });
+  server_.server().Get("/b", [&](const httplib::Request&, httplib::Response& res) {
+    EXPECT_TRUE(Exists(dir_ / "pack/sub")) << "a child's transfer started before its folder";
+    res.status = 404;
+  });
+  server_.Start();
+
+  const FileEntry root = dir({{"a", entry("file", server_.Url("/a"), "1", "a.jar")},
+                              {"sub", dir({{"b", entry("file", server_.Url("/b"), "2", "")}})}});
+  root.Install(dir_ / "pack", "", "client");
+
+  const std::string notFound = ": GET " + server_.Url("/");
+  EXPECT_THAT(consoleLines(console.str()),
+              ElementsAre("Creating directory ", "Downloading a v1", "Creating directory sub",
+                          "Downloading b v2", HasSubstr("Failed to download b" + notFound + "b"),
+                          HasSubstr("Failed to download a" + notFound + "a")));
+}
+
+TEST_F(TransfersOrder, ASlowCompletionDoesNotHoldUpTheOthers) {
+  server_.Serve("/big.zip", "archive");
+  server_.Serve("/small.jar", "small");
+  server_.Start();
+
+  Signal smallDone;
+  {
+    Transfers transfers(8);
+    transfers.Fetch(server_.Url("/big.zip"), dir_ / "big.zip", [&](Result err, AtomicFile&) {
+      EXPECT_FALSE(err);
+      // Stands in for an extraction that lasts until the small file has landed.
+      EXPECT_TRUE(smallDone.WaitFor(kDeadlock)) << "one completion held up the others";
+      events_.Add("big");
+    });
+    transfers.Fetch(server_.Url("/small.jar"), dir_ / "small.jar",
+                    [&](Result err, AtomicFile& body) {
+                      EXPECT_FALSE(err);
+                      EXPECT_FALSE(body.Commit());
+                      events_.Add("small");
+                      smallDone.Raise();
+                    });
+    transfers.Wait();
+    // Wait() returns only after every completion ran.
+    EXPECT_THAT(events_.Take(), ElementsAre("small", "big"));
+  }
+  EXPECT_EQ(ReadFile(dir_ / "small.jar"), "small");
+  EXPECT_THAT(ListTree(dir_.path()), ElementsAre("small.jar"));
+}
+
+TEST_F(TransfersOrder, SameDestinationLandsInTheOrderReached) {
+  // Both archives unpack into "x"; the first is held back for a while unless the second is
+  // requested before it has been answered.
+  Signal secondRequested;
+  const std::string first = zipOf({{"same.txt", "first"}, {"only-first.txt", "1"}});
+  const std::string second = zipOf({{"same.txt", "second"}});
+  server_.server().Get("/first.zip", [&](const httplib::Request&, httplib::Response& res) {
+    secondRequested.WaitFor(kGrace);
+    events_.Add("first answered");
+    res.set_content(first, "application/zip");
+  });
+  server_.server().Get("/second.zip", [&](const httplib::Request&, httplib::Response& res) {
+    events_.Add("second requested");
+    secondRequested.Raise();
+    res.set_content(second, "application/zip");
+  });
+  server_.Start();
+  std::ostringstream out;
+  std::istringstream in;
+  SetConsoleStreams(&out, &in);
+
+  const FileEntry root = dir({{"a", entry("zip-archive", server_.Url("/first.zip"), "1", "x")},
+                              {"b", entry("zip-archive", server_.Url("/second.zip"), "1", "x")}});
+  root.Install(dir_ / "pack", "", "client");
+
+  EXPECT_THAT(events_.Take(), ElementsAre("first answered", "second requested"));
+  EXPECT_EQ(ReadFile(dir_ / "pack/x/same.txt"), "second");
+  EXPECT_THAT(ListTree(dir_ / "pack"), ElementsAre("x/", "x/only-first.txt", "x/same.txt"));
+  EXPECT_THAT(consoleLines(out.str()),
+              ElementsAre("Creating directory ", "Downloading and unzipping a v1",
+                          "Downloading and unzipping b v1"));
+}
+
+TEST_F(TransfersOrder, UpdateInstallsNewKeysOnlyAfterTheReplacementsLanded) {
+  // Key "a" moves from a.jar to a2.jar; the new key "b" takes a.jar. Replacing "a" removes
+  // a.jar once a2.jar has landed, so "b" must not land before that.
+  Signal newKeyRequested;
+  server_.server().Get("/a2.jar", [&](const httplib::Request&, httplib::Response& res) {
+    newKeyRequested.WaitFor(kGrace);
+    events_.Add("replacement answered");
+    res.set_content("a version 2", "application/java-archive");
+  });
+  server_.server().Get("/b.jar", [&](const httplib::Request&, httplib::Response& res) {
+    events_.Add("new key requested");
+    newKeyRequested.Raise();
+    res.set_content("b version 1", "application/java-archive");
+  });
+  server_.Start();
+  std::ostringstream out;
+  std::istringstream in;
+  SetConsoleStreams(&out, &in);
+  const std::string pack = dir_ / "pack";
+  WriteFile(pack + "/a.jar", "a version 1");
+
+  const FileEntry installed =
+      dir({{"a", entry("file", server_.Url("/a1.jar"), "1.0.0.0", "a.jar")}});
+  const FileEntry published =
+      dir({{"a", entry("file", server_.Url("/a2.jar"), "2.0.0.0", "a2.jar")},
+           {"b", entry("file", server_.Url("/b.jar"), "1.0.0.0", "a.jar")}});
+  installed.Update(published, pack, pack, "", "client");
+
+  EXPECT_THAT(events_.Take(), ElementsAre("replacement answered", "new key requested"));
+  EXPECT_THAT(ListTree(pack), ElementsAre("a.jar", "a2.jar"));
+  EXPECT_EQ(ReadFile(pack + "/a.jar"), "b version 1");
+  EXPECT_EQ(ReadFile(pack + "/a2.jar"), "a version 2");
+  EXPECT_THAT(consoleLines(out.str()),
+              ElementsAre("Updating a from v1.0.0.0 to v2.0.0.0", "Downloading b v1.0.0.0"));
+}
+
+TEST(Progress, DrawsOnItsStreamAndClearsBeforeEveryLine) {
+  EXPECT_EQ(Progress::Text(12, 300, 3 * 1024 * 1024 + 512 * 1024, 2),
+            "12/300 files, 3.5 MiB, 1.8 MiB/s");
+  EXPECT_EQ(Progress::Text(0, 0, 0, 0), "0/0 files, 0 B, 0 B/s");
+
+  std::ostringstream status;
+  std::ostringstream out;
+  std::istringstream in;
+  SetConsoleStreams(&out, &in);
+  {
+    Progress progress(status);
+    progress.AddFile();
+    progress.AddBytes(100);
+    progress.Tick();  // the first tick always draws
+    ASSERT_THAT(status.str(), testing::StartsWith("\r\x1b[K0/1 files, 100 B, "));
+    const std::string drawn = status.str();
+    Infof("Downloading {} v{}", "a", "1");
+    EXPECT_EQ(status.str(), drawn + "\r\x1b[K");
+    Infof("no line to clear now");
+    EXPECT_EQ(status.str(), drawn + "\r\x1b[K");
+  }
+  SetConsoleStreams(nullptr, nullptr);
+  EXPECT_EQ(out.str(),
+            "[Info] Downloading a v1\x1b[0m\n"
+            "[Info] no line to clear now\x1b[0m\n");
+}
+
+// The built program installs the same pack with every number of jobs.
+class TransfersJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using nlohmann::json;
+    json mods = json::object();
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "mod" + std::to_string(i);
+      site_["/f/" + name + ".jar"] = std::string(size_t(1000 + 997 * i), char('a' + i % 26));
+      mods[name] = {
+          {"type", "file"}, {"version", "1.0.0.0"}, {"url", "{{BASE}}/f/" + name + ".jar"}};
+    }
+    std::map<std::string, std::string> config;
+    for (int i = 0; i < 50; ++i) {
+      config["cfg/" + std::to_string(i) + ".toml"] = "value=" + std::to_string(i) + "\n";
+    }
+    site_["/f/config.zip"] = zipOf(config);
+    site_["/f/top.zip"] = zipOf({{"top.txt", "top"}});
+    site_["/f/launcher.json"] = R"({"id":"demo"})";
+    json pack = {
+        {"name", "Demo Pack"},
+        {"simplename", "demo"},
+        {"author", "Ann"},
+        {"version", "1.0"},
+        {"mcl-version",
+         {{"type", "directory"},
+          {"children",
+           {{"json",
+             {{"type", "file"},
+              {"filename", "demo.json"},
+              {"version", "1"},
+              {"url", "{{BASE}}/f/launcher.json"}}}}}}},
+        {"files",
+         {{"type", "directory"},
+          {"children",
+           {{"mods", {{"type", "directory"}, {"children", mods}}},
+            {"config",
+             {{"type", "zip-archive"}, {"version", "1"}, {"url", "{{BASE}}/f/config.zip"}}},
+            {"overlay",
+             {{"type", "zip-archive"},
+              {"filename", "//"},
+              {"version", "1"},
+              {"url", "{{BASE}}/f/top.zip"}}},
+            {"missing", {{"type", "file"}, {"version", "1"}, {"url", "{{BASE}}/f/none.jar"}}}}}}},
+    };
+    site_["/pack.json"] = pack.dump();
+    server_.server().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto it = site_.find("/" + std::string(req.matches[1]));
+      if (it == site_.end()) {
+        res.status = 404;
+        return;
+      }
+      std::string body = it->second;
+      for (size_t at = body.find("{{BASE}}"); at != std::string::npos;
+           at = body.find("{{BASE}}", at)) {
+        body.replace(at, 8, server_.Url(""));
+      }
+      res.set_content(body, "application/octet-stream");
+    });
+    server_.Start();
+  }
+
+  // Installs the pack into a fresh Minecraft folder under `home`.
+  RunResult install(const std::string& home, const std::string& jobs) {
+    const std::string mc = home + "/minecraft";
+    WriteFile(mc + "/launcher_profiles.json", R"({"profiles": {}})");
+    RunOptions options;
+    options.env = {"HOME=" + home, "PATH=/usr/bin:/bin", "CORVANE_FORGE_URL=" + server_.Url(""),
+                   "CORVANE_JOBS=" + jobs};
+    return RunProgram(CORVANE_BINARY, {"-m", mc, "install", server_.Url("/pack.json")}, options);
+  }
+
+  LoopbackServer server_;
+  std::map<std::string, std::string> site_;
+};
+
+// Every file below `root` with its bytes, but the launcher's file, which holds times.
+std::map<std::string, std::string> contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const std::string& path : ListTree(root)) {
+    if (path != "launcher_profiles.json") {
+      out[path] = path.ends_with('/') ? "" : ReadFile(root + "/" + path);
+    }
+  }
+  return out;
+}
+
+// The output lines, sorted, with the home folder replaced.
+std::vector<std::string> sortedLines(std::string out, const std::string& home) {
+  for (size_t at = out.find(home); at != std::string::npos; at = out.find(home, at)) {
+    out.replace(at, home.size(), "{HOME}");
+  }
+  std::vector<std::string> lines = consoleLines(out);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(TransfersJobs, EveryNumberOfJobsGivesTheSameTree) {
+  TempDir oneHome;
+  const RunResult one = install(oneHome.path(), "1");
+  // The missing file is a failure line, and so the status is 1.
+  ASSERT_EQ(one.status, 1) << one.out;
+  EXPECT_EQ(one.err, "");
+  const auto want = contents(oneHome.path() + "/minecraft");
+  ASSERT_TRUE(want.contains("corvane/demo/mods/mod39.jar"));
+  ASSERT_TRUE(want.contains("corvane/demo/config/cfg/49.toml"));
+  ASSERT_TRUE(want.contains("corvane/demo/top.txt"));
+  ASSERT_TRUE(want.contains("versions/demo/demo.json"));
+  EXPECT_THAT(one.out, HasSubstr("Failed to download missing:"));
+  const auto wantLines = sortedLines(one.out, oneHome.path());
+
+  const struct {
+    std::string jobs;
+    bool warned;
+  } cases[] = {{"", false},     {"2", false}, {"64", false}, {"0", true},  {"65", true},
+               {"eight", true}, {" 8", true}, {"-1", true},  {"4.0", true}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE("CORVANE_JOBS=" + c.jobs);
+    TempDir home;
+    const RunResult r = install(home.path(), c.jobs);
+    ASSERT_EQ(r.status, one.status) << r.out;
+    // Standard error is a pipe here: no progress line, no byte at all.
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents(home.path() + "/minecraft"), want);
+
+    std::vector<std::string> lines = sortedLines(r.out, home.path());
+    const std::string warning =
+        "Ignoring CORVANE_JOBS=" + c.jobs + ": not a whole number from 1 to 64";
+    const auto warnings = std::count(lines.begin(), lines.end(), warning);
+    EXPECT_EQ(warnings, c.warned ? 1 : 0) << r.out;
+    std::erase(lines, warning);
+    EXPECT_EQ(lines, wantLines);
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,126 @@
+// The benchmark's loopback server: `corvane_bench_server ROOT DELAY_MS SECONDS` serves the
+// files below ROOT on 127.0.0.1, holding every response back by DELAY_MS to stand in for a
+// distant server. It prints its base URL on the first line of standard output, replaces
+// "{{BASE}}" in the .json files it serves with that URL, streams bodies from disk, and stops
+// on SIGINT, SIGTERM or after SECONDS.
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+httplib::Server* running = nullptr;
+
+void stopServer(int) {
+  if (running != nullptr) {
+    running->stop();
+  }
+}
+
+struct FdCloser {
+  explicit FdCloser(int fd) : fd(fd) {}
+
+  ~FdCloser() { ::close(fd); }
+
+  int fd;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: corvane_bench_server ROOT DELAY_MS SECONDS\n";
+    return 2;
+  }
+  const std::string root = argv[1];
+  const auto delay = std::chrono::milliseconds(std::stoi(argv[2]));
+  const int seconds = std::stoi(argv[3]);
+
+  httplib::Server server;
+  // Enough threads that the clients, not the server, set how many requests run at once.
+  server.new_task_queue = [] { return new httplib::ThreadPool(96); };
+  server.set_keep_alive_max_count(100000);
+  server.set_keep_alive_timeout(30);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::cerr << "cannot bind 127.0.0.1\n";
+    return 1;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(delay);
+    const std::string rel = req.matches[1];
+    const std::string path = root + "/" + rel;
+    if (rel.find("..") != std::string::npos) {
+      res.status = 404;
+      return;
+    }
+    if (rel.ends_with(".json")) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        res.status = 404;
+        return;
+      }
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string body = ss.str();
+      for (size_t at = body.find("{{BASE}}"); at != std::string::npos;
+           at = body.find("{{BASE}}", at)) {
+        body.replace(at, 8, base);
+      }
+      res.set_content(body, "application/json");
+      return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      res.status = 404;
+      return;
+    }
+    auto file = std::make_shared<FdCloser>(fd);
+    res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
+                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::vector<char> chunk(std::min<size_t>(length, 1 << 16));
+                               const ssize_t n =
+                                   ::pread(file->fd, chunk.data(), chunk.size(), off_t(offset));
+                               return n > 0 && sink.write(chunk.data(), static_cast<size_t>(n));
+                             });
+  });
+
+  running = &server;
+  signal(SIGINT, stopServer);
+  signal(SIGTERM, stopServer);
+  std::thread timer([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end && !server.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (std::chrono::steady_clock::now() < end && server.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    server.stop();
+  });
+
+  std::cout << base << std::endl;
+  server.listen_after_bind();
+  timer.join();
+  return 0;
+}

@@ -392,8 +392,8 @@ class TransfersJobs : public ::testing::Test {
     return RunProgram(CORVANE_BINARY, {"-m", mc, "install", server_.Url("/pack.json")}, options);
   }
 
+  std::map<std::string, std::string> site_;  // outlives the server that reads it
   LoopbackServer server_;
-  std::map<std::string, std::string> site_;
 };
 
 // Every file below `root` with its bytes, but the launcher's file, which holds times.
@@ -445,6 +445,9 @@ TEST_F(TransfersJobs, EveryNumberOfJobsGivesTheSameTree) {
     // Standard error is a pipe here: no progress line, no byte at all.
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(contents(home.path() + "/minecraft"), want);
+
+    // Every transfer and extraction, failures included, is over before the definition is saved.
+    EXPECT_THAT(consoleLines(r.out).back(), testing::StartsWith("Saving corvel definition to "));
 
     std::vector<std::string> lines = sortedLines(r.out, home.path());
     const std::string warning =

@@ -1,17 +1,16 @@
 // install, update and uninstall through the built program, against a loopback server and a
 // temporary Minecraft folder.
 
-#include "tests/support/loopback_server.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zip.h>
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 namespace corvane {
 namespace {
@@ -19,13 +18,13 @@ namespace {
 using nlohmann::json;
 using testing_support::Exists;
 using testing_support::ListTree;
-using testing_support::LoopbackServer;
 using testing_support::ReadFile;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using testing_support::ZipBytes;
 
 const char kLauncherFile[] = R"({
   "profiles": {
@@ -36,56 +35,13 @@ const char kLauncherFile[] = R"({
   "version": 3
 })";
 
-std::string zipOf(const std::map<std::string, std::string>& members) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  zip_source_keep(buffer);
-  for (const auto& [name, data] : members) {
-    zip_source_t* s = zip_source_buffer(archive, data.data(), data.size(), 0);
-    zip_file_add(archive, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-  }
-  zip_close(archive);
-  std::string out;
-  zip_source_open(buffer);
-  zip_source_seek(buffer, 0, SEEK_END);
-  out.resize(static_cast<size_t>(zip_source_tell(buffer)));
-  zip_source_seek(buffer, 0, SEEK_SET);
-  zip_source_read(buffer, out.data(), out.size());
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return out;
-}
-
 class Actions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    WriteFile(mc + "/launcher_profiles.json", kLauncherFile);
-    server.server().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      auto it = site.find("/" + std::string(req.matches[1]));
-      if (it == site.end()) {
-        res.status = 404;
-        res.set_content("<html>not found</html>", "text/html");
-        return;
-      }
-      std::string body = it->second;
-      for (size_t at = body.find("{{BASE}}"); at != std::string::npos;
-           at = body.find("{{BASE}}", at)) {
-        body.replace(at, 8, server.Url(""));
-      }
-      res.set_content(body, "application/octet-stream");
-    });
-    server.Start();
-  }
+  void SetUp() override { WriteFile(mc + "/launcher_profiles.json", kLauncherFile); }
 
-  void Put(const std::string& path, std::string body) {
-    std::lock_guard lock(mu);
-    site[path] = std::move(body);
-  }
+  void Put(const std::string& path, std::string body) { site.Put(path, std::move(body)); }
 
-  std::string Url(const std::string& path) const { return server.Url(path); }
+  std::string Url(const std::string& path) const { return site.Url(path); }
 
   RunResult Corvane(std::vector<std::string> args, std::string input = "", std::string cwd = "") {
     args.insert(args.begin(), {"-m", mc});
@@ -142,17 +98,15 @@ class Actions : public ::testing::Test {
     Put("/f/extras.jar", "extras 1.0");
     Put("/f/options.txt", "renderDistance:12\n");
     Put("/f/server.properties", "motd=Demo\n");
-    Put("/f/config-1.zip", zipOf({{"a.cfg", "a=1\n"}, {"sub/b.cfg", "b=1\n"}}));
-    Put("/f/config-2.zip", zipOf({{"a.cfg", "a=2\n"}, {"sub/c.cfg", "c=2\n"}}));
+    Put("/f/config-1.zip", ZipBytes({{"a.cfg", "a=1\n"}, {"sub/b.cfg", "b=1\n"}}));
+    Put("/f/config-2.zip", ZipBytes({{"a.cfg", "a=2\n"}, {"sub/c.cfg", "c=2\n"}}));
   }
 
   std::string Installed() const { return mc + "/corvane/demo"; }
 
   TempDir tmp;
   std::string mc = tmp / "minecraft";
-  LoopbackServer server;
-  std::mutex mu;
-  std::map<std::string, std::string> site;
+  testing_support::Site site;
 };
 
 TEST_F(Actions, InstallClientSide) {
@@ -272,10 +226,7 @@ TEST_F(Actions, UpdateFailuresChangeNothing) {
   const auto before = ListTree(Installed());
   const std::string saved = ReadFile(Installed() + "/corvane.json");
 
-  {
-    std::lock_guard lock(mu);
-    site.erase("/v2.json");
-  }
+  site.Erase("/v2.json");
   auto unreachable = Corvane({"update", "demo"});
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_NE(

@@ -2,10 +2,10 @@
 #include "app/log.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <unistd.h>
 
@@ -33,6 +33,7 @@ using testing_support::LoopbackServer;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using testing_support::ZipBytes;
 
 // Every path below `root`, relative and sorted, folders with a trailing "/"; unlike ListTree it
 // names a link by its own path rather than by where it leads.
@@ -51,46 +52,16 @@ std::vector<std::string> Tree(const std::string& root) {
   return out;
 }
 
-using Members = std::vector<std::pair<std::string, std::string>>;
-
-// A zip file's bytes: members in order, a name ending in "/" makes a folder; Unix modes.
-std::string MakeZip(const Members& members) {
-  TempDir scratch;
-  const std::string file = scratch / "build.zip";
-  int err = 0;
-  zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(za, nullptr) << "zip_open " << err;
-  if (za == nullptr) {
-    return "";
-  }
-  for (const auto& [name, data] : members) {
-    zip_int64_t index = -1;
-    zip_uint32_t mode = 0;
-    if (name.ends_with('/')) {
-      index = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
-      mode = 040755;
-    } else {
-      zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-      index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-      mode = 0100644;
-    }
-    EXPECT_GE(index, 0) << name << ": " << zip_strerror(za);
-    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                     mode << 16);
-  }
-  EXPECT_EQ(zip_close(za), 0) << zip_strerror(za);
-  return ReadFile(file);
-}
-
 // Three members: "a.txt", the folder "sub/" and "sub/b.txt".
 const std::string& PackZip() {
-  static const std::string zip = MakeZip({{"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "beta"}});
+  static const std::string zip =
+      ZipBytes({{"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "beta"}});
   return zip;
 }
 
 // One member: "top.txt".
 const std::string& Pack2Zip() {
-  static const std::string zip = MakeZip({{"top.txt", "top"}});
+  static const std::string zip = ZipBytes({{"top.txt", "top"}});
   return zip;
 }
 

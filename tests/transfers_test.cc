@@ -9,12 +9,13 @@
 #include "app/progress.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,7 @@ using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using testing_support::ZipBytes;
 
 const CurlGlobal curlGlobal;
 
@@ -126,23 +128,6 @@ std::vector<std::string> consoleLines(const std::string& out) {
   return lines;
 }
 
-std::string zipOf(const std::map<std::string, std::string>& members) {
-  TempDir scratch;
-  const std::string file = scratch / "build.zip";
-  int err = 0;
-  zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(za, nullptr) << "zip_open " << err;
-  if (za == nullptr) {
-    return "";
-  }
-  for (const auto& [name, data] : members) {
-    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-    EXPECT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(za);
-  }
-  EXPECT_EQ(zip_close(za), 0) << zip_strerror(za);
-  return ReadFile(file);
-}
-
 FileEntry entry(std::string type, std::string url, std::string version, std::string fileName) {
   FileEntry e;
   e.Type = std::move(type);
@@ -228,8 +213,8 @@ TEST_F(TransfersOrder, SameDestinationLandsInTheOrderReached) {
   // Both archives unpack into "x"; the first is held back for a while unless the second is
   // requested before it has been answered.
   Signal secondRequested;
-  const std::string first = zipOf({{"same.txt", "first"}, {"only-first.txt", "1"}});
-  const std::string second = zipOf({{"same.txt", "second"}});
+  const std::string first = ZipBytes({{"same.txt", "first"}, {"only-first.txt", "1"}});
+  const std::string second = ZipBytes({{"same.txt", "second"}});
   server_.server().Get("/first.zip", [&](const httplib::Request&, httplib::Response& res) {
     secondRequested.WaitFor(kGrace);
     events_.Add("first answered");
@@ -328,7 +313,7 @@ class TransfersJobs : public ::testing::Test {
     json mods = json::object();
     for (int i = 0; i < 40; ++i) {
       const std::string name = "mod" + std::to_string(i);
-      site_["/f/" + name + ".jar"] = std::string(size_t(1000 + 997 * i), char('a' + i % 26));
+      site_.Put("/f/" + name + ".jar", std::string(size_t(1000 + 997 * i), char('a' + i % 26)));
       mods[name] = {
           {"type", "file"}, {"version", "1.0.0.0"}, {"url", "{{BASE}}/f/" + name + ".jar"}};
     }
@@ -336,9 +321,9 @@ class TransfersJobs : public ::testing::Test {
     for (int i = 0; i < 50; ++i) {
       config["cfg/" + std::to_string(i) + ".toml"] = "value=" + std::to_string(i) + "\n";
     }
-    site_["/f/config.zip"] = zipOf(config);
-    site_["/f/top.zip"] = zipOf({{"top.txt", "top"}});
-    site_["/f/launcher.json"] = R"({"id":"demo"})";
+    site_.Put("/f/config.zip", ZipBytes({config.begin(), config.end()}));
+    site_.Put("/f/top.zip", ZipBytes({{"top.txt", "top"}}));
+    site_.Put("/f/launcher.json", R"({"id":"demo"})");
     json pack = {
         {"name", "Demo Pack"},
         {"simplename", "demo"},
@@ -365,21 +350,7 @@ class TransfersJobs : public ::testing::Test {
               {"url", "{{BASE}}/f/top.zip"}}},
             {"missing", {{"type", "file"}, {"version", "1"}, {"url", "{{BASE}}/f/none.jar"}}}}}}},
     };
-    site_["/pack.json"] = pack.dump();
-    server_.server().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      auto it = site_.find("/" + std::string(req.matches[1]));
-      if (it == site_.end()) {
-        res.status = 404;
-        return;
-      }
-      std::string body = it->second;
-      for (size_t at = body.find("{{BASE}}"); at != std::string::npos;
-           at = body.find("{{BASE}}", at)) {
-        body.replace(at, 8, server_.Url(""));
-      }
-      res.set_content(body, "application/octet-stream");
-    });
-    server_.Start();
+    site_.Put("/pack.json", pack.dump());
   }
 
   // Installs the pack into a fresh Minecraft folder under `home`.
@@ -387,13 +358,12 @@ class TransfersJobs : public ::testing::Test {
     const std::string mc = home + "/minecraft";
     WriteFile(mc + "/launcher_profiles.json", R"({"profiles": {}})");
     RunOptions options;
-    options.env = {"HOME=" + home, "PATH=/usr/bin:/bin", "CORVANE_FORGE_URL=" + server_.Url(""),
+    options.env = {"HOME=" + home, "PATH=/usr/bin:/bin", "CORVANE_FORGE_URL=" + site_.Url(""),
                    "CORVANE_JOBS=" + jobs};
-    return RunProgram(CORVANE_BINARY, {"-m", mc, "install", server_.Url("/pack.json")}, options);
+    return RunProgram(CORVANE_BINARY, {"-m", mc, "install", site_.Url("/pack.json")}, options);
   }
 
-  std::map<std::string, std::string> site_;  // outlives the server that reads it
-  LoopbackServer server_;
+  testing_support::Site site_;
 };
 
 // Every file below `root` with its bytes, but the launcher's file, which holds times.

@@ -1,5 +1,7 @@
 #include "tests/support/zip_builder.h"
 
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,6 +148,21 @@ void BuildZip(const std::string& path, const std::vector<ZipMember>& members) {
                   [](const ZipMember& m) { return m.badCrc || m.badData; })) {
     spoil(path, members);
   }
+}
+
+}  // namespace corvane::testing_support
+
+namespace corvane::testing_support {
+
+std::string ZipBytes(const std::vector<std::pair<std::string, std::string>>& members) {
+  TempDir scratch;
+  std::vector<ZipMember> list;
+  for (const auto& [name, data] : members) {
+    list.emplace_back(name, data)
+        .MadeOn(ZIP_OPSYS_UNIX, UnixAttributes(name.ends_with('/') ? 040755 : 0100644));
+  }
+  BuildZip(scratch / "build.zip", list);
+  return ReadFile(scratch / "build.zip");
 }
 
 }  // namespace corvane::testing_support

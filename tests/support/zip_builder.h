@@ -46,3 +46,11 @@ constexpr uint32_t UnixAttributes(uint32_t mode) {
 void BuildZip(const std::string& path, const std::vector<ZipMember>& members);
 
 }  // namespace corvane::testing_support
+
+namespace corvane::testing_support {
+
+// The bytes of a zip of plain members made on Unix: each pair is a name and its data; a name
+// ending in "/" is a folder (0755), any other a file (0644).
+std::string ZipBytes(const std::vector<std::pair<std::string, std::string>>& members);
+
+}  // namespace corvane::testing_support

@@ -2,6 +2,7 @@
 
 #include "app/http.h"
 #include "app/log.h"
+#include "app/paths.h"
 #include "app/progress.h"
 
 #include <algorithm>
@@ -20,6 +21,18 @@
 namespace corvane {
 
 namespace {
+
+// Whether two transfers write or remove the same path, or one inside the other's folder.
+bool overlaps(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (const std::string& x : a) {
+    for (const std::string& y : b) {
+      if (IsWithin(x, y) || IsWithin(y, x)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 constexpr mode_t kDownloadMode = 0666;
 constexpr int kDefaultJobs = 8;
@@ -123,8 +136,11 @@ int TransferJobs() {
 // pool of workers that run the `done`s.
 struct Transfers::Impl {
   struct Job {
-    Job(std::string url, std::string dest, Done done)
-        : url(std::move(url)), dest(std::move(dest)), done(std::move(done)) {}
+    Job(std::string url, std::string dest, Done done, std::vector<std::string> alsoTouches)
+        : url(std::move(url)), dest(std::move(dest)), done(std::move(done)) {
+      touches = std::move(alsoTouches);
+      touches.push_back(this->dest);
+    }
 
     std::string url;
     std::string dest;
@@ -132,7 +148,11 @@ struct Transfers::Impl {
     AtomicFile body;
     std::unique_ptr<HttpRequest> request;  // while the transfer runs
     Result error;
-    std::unique_ptr<Job> next;  // the following Fetch to the same destination, under `mu`
+    std::vector<std::string> touches;  // what the transfer and its `done` write or remove
+    // Under `mu`: the earlier unfinished Fetches this one waits for, and the later ones that
+    // wait for it.
+    size_t waitingFor = 0;
+    std::vector<Job*> followers;
   };
 
   explicit Impl(int jobs);
@@ -141,6 +161,7 @@ struct Transfers::Impl {
   void fetch(std::unique_ptr<Job> job);
   void runNow(Job& job);
   void waitForAll();
+  void settle(const std::string& path);
 
   void loop();
   Result begin(Job& job);
@@ -160,9 +181,10 @@ struct Transfers::Impl {
   std::condition_variable completionCv;  // a body waits for its `done`, or stopping
   std::deque<std::unique_ptr<Job>> queued;
   std::deque<std::unique_ptr<Job>> completions;
-  std::unordered_map<std::string, Job*> lastTo;  // the newest unfinished Fetch per destination
-  size_t unfinished = 0;                         // made and not yet finished
-  size_t started = 0;                            // started and not yet finished
+  std::vector<Job*> active;                             // every unfinished Fetch, in the order made
+  std::unordered_map<Job*, std::unique_ptr<Job>> held;  // waiting for earlier ones
+  size_t unfinished = 0;                                // made and not yet finished
+  size_t started = 0;                                   // started and not yet finished
   bool stopping = false;
 
   std::thread loopThread;
@@ -229,12 +251,16 @@ void Transfers::Impl::fetch(std::unique_ptr<Job> job) {
     std::lock_guard lock(mu);
     ++unfinished;
     Job* added = job.get();
-    auto earlier = lastTo.find(added->dest);
-    if (earlier != lastTo.end()) {
-      earlier->second->next = std::move(job);
-      earlier->second = added;
+    for (Job* earlier : active) {
+      if (overlaps(earlier->touches, added->touches)) {
+        earlier->followers.push_back(added);
+        ++added->waitingFor;
+      }
+    }
+    active.push_back(added);
+    if (added->waitingFor > 0) {
+      held.emplace(added, std::move(job));
     } else {
-      lastTo.emplace(added->dest, added);
       queued.push_back(std::move(job));
     }
   }
@@ -268,6 +294,15 @@ void Transfers::Impl::runNow(Job& job) {
     progress->FileDone();
     progress->Tick();
   }
+}
+
+void Transfers::Impl::settle(const std::string& path) {
+  const std::vector<std::string> touched{path};
+  std::unique_lock lock(mu);
+  finishedCv.wait(lock, [&] {
+    return std::none_of(active.begin(), active.end(),
+                        [&](const Job* job) { return overlaps(job->touches, touched); });
+  });
 }
 
 void Transfers::Impl::waitForAll() {
@@ -412,12 +447,13 @@ void Transfers::Impl::finish(std::unique_ptr<Job> job) {
   }
   {
     std::lock_guard lock(mu);
-    auto newest = lastTo.find(job->dest);
-    if (newest != lastTo.end() && newest->second == job.get()) {
-      lastTo.erase(newest);
-    }
-    if (job->next) {
-      queued.push_front(std::move(job->next));
+    active.erase(std::find(active.begin(), active.end(), job.get()));
+    for (Job* follower : job->followers) {
+      if (--follower->waitingFor == 0) {
+        auto it = held.find(follower);
+        queued.push_front(std::move(it->second));
+        held.erase(it);
+      }
     }
     --started;
     --unfinished;
@@ -432,8 +468,16 @@ Transfers::Transfers(int jobs) : impl_(std::make_unique<Impl>(jobs)) {}
 
 Transfers::~Transfers() = default;
 
-void Transfers::Fetch(std::string url, std::string dest, Done done) {
-  impl_->fetch(std::make_unique<Impl::Job>(std::move(url), std::move(dest), std::move(done)));
+void Transfers::Fetch(std::string url,
+                      std::string dest,
+                      Done done,
+                      std::vector<std::string> alsoTouches) {
+  impl_->fetch(std::make_unique<Impl::Job>(std::move(url), std::move(dest), std::move(done),
+                                           std::move(alsoTouches)));
+}
+
+void Transfers::Settle(const std::string& path) {
+  impl_->settle(path);
 }
 
 void Transfers::Barrier() {

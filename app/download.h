@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -37,9 +38,18 @@ class Transfers {
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
-  // A Fetch to the destination of an unfinished earlier one starts once that one's `done` has
-  // run, so the two land in the order they were made.
-  void Fetch(std::string url, std::string dest, Done done);
+  // `alsoTouches` names what `done` writes or removes besides `dest` (a folder it unpacks
+  // into, an old file it replaces). A Fetch that touches a path of an unfinished earlier one
+  // (the same path, or one inside the other) starts once that one's `done` has run, so the
+  // two land in the order they were made, as one after the other would.
+  void Fetch(std::string url,
+             std::string dest,
+             Done done,
+             std::vector<std::string> alsoTouches = {});
+
+  // Returns when no unfinished Fetch touches `path` or anything inside or above it, so the
+  // caller may remove it in the walk's order.
+  void Settle(const std::string& path);
 
   // Returns when every Fetch made so far has finished, its `done` included: whatever is made
   // after the barrier, transfers and the caller's own work alike, comes after all of them.

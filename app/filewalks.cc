@@ -187,6 +187,14 @@ Result makeStage(const std::string& parent, const std::string& newpath, std::str
   return std::nullopt;
 }
 
+// Deletes a downloaded archive once it has been unpacked (or failed to be).
+void removeTempArchive(AtomicFile& body) {
+  if (::unlink(body.TempPath().c_str()) != 0 && errno != ENOENT) {
+    Warnf("Failed to remove temp archive file: {0}", std::strerror(errno));
+  }
+  body.Discard();
+}
+
 // The end of an archive's install: the body has arrived (or failed), in a temporary file
 // inside `path`.
 void unpackDownloadedArchive(const std::string& name,
@@ -202,10 +210,7 @@ void unpackDownloadedArchive(const std::string& name,
   if (Result err = unzip(body.TempPath(), path)) {
     Errorf("Failed to unzip {0}: {1}", name, *err);
   }
-  if (::unlink(body.TempPath().c_str()) != 0 && errno != ENOENT) {
-    Warnf("Failed to remove temp archive file: {0}", std::strerror(errno));
-  }
-  body.Discard();
+  removeTempArchive(body);
 }
 
 // The end of a file's update: the new version has arrived (or failed) for `newpath`.
@@ -268,10 +273,11 @@ void replaceDownloadedArchive(const std::string& name,
   }
   if (Result err = unzip(body.TempPath(), stage)) {
     Errorf("Failed to unzip {0}: {1}", name, *err);
+    removeTempArchive(body);
     (void)removeTree(stage);
     return;
   }
-  body.Discard();
+  removeTempArchive(body);
 
   if (Result err = removeTree(path)) {
     Warnf("Failed to remove directory at {0}: {1}", path, *err);
@@ -373,7 +379,8 @@ void FileEntry::installWith(Transfers& transfers,
     transfers.Fetch(URL, JoinPath({path, "temp-archive.zip"}),
                     [name, path](Result error, AtomicFile& body) {
                       unpackDownloadedArchive(name, path, std::move(error), body);
-                    });
+                    },
+                    {path});
   }
 }
 
@@ -403,6 +410,8 @@ void FileEntry::updateWith(Transfers& transfers,
         logRefused(key);
         continue;
       }
+      // What an earlier transfer is still writing there lands first, as in the walk's order.
+      transfers.Settle(*childPath);
       child.Remove(*childPath, key, side);
     }
     for (const auto& [key, child] : Children) {
@@ -453,9 +462,11 @@ void FileEntry::updateWith(Transfers& transfers,
   }
 
   if (Type == "file") {
-    transfers.Fetch(newEntry.URL, newpath, [name, path, newpath](Result error, AtomicFile& body) {
-      replaceDownloadedFile(name, path, newpath, std::move(error), body);
-    });
+    transfers.Fetch(newEntry.URL, newpath,
+                    [name, path, newpath](Result error, AtomicFile& body) {
+                      replaceDownloadedFile(name, path, newpath, std::move(error), body);
+                    },
+                    {path});
     return;
   }
   // The archive downloads beside the folder it replaces, whose parents must be there for it.
@@ -463,9 +474,11 @@ void FileEntry::updateWith(Transfers& transfers,
     Warnf("Failed to create directory for {0}: {1}", name, *err);
     return;
   }
-  transfers.Fetch(newEntry.URL, newpath, [name, path, newpath](Result error, AtomicFile& body) {
-    replaceDownloadedArchive(name, path, newpath, std::move(error), body);
-  });
+  transfers.Fetch(newEntry.URL, newpath,
+                  [name, path, newpath](Result error, AtomicFile& body) {
+                    replaceDownloadedArchive(name, path, newpath, std::move(error), body);
+                  },
+                  {path});
 }
 
 }  // namespace corvane

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -276,6 +277,76 @@ TEST_F(TransfersOrder, UpdateInstallsNewKeysOnlyAfterTheReplacementsLanded) {
   EXPECT_EQ(ReadFile(pack + "/a2.jar"), "a version 2");
   EXPECT_THAT(consoleLines(out.str()),
               ElementsAre("Updating a from v1.0.0.0 to v2.0.0.0", "Downloading b v1.0.0.0"));
+}
+
+TEST_F(TransfersOrder, CrossingRenamesLandAsOneAfterTheOther) {
+  // "a" moves from x.jar to y.jar and "b" from z.jar to x.jar. Replacing "a" removes x.jar,
+  // so "b" must land after that, as it does one transfer at a time; "a" is held back for a
+  // while unless "b" is requested before "a" has been answered.
+  Signal secondRequested;
+  server_.server().Get("/a2.jar", [&](const httplib::Request&, httplib::Response& res) {
+    secondRequested.WaitFor(kGrace);
+    events_.Add("a answered");
+    res.set_content("a version 2", "application/java-archive");
+  });
+  server_.server().Get("/b2.jar", [&](const httplib::Request&, httplib::Response& res) {
+    events_.Add("b requested");
+    secondRequested.Raise();
+    res.set_content("b version 2", "application/java-archive");
+  });
+  server_.Start();
+  std::ostringstream out;
+  std::istringstream in;
+  SetConsoleStreams(&out, &in);
+  const std::string pack = dir_ / "pack";
+  WriteFile(pack + "/x.jar", "a version 1");
+  WriteFile(pack + "/z.jar", "b version 1");
+
+  const FileEntry installed =
+      dir({{"a", entry("file", server_.Url("/a1.jar"), "1.0.0.0", "x.jar")},
+           {"b", entry("file", server_.Url("/b1.jar"), "1.0.0.0", "z.jar")}});
+  const FileEntry published =
+      dir({{"a", entry("file", server_.Url("/a2.jar"), "2.0.0.0", "y.jar")},
+           {"b", entry("file", server_.Url("/b2.jar"), "2.0.0.0", "x.jar")}});
+  installed.Update(published, pack, pack, "", "client");
+
+  EXPECT_THAT(events_.Take(), ElementsAre("a answered", "b requested"));
+  EXPECT_THAT(ListTree(pack), ElementsAre("x.jar", "y.jar"));
+  EXPECT_EQ(ReadFile(pack + "/x.jar"), "b version 2");
+  EXPECT_EQ(ReadFile(pack + "/y.jar"), "a version 2");
+}
+
+TEST_F(TransfersOrder, ARemovalWaitsForATransferStillWritingThere) {
+  // Two directories share the folder "shared". The first is still installing its new key at
+  // x.jar when the walk reaches the second, whose vanished key names the same file: the
+  // removal comes after the transfer, in the walk's order, as it does one transfer at a time.
+  server_.server().Get("/c.jar", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(kGrace);
+    res.set_content("c version 2", "application/java-archive");
+  });
+  server_.Start();
+  std::ostringstream out;
+  std::istringstream in;
+  SetConsoleStreams(&out, &in);
+  const std::string pack = dir_ / "pack";
+  WriteFile(pack + "/shared/x.jar", "b version 1");
+
+  auto shared = [](std::map<std::string, FileEntry> children) {
+    FileEntry d = dir(std::move(children));
+    d.FileName = "shared";
+    return d;
+  };
+  const FileEntry installed =
+      dir({{"d1", shared({})},
+           {"d2", shared({{"b", entry("file", server_.Url("/b1.jar"), "1.0.0.0", "x.jar")}})}});
+  const FileEntry published =
+      dir({{"d1", shared({{"c", entry("file", server_.Url("/c.jar"), "2.0.0.0", "x.jar")}})},
+           {"d2", shared({})}});
+  installed.Update(published, pack, pack, "", "client");
+
+  EXPECT_THAT(consoleLines(out.str()),
+              ElementsAre("Downloading c v2.0.0.0", "Removing b v1.0.0.0..."));
+  EXPECT_FALSE(Exists(pack + "/shared/x.jar"));
 }
 
 TEST(Progress, DrawsOnItsStreamAndClearsBeforeEveryLine) {

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 extern char** environ;
 
@@ -45,6 +48,34 @@ struct SpawnAttributes {
     }
   }
 };
+
+// The first executable `command` in an absolute entry of PATH. The child changes folder
+// before it executes, so an empty or relative entry would find a program inside the install
+// folder, where a pack's archive may have put one: those entries are passed over.
+std::optional<std::string> findOnPath(const std::string& command) {
+  if (command.find('/') != std::string::npos) {
+    return command;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!entries.empty()) {
+    const size_t colon = entries.find(':');
+    const std::string_view entry = entries.substr(0, colon);
+    entries = colon == std::string_view::npos ? std::string_view() : entries.substr(colon + 1);
+    if (entry.empty() || entry.front() != '/') {
+      continue;
+    }
+    std::string candidate = std::string(entry) + "/" + command;
+
+    struct stat st {};
+
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+        && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
 
 Error spawnError(const std::string& what, int rc) {
   return Error{fmt::format("{}: {}", what, std::strerror(rc))};
@@ -105,9 +136,13 @@ Result RunProcess(const std::vector<std::string>& argv, const std::string& dir) 
   }
   args.push_back(nullptr);
 
+  const std::optional<std::string> program = findOnPath(command);
+  if (!program) {
+    return Error{fmt::format("{}: not found on the search path", command)};
+  }
   pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, command.c_str(), &actions.actions, &attributes.attr, args.data(),
-                            environ)) {
+  if (int rc = posix_spawn(&pid, program->c_str(), &actions.actions, &attributes.attr, args.data(),
+                           environ)) {
     return spawnError(command, rc);
   }
 

@@ -328,7 +328,7 @@ TEST_F(ForgeTest, ReportsAFailedInstaller) {
     std::optional<std::string> tail;  // nothing: no java on PATH
     std::string want;
   } cases[] = {
-      {"no java", std::nullopt, "java: No such file or directory"},
+      {"no java", std::nullopt, "java: not found on the search path"},
       {"exits 1", "exit 1", "java exited with status 1"},
       {"killed", "kill -9 $$", "java was ended by signal 9"},
   };
@@ -353,6 +353,20 @@ TEST_F(ForgeTest, ReportsAFailedInstaller) {
     EXPECT_THAT(ListTree(install()), IsEmpty());
     EXPECT_EQ(currentDir(), before);
   }
+}
+
+TEST_F(ForgeTest, NeverRunsAJavaFromTheInstallFolder) {
+  // An empty PATH entry means the working folder, which for the child is the install folder,
+  // where a pack's archive could have left an executable "java".
+  writeJava();
+  WriteFile(install() + "/java", "#!/bin/sh\ntouch '" + record() + "/pack-java-ran'\n");
+  ASSERT_EQ(::chmod((install() + "/java").c_str(), 0755), 0);
+  ScopedEnv path("PATH", ":.:" + bin());
+
+  run("client");
+
+  EXPECT_FALSE(Exists(record() + "/pack-java-ran"));
+  EXPECT_TRUE(javaRan());
 }
 
 TEST(RunProcess, MissingWorkingFolder) {

@@ -179,7 +179,7 @@ std::string baseName(const std::string& path) {
 
 // Makes an empty folder named after `newpath` inside `parent` for unpacking into.
 Result makeStage(const std::string& parent, const std::string& newpath, std::string& stage) {
-  std::string templ = parent + "/." + baseName(newpath) + ".corvane-stage-XXXXXX";
+  std::string templ = TempSiblingTemplate(parent + "/" + baseName(newpath), "stage-");
   if (::mkdtemp(templ.data()) == nullptr) {
     return errnoError("mkdir", templ, errno);
   }

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 namespace corvane {
 
@@ -50,6 +49,18 @@ Result UniqueFd::Close() {
     return Error{std::string("close: ") + std::strerror(errno)};
   }
   return std::nullopt;
+}
+
+std::string TempSiblingTemplate(std::string_view path, std::string_view tag) {
+  const size_t slash = path.rfind('/');
+  const std::string dir(slash == std::string_view::npos ? "" : path.substr(0, slash + 1));
+  std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  // A name holds at most 255 bytes; the marks around the base take fewer than 55.
+  constexpr size_t kMaxBase = 200;
+  if (base.size() > kMaxBase) {
+    base.resize(kMaxBase);
+  }
+  return dir + "." + base + ".corvane-" + std::string(tag) + "XXXXXX";
 }
 
 mode_t ProcessUmask() {
@@ -108,18 +119,13 @@ Result AtomicFile::Open(std::string dest, mode_t mode, LinkPolicy links) {
     mode_ = mode & ~ProcessUmask() & 0777;
   }
 
-  std::string name = dest_;
-  size_t slash = name.rfind('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-  std::vector<char> templ(dir.size() + base.size() + 32);
-  std::snprintf(templ.data(), templ.size(), "%s.%s.corvane-XXXXXX", dir.c_str(), base.c_str());
+  std::string templ = TempSiblingTemplate(dest_, "");
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) {
     return Error{errnoText("create", dest_)};
   }
   fd_ = UniqueFd(fd);
-  temp_ = templ.data();
+  temp_ = templ;
   return std::nullopt;
 }
 

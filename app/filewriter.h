@@ -37,6 +37,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A mkstemp/mkdtemp template for a hidden temporary beside `path`:
+// "DIR/.NAME.corvane-TAGXXXXXX", with NAME cut short so the whole stays a valid file name.
+std::string TempSiblingTemplate(std::string_view path, std::string_view tag);
+
 // The process's file-creation mask, read once.
 mode_t ProcessUmask();
 

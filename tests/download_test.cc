@@ -55,7 +55,12 @@ TEST(DownloadFile, SavesTheBody) {
   EXPECT_EQ(ReadFile(dir / "old.jar"), "jar bytes");
   EXPECT_EQ(Mode(dir / "old.jar"), 0600u);
 
-  EXPECT_THAT(ListTree(dir.path()), ElementsAre("new.jar", "old.jar"));
+  // A name as long as the file system allows still leaves room for the temporary file.
+  const std::string longName(255, 'n');
+  ASSERT_FALSE(downloadFile(server.Url("/pack.jar"), dir / longName));
+  EXPECT_EQ(ReadFile(dir / longName), "jar bytes");
+
+  EXPECT_THAT(ListTree(dir.path()), ElementsAre("new.jar", longName, "old.jar"));
 }
 
 TEST(DownloadFile, FailureLeavesTheDestinationAsItWas) {

@@ -77,7 +77,10 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : dest_(std::move(other.dest_)),
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
-      mode_(other.mode_) {
+      mode_(other.mode_),
+      replacing_(other.replacing_),
+      uid_(other.uid_),
+      gid_(other.gid_) {
   other.temp_.clear();
 }
 
@@ -88,6 +91,9 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     temp_ = std::move(other.temp_);
     fd_ = std::move(other.fd_);
     mode_ = other.mode_;
+    replacing_ = other.replacing_;
+    uid_ = other.uid_;
+    gid_ = other.gid_;
     other.temp_.clear();
   }
   return *this;
@@ -113,8 +119,11 @@ Result AtomicFile::Open(std::string dest, mode_t mode, LinkPolicy links) {
 
   struct stat st {};
 
-  if (::stat(dest_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  replacing_ = ::stat(dest_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (replacing_) {
     mode_ = st.st_mode & 07777;
+    uid_ = st.st_uid;
+    gid_ = st.st_gid;
   } else {
     mode_ = mode & ~ProcessUmask() & 0777;
   }
@@ -146,12 +155,20 @@ Result AtomicFile::Write(std::string_view data) {
   return std::nullopt;
 }
 
-Result AtomicFile::Commit() {
+Result AtomicFile::Commit(Durability durability) {
   if (!fd_.Valid()) {
     return Error{"write " + dest_ + ": file is not open"};
   }
+  // Run through sudo, the program must not hand the launcher's file to root; without the
+  // right to change the owner the file simply becomes this user's.
+  if (replacing_) {
+    (void)::fchown(fd_.Get(), uid_, gid_);
+  }
   if (::fchmod(fd_.Get(), mode_) != 0) {
     return Error{errnoText("chmod", dest_)};
+  }
+  if (durability == Durability::Synced && ::fsync(fd_.Get()) != 0) {
+    return Error{errnoText("sync", dest_)};
   }
   if (Result err = fd_.Close()) {
     return Error{"write " + dest_ + ": " + err->message};
@@ -182,7 +199,7 @@ Result WriteFileAtomically(const std::string& dest,
   if (Result err = file.Write(data)) {
     return err;
   }
-  return file.Commit();
+  return file.Commit(Durability::Synced);
 }
 
 Result MakeDirs(const std::string& path, mode_t mode) {

@@ -50,6 +50,12 @@ enum class LinkPolicy {
   WriteThrough,  // the file the link leads to is replaced
 };
 
+// Whether Commit() waits for the bytes to reach the disk before the rename.
+enum class Durability {
+  Cached,  // downloads: a crash may lose the new file, never the rename's atomicity
+  Synced,  // the program's own records and the launcher's file
+};
+
 // Writes a file through a temporary file in the destination's folder that replaces the
 // destination only on Commit(). Until then the destination is untouched; an uncommitted
 // temporary file is removed by the destructor, which never commits.
@@ -69,8 +75,9 @@ class AtomicFile {
   // Appends bytes to the temporary file.
   Result Write(std::string_view data);
 
-  // Closes the temporary file and renames it over the destination.
-  Result Commit();
+  // Closes the temporary file and renames it over the destination. A replaced file's owner
+  // and group are kept where this process may set them.
+  Result Commit(Durability durability = Durability::Cached);
 
   // Removes the temporary file now; the destination stays as it was.
   void Discard();
@@ -84,6 +91,9 @@ class AtomicFile {
   std::string temp_;
   UniqueFd fd_;
   mode_t mode_ = 0;
+  bool replacing_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
 };
 
 // Writes `data` to `dest` through an AtomicFile.

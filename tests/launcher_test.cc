@@ -381,3 +381,26 @@ TEST_F(LauncherProfileTest, WritesThroughALinkedFile) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST_F(LauncherProfileTest, KeepsTheFilesOwner) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give the file to another user";
+  }
+  // As when the program runs through sudo: the launcher's file belongs to the player.
+  WriteFile(file(), std::string(kRealisticFile));
+  ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+
+  ASSERT_EQ(pack_.InstallProfile("/games/skypack", dir_.path()), std::nullopt);
+
+  struct stat st {};
+
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+}
+
+}  // namespace
+}  // namespace corvane

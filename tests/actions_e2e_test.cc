@@ -289,6 +289,32 @@ TEST_F(Actions, UninstallByEachWayOfNamingThePack) {
   }
 }
 
+TEST_F(Actions, UninstallByURLReadsTheLocalCopyAndAPackNameBeatsPath) {
+  PublishBoth();
+  ASSERT_EQ(Corvane({"install", Url("/v1.json")}).status, 0);
+
+  auto byName = Corvane({"uninstall", "demo", "-p", tmp / "elsewhere"}, "n\n");
+  EXPECT_NE(byName.out.find("[Info] Reading corvel definition from " + Installed() + "\x1b[0m\n"),
+            std::string::npos)
+      << byName.out;
+
+  auto byURL = Corvane({"uninstall", Url("/v2.json")}, "y\n");
+  EXPECT_EQ(byURL.status, 0) << byURL.out;
+  EXPECT_NE(byURL.out.find("[Info] Reading installed corvel definition from " + Installed()
+                           + "\x1b[0m\n"),
+            std::string::npos)
+      << byURL.out;
+  // The question names the installed version, not the published one.
+  EXPECT_NE(byURL.out.find("Are you sure you wish to uninstall Demo Pack v1.0 [y/N]  "),
+            std::string::npos);
+  EXPECT_FALSE(Exists(Installed()));
+
+  auto nothingThere = Corvane({"uninstall", Url("/v2.json")}, "y\n");
+  EXPECT_EQ(nothingThere.status, 1);
+  EXPECT_NE(nothingThere.out.find("[Fatal] Failed to read local corvel definition: "),
+            std::string::npos);
+}
+
 TEST_F(Actions, UninstallServerSide) {
   PublishBoth();
   ASSERT_EQ(Corvane({"-s", "server", "install", Url("/v1.json")}).status, 0);

@@ -2,6 +2,7 @@
 // Set: the registered flags, the parser, and the positional arguments it collects.
 
 #include "optrune/flags.h"
+#include "optrune/lower.h"
 
 #include <memory>
 #include <optional>
@@ -63,10 +64,6 @@ class Set {
   std::vector<std::string> args;
   std::vector<std::unique_ptr<Flag>> flags;
 };
-
-// Lower-cases UTF-8 text by code point, as flag names are matched; bytes that are not UTF-8
-// pass through unchanged. It does not depend on the process locale.
-std::string ToLower(std::string_view text);
 
 // The set over `args`, with both switches off.
 Set New(std::vector<std::string> args);

@@ -228,3 +228,36 @@ TEST(DefaultSet, HoldsTheProcessArgumentsWithoutTheProgram) {
 
 }  // namespace
 }  // namespace optrune
+
+namespace optrune {
+namespace {
+
+TEST(ToLower, FollowsUnicodesSimpleMapping) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"SERVER", "server"},
+      {"ÀÉÎÕÜ", "àéîõü"},
+      {"ΣΑΣ", "σασ"},
+      {"ДОМ", "дом"},
+      {"Ɓ", "ɓ"},
+      {"Ⴀ", "ⴀ"},
+      {"𐐀", "𐐨"},
+      {"İ", "i"},
+      {"\u212A", "k"},
+      {"Ǆǅ", "ǆǆ"},
+      {"ß", "ß"},
+      {"a\xff"
+       "B",
+       "a\xff"
+       "b"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ToLower(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace optrune

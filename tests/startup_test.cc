@@ -45,6 +45,7 @@ TEST(Startup, StatusesAndBytes) {
        "\x1b[35m[Fatal] Couldn't recognize side both!\x1b[0m\n",
        ""},
       {{"-s", "ÜBER"}, 2, "\x1b[35m[Fatal] Couldn't recognize side über!\x1b[0m\n", ""},
+      {{"--side", "SERVER"}, 0, helpPage(), ""},
       {{"frobnicate"}, 2, helpPage(), ""},
       {{"INSTALL"}, 2, helpPage(), ""},
   };

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The transfer benchmark: bash bench/run.sh [DELAY_MS]
-# Builds a release tree with the benchmark server, writes the synthetic pack (bench/make_pack.sh),
+# Builds a release tree with the loopback server, writes the synthetic pack (bench/make_pack.sh),
 # serves it on 127.0.0.1 with DELAY_MS (default 30) before every response, and prints the wall
 # time and peak memory of `corvane install` next to `curl --parallel --parallel-max 8` fetching
 # the same URLs and Info-ZIP `unzip` unpacking the same archives, with their ratios. Each
@@ -14,7 +14,7 @@ bash scripts/setup.sh
 
 build=$root/build-bench
 echo "== building $build"
-bash scripts/build.sh "$build" -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+bash scripts/build.sh "$build" -DCORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 corvane=$build/corvane
 
 work=$(mktemp -d)
@@ -33,7 +33,7 @@ bash bench/make_pack.sh "$work/data"
 site=$work/data/site
 
 # The server stops by itself after ten minutes at the latest.
-"$build/bench/corvane_bench_server" "$site" "$delay" 600 >"$work/server.url" &
+"$build/corvane_example_server" "$site" 600 "$delay" >"$work/server.url" &
 server_pid=$!
 for _ in $(seq 100); do
   [[ -s $work/server.url ]] && break

@@ -1,18 +1,25 @@
-// Serves a folder on 127.0.0.1 for the demo: `corvane_example_server ROOT SECONDS`.
-// Prints its base URL on the first line of standard output, replaces "{{BASE}}" in the .json
-// files it serves with that URL, and stops on SIGINT, SIGTERM or after SECONDS.
+// The loopback server of the demo and the benchmark: `corvane_example_server ROOT SECONDS
+// [DELAY_MS]` serves the files below ROOT on 127.0.0.1, holding every response back by
+// DELAY_MS (default 0) to stand in for a distant server. It prints its base URL on the first
+// line of standard output, replaces "{{BASE}}" in the .json files it serves with that URL,
+// streams bodies from disk, and stops on SIGINT, SIGTERM or after SECONDS.
 
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -24,28 +31,30 @@ void stopServer(int) {
   }
 }
 
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return false;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
+struct FdCloser {
+  explicit FdCloser(int fd) : fd(fd) {}
+
+  ~FdCloser() { ::close(fd); }
+
+  int fd;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: corvane_example_server ROOT SECONDS\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: corvane_example_server ROOT SECONDS [DELAY_MS]\n";
     return 2;
   }
   const std::string root = argv[1];
   const int seconds = std::stoi(argv[2]);
+  const auto delay = std::chrono::milliseconds(argc == 4 ? std::stoi(argv[3]) : 0);
 
   httplib::Server server;
+  // Enough threads that the clients, not the server, set how many requests run at once.
+  server.new_task_queue = [] { return new httplib::ThreadPool(96); };
+  server.set_keep_alive_max_count(100000);
+  server.set_keep_alive_timeout(30);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::cerr << "cannot bind 127.0.0.1\n";
@@ -54,14 +63,22 @@ int main(int argc, char** argv) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(delay);
     const std::string rel = req.matches[1];
-    std::string body;
-    if (rel.find("..") != std::string::npos || !readFile(root + "/" + rel, body)) {
+    const std::string path = root + "/" + rel;
+    if (rel.find("..") != std::string::npos) {
       res.status = 404;
-      res.set_content("not found\n", "text/plain");
       return;
     }
-    if (rel.size() > 5 && rel.substr(rel.size() - 5) == ".json") {
+    if (rel.ends_with(".json")) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        res.status = 404;
+        return;
+      }
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string body = ss.str();
       for (size_t at = body.find("{{BASE}}"); at != std::string::npos;
            at = body.find("{{BASE}}", at)) {
         body.replace(at, 8, base);
@@ -69,7 +86,23 @@ int main(int argc, char** argv) {
       res.set_content(body, "application/json");
       return;
     }
-    res.set_content(body, "application/octet-stream");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      res.status = 404;
+      return;
+    }
+    auto file = std::make_shared<FdCloser>(fd);
+    res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
+                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::vector<char> chunk(std::min<size_t>(length, 1 << 16));
+                               const ssize_t n =
+                                   ::pread(file->fd, chunk.data(), chunk.size(), off_t(offset));
+                               return n > 0 && sink.write(chunk.data(), static_cast<size_t>(n));
+                             });
   });
 
   running = &server;

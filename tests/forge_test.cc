@@ -4,6 +4,7 @@
 #include "app/packs.h"
 #include "app/process.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -32,6 +33,7 @@ using testing_support::Exists;
 using testing_support::ListTree;
 using testing_support::LoopbackServer;
 using testing_support::ReadFile;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -46,32 +48,6 @@ constexpr std::string_view kDownloading =
     "[Info] Downloading Forge v1.20.1-47.2.0 installer\x1b[0m\n";
 constexpr std::string_view kStarting = "[Info] Starting Forge installer...\x1b[0m\n";
 constexpr std::string_view kFinished = "[Info] Forge installer finised\x1b[0m\n";
-
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string currentDir() {
   std::error_code ec;

@@ -1,6 +1,7 @@
 #include "app/http.h"
 
 #include "tests/support/loopback_server.h"
+#include "tests/support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,19 +23,9 @@ namespace {
 
 using testing::HasSubstr;
 using testing_support::LoopbackServer;
+using testing_support::ScopedEnv;
 
 const CurlGlobal curlGlobal;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 // A GET whose sink keeps what arrives and counts its calls.
 struct Fetched {

@@ -302,8 +302,9 @@ void logRefused(const std::string& key) {
 
 void FileEntry::Install(const std::string& path,
                         const std::string& name,
-                        const std::string& side) const {
-  Transfers transfers;
+                        corvane::Side side,
+                        const TransferSettings& settings) const {
+  Transfers transfers(settings);
   installWith(transfers, path, name, side);
   transfers.Wait();
 }
@@ -312,15 +313,14 @@ void FileEntry::Update(const FileEntry& newEntry,
                        const std::string& path,
                        const std::string& newpath,
                        const std::string& name,
-                       const std::string& side) const {
-  Transfers transfers;
+                       corvane::Side side,
+                       const TransferSettings& settings) const {
+  Transfers transfers(settings);
   updateWith(transfers, newEntry, path, newpath, name, side);
   transfers.Wait();
 }
 
-void FileEntry::Remove(const std::string& path,
-                       const std::string& name,
-                       const std::string& side) const {
+void FileEntry::Remove(const std::string& path, const std::string& name, corvane::Side side) const {
   if (!checkSide(side)) {
     return;
   }
@@ -340,7 +340,7 @@ void FileEntry::Remove(const std::string& path,
 void FileEntry::installWith(Transfers& transfers,
                             const std::string& path,
                             const std::string& name,
-                            const std::string& side) const {
+                            corvane::Side side) const {
   if (!checkSide(side)) {
     return;
   }
@@ -389,7 +389,7 @@ void FileEntry::updateWith(Transfers& transfers,
                            const std::string& path,
                            const std::string& newpath,
                            const std::string& name,
-                           const std::string& side) const {
+                           corvane::Side side) const {
   if (!checkSide(side)) {
     return;
   }

@@ -72,10 +72,10 @@ std::string jsonQuoted(std::string_view s) {
 }
 
 // Forge publishes "<jar>.sha1" beside each installer; the jar runs only when it matches.
-Result verifyInstaller(const std::string& url, const std::string& local) {
+Result verifyInstaller(const std::string& url, const std::string& local, const HttpSettings& http) {
   const std::string sumUrl = url + ".sha1";
   std::string body;
-  if (Result err = HttpGetString(sumUrl, body)) {
+  if (Result err = HttpGetString(sumUrl, http, body)) {
     return Error{fmt::format("no checksum: {}", *err)};
   }
   // The file holds the hex digest, possibly followed by white space or a file name.
@@ -166,11 +166,6 @@ json LauncherProfile(const Corvel& corvel, const std::string& path) {
   return profile;
 }
 
-std::string ForgeServerUrl() {
-  const char* url = std::getenv(std::string(kForgeUrlVariable).c_str());
-  return url != nullptr ? std::string(url) : std::string(kDefaultForgeUrl);
-}
-
 std::optional<std::string> ForgeInstallerUrl(std::string_view base, std::string_view forgeVer) {
   if (forgeVer.empty() || forgeVer == "." || forgeVer.find("..") != std::string_view::npos) {
     return std::nullopt;
@@ -197,7 +192,7 @@ Result Corvel::InstallProfile(const std::string& path, const std::string& mcPath
   });
 }
 
-Result Corvel::UninstallProfile(const std::string&, const std::string& mcPath) const {
+Result Corvel::UninstallProfile(const std::string& mcPath) const {
   return editLauncherProfiles(mcPath, [&](json& doc) {
     auto profiles = doc.find("profiles");
     if (profiles != doc.end() && profiles->is_object()) {
@@ -206,14 +201,12 @@ Result Corvel::UninstallProfile(const std::string&, const std::string& mcPath) c
   });
 }
 
-void Corvel::InstallForge(const std::string& path,
-                          const std::string&,
-                          const std::string& side) const {
+void Corvel::InstallForge(const std::string& path, Side side, const Settings& settings) const {
   if (ForgeVer.empty()) {
     return;
   }
   // The version comes from the pack's author and goes into the download path.
-  std::optional<std::string> url = ForgeInstallerUrl(ForgeServerUrl(), ForgeVer);
+  std::optional<std::string> url = ForgeInstallerUrl(settings.forgeUrl, ForgeVer);
   if (!url) {
     Errorf("Refusing Forge version {}: it is not a plain version name", jsonQuoted(ForgeVer));
     return;
@@ -232,19 +225,19 @@ void Corvel::InstallForge(const std::string& path,
   }
   local = JoinPath({dir, "forge-installer.jar"});
 
-  if (Result err = downloadFile(*url, local)) {
+  if (Result err = downloadFile(*url, local, settings.transfers.http)) {
     Errorf("Failed to download Forge installer: {}", *err);
     ::unlink(local.c_str());
     return;
   }
-  if (Result err = verifyInstaller(*url, local)) {
+  if (Result err = verifyInstaller(*url, local, settings.transfers.http)) {
     Errorf("Failed to verify Forge installer: {}", *err);
     ::unlink(local.c_str());
     return;
   }
 
   std::vector<std::string> argv = {"java", "-jar", local};
-  if (side != "client") {
+  if (side == Side::Server) {
     argv.emplace_back("--installServer");
   }
   Infof("Starting Forge installer...");

@@ -14,8 +14,6 @@
 namespace corvane {
 
 inline constexpr std::string_view kLauncherProfilesFile = "launcher_profiles.json";
-inline constexpr std::string_view kDefaultForgeUrl = "https://files.minecraftforge.net";
-inline constexpr std::string_view kForgeUrlVariable = "CORVANE_FORGE_URL";
 
 // Parses the launcher's file into a generic document. Fails, with the reason, when the text is
 // not JSON, its top level is not an object, or its "profiles" is neither an object nor null.
@@ -31,9 +29,6 @@ std::string EncodeLauncherProfiles(const nlohmann::json& doc);
 // The pack's profile entry: "name", "gameDir" (= `path`) and "lastVersionId", then every
 // member of ProfileArgs over them.
 nlohmann::json LauncherProfile(const Corvel& corvel, const std::string& path);
-
-// The Forge file server's base address: the CORVANE_FORGE_URL variable, or the default.
-std::string ForgeServerUrl();
 
 // The address of the installer of `forgeVer` on the server at `base`; nothing when the version
 // holds characters that would change the path ("/", "\", "..", "?", "#", "%", blanks, control

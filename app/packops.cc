@@ -29,7 +29,8 @@ std::string launcherVersionPath(const std::string& mcPath, const std::string& si
 
 void Corvel::Install(const std::string& path,
                      const std::string& mcPath,
-                     const std::string& side) const {
+                     Side side,
+                     const Settings& settings) const {
   if (!CheckVersion()) {
     return;
   }
@@ -38,15 +39,16 @@ void Corvel::Install(const std::string& path,
   (void)MakeDirs(installPath, 0755);
   const std::string mc = absolute(mcPath);
 
-  Infof("Installing {0} v{1} by {2} to {3} ({4}-side)", Name, Version, Author, installPath, side);
-  if (side == "client") {
+  Infof("Installing {0} v{1} by {2} to {3} ({4}-side)", Name, Version, Author, installPath,
+        SideName(side));
+  if (side == Side::Client) {
     if (Result err = InstallProfile(installPath, mc)) {
       Errorf("Profile install failed: {}", *err);
     }
-    MCLVersion.Install(launcherVersionPath(mc, SimpleName), "", side);
+    MCLVersion.Install(launcherVersionPath(mc, SimpleName), "", side, settings.transfers);
   }
-  Files.Install(installPath, "", side);
-  InstallForge(installPath, mc, side);
+  Files.Install(installPath, "", side, settings.transfers);
+  InstallForge(installPath, side, settings);
 
   const std::string local = JoinPath({installPath, "corvane.json"});
   Infof("Saving corvel definition to {}", local);
@@ -58,24 +60,25 @@ void Corvel::Install(const std::string& path,
 void Corvel::Update(const Corvel& newDef,
                     const std::string& path,
                     const std::string& mcPath,
-                    const std::string& side) const {
+                    Side side,
+                    const Settings& settings) const {
   if (!newDef.CheckVersion()) {
     return;
   }
   const std::string installPath = absolute(path);
   const std::string mc = absolute(mcPath);
 
-  Infof("Updating {0} by {2} to v{1} ({3}-side)", Name, newDef.Version, Author, side);
+  Infof("Updating {0} by {2} to v{1} ({3}-side)", Name, newDef.Version, Author, SideName(side));
   // The profile and the Forge offer follow the definition that is being installed.
-  if (side == "client") {
+  if (side == Side::Client) {
     if (Result err = newDef.InstallProfile(installPath, mc)) {
       Errorf("Profile install failed: {}", *err);
     }
     MCLVersion.Update(newDef.MCLVersion, launcherVersionPath(mc, SimpleName),
-                      launcherVersionPath(mc, newDef.SimpleName), "", side);
+                      launcherVersionPath(mc, newDef.SimpleName), "", side, settings.transfers);
   }
-  Files.Update(newDef.Files, installPath, installPath, "", side);
-  newDef.InstallForge(installPath, mc, side);
+  Files.Update(newDef.Files, installPath, installPath, "", side, settings.transfers);
+  newDef.InstallForge(installPath, side, settings);
 
   const std::string local = JoinPath({installPath, "corvane.json"});
   Infof("Saving corvel definition to {}", local);
@@ -84,9 +87,7 @@ void Corvel::Update(const Corvel& newDef,
   }
 }
 
-void Corvel::Uninstall(const std::string& path,
-                       const std::string& mcPath,
-                       const std::string& side) const {
+void Corvel::Uninstall(const std::string& path, const std::string& mcPath, Side side) const {
   if (!IsYes(Inputf("Are you sure you wish to uninstall {} v{} [y/N] ", Name, Version))) {
     Infof("Uninstall cancelled");
     return;
@@ -95,9 +96,9 @@ void Corvel::Uninstall(const std::string& path,
   const std::string mc = absolute(mcPath);
 
   Infof("Uninstalling {0} v{1} by {2} from {3} ({4}-side)", Name, Version, Author, installPath,
-        side);
-  if (side == "client") {
-    if (Result err = UninstallProfile(installPath, mc)) {
+        SideName(side));
+  if (side == Side::Client) {
+    if (Result err = UninstallProfile(mc)) {
       Errorf("Profile uninstall failed: {}", *err);
     }
     MCLVersion.Remove(launcherVersionPath(mc, SimpleName), "", side);

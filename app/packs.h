@@ -2,6 +2,7 @@
 // The pack definition record Corvel: its JSON document, the version check, the local copy,
 // the pack operations, the launcher profile and the Forge installer.
 
+#include "app/download.h"
 #include "app/error.h"
 #include "app/files.h"
 
@@ -11,6 +12,14 @@
 #include <string_view>
 
 namespace corvane {
+
+inline constexpr std::string_view kDefaultForgeUrl = "https://files.minecraftforge.net";
+
+// What the pack operations run with, read once at start-up.
+struct Settings {
+  TransferSettings transfers;
+  std::string forgeUrl = std::string(kDefaultForgeUrl);  // the Forge file server's base address
+};
 
 struct Corvel {
   std::string Name;
@@ -28,21 +37,24 @@ struct Corvel {
   // Adds or replaces the pack's profile in the Minecraft folder's launcher_profiles.json.
   [[nodiscard]] Result InstallProfile(const std::string& path, const std::string& mcPath) const;
   // Removes the pack's profile from launcher_profiles.json.
-  [[nodiscard]] Result UninstallProfile(const std::string& path, const std::string& mcPath) const;
-  // Offers to download and run the Forge installer; reports through the console.
-  void InstallForge(const std::string& path,
-                    const std::string& mcPath,
-                    const std::string& side) const;
+  [[nodiscard]] Result UninstallProfile(const std::string& mcPath) const;
+  // Offers to download and run the Forge installer in the folder `path`; reports through the
+  // console.
+  void InstallForge(const std::string& path, Side side, const Settings& settings) const;
 
   // True when this program may work with the pack, asking the user when it is out of range.
   bool CheckVersion() const;
 
-  void Install(const std::string& path, const std::string& mcPath, const std::string& side) const;
+  void Install(const std::string& path,
+               const std::string& mcPath,
+               Side side,
+               const Settings& settings) const;
   void Update(const Corvel& newDef,
               const std::string& path,
               const std::string& mcPath,
-              const std::string& side) const;
-  void Uninstall(const std::string& path, const std::string& mcPath, const std::string& side) const;
+              Side side,
+              const Settings& settings) const;
+  void Uninstall(const std::string& path, const std::string& mcPath, Side side) const;
 
   // Writes the compact JSON document to `path` through a temporary file.
   [[nodiscard]] Result Save(const std::string& path) const;

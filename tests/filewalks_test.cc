@@ -212,7 +212,7 @@ TEST_F(FileWalks, InstallPutsEachTypeInPlaceAndSkipsWhatDoesNotApply) {
       {"esc", File(Url("/one.jar"), "1", "../escape.jar")},
   });
 
-  root.Install(pack_, "", "client");
+  root.Install(pack_, "", Side::Client, TransferSettings{});
 
   const std::vector<std::string> lines = TakeLines();
   ASSERT_FALSE(lines.empty());
@@ -244,7 +244,8 @@ TEST_F(FileWalks, InstallPutsEachTypeInPlaceAndSkipsWhatDoesNotApply) {
 }
 
 TEST_F(FileWalks, InstallSkipsARootOfTheOtherSide) {
-  Dir({{"a", File(Url("/one.jar"), "1")}}, "", "server").Install(pack_, "", "client");
+  Dir({{"a", File(Url("/one.jar"), "1")}}, "", "server")
+      .Install(pack_, "", Side::Client, TransferSettings{});
   EXPECT_THAT(TakeLines(), ::testing::IsEmpty());
   EXPECT_FALSE(Exists(pack_));
 }
@@ -322,7 +323,7 @@ TEST_F(FileWalks, InstallFailuresStayWithTheirEntry) {
     if (c.setup) {
       c.setup(pack);
     }
-    Dir({{"k", c.child(*this)}}).Install(pack, "", "client");
+    Dir({{"k", c.child(*this)}}).Install(pack, "", Side::Client, TransferSettings{});
 
     std::vector<Want> wants = {{Want::I, "Creating directory "}};
     wants.insert(wants.end(), c.wants.begin(), c.wants.end());
@@ -716,13 +717,13 @@ TEST_F(FileWalks, UpdateOutcomes) {
     TempDir dir;
     const std::string pack = dir / "pack";
     const FileEntry installed = c.installed(*this);
-    installed.Install(pack, "", "client");
+    installed.Install(pack, "", Side::Client, TransferSettings{});
     if (c.afterInstall) {
       c.afterInstall(pack);
     }
     TakeLines();
 
-    installed.Update(c.published(*this), pack, pack, "", "client");
+    installed.Update(c.published(*this), pack, pack, "", Side::Client, TransferSettings{});
 
     EXPECT_THAT(TakeLines(), UnorderedElementsAreArray(Lines(c.wants, pack)));
     // Nothing is left of temporary archives or staging folders, beside the pack either.
@@ -741,7 +742,7 @@ TEST_F(FileWalks, UpdateLogsTheVersionLineBeforeItsFailures) {
   const FileEntry installed = File(Url("/one.jar"), "1.0.0.0");
   WriteFile(pack_ + "/a.jar", "one");
   installed.Update(File(Url("/missing"), "2.0.0.0"), pack_ + "/a.jar", pack_ + "/a.jar", "a",
-                   "client");
+                   Side::Client, TransferSettings{});
   EXPECT_THAT(TakeLines(),
               ElementsAreArray(Lines({{Want::I, "Updating a from v1.0.0.0 to v2.0.0.0"},
                                       Cause(Want::E, "Failed to download a: ")},
@@ -833,7 +834,7 @@ TEST_F(FileWalks, RemoveEachType) {
     WriteFile(dir / "outside/o.txt", "o");
     ASSERT_EQ(::symlink((dir / "outside").c_str(), (pack + "/link").c_str()), 0);
 
-    c.entry.Remove(c.rel.empty() ? pack : pack + "/" + c.rel, c.key, "client");
+    c.entry.Remove(c.rel.empty() ? pack : pack + "/" + c.rel, c.key, Side::Client);
 
     EXPECT_THAT(TakeLines(), ElementsAreArray(Lines(c.wants, pack)));
     EXPECT_EQ(Tree(dir.path()), c.tree);
@@ -842,11 +843,11 @@ TEST_F(FileWalks, RemoveEachType) {
 
 TEST_F(FileWalks, UpdateRemovesAnArchiveFillingItsParentsFolder) {
   const FileEntry installed = Dir({{"z", Zip(Url("/pack.zip"), "1.0.0.0", "//")}});
-  installed.Install(pack_, "", "client");
+  installed.Install(pack_, "", Side::Client, TransferSettings{});
   WriteFile(pack_ + "/unnamed.txt", "u");
   TakeLines();
 
-  installed.Update(Dir({}), pack_, pack_, "", "client");
+  installed.Update(Dir({}), pack_, pack_, "", Side::Client, TransferSettings{});
 
   EXPECT_THAT(TakeLines(), ElementsAreArray(Lines({{Want::I, "Removing {P}..."}}, pack_)));
   EXPECT_FALSE(Exists(pack_));

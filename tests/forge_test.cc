@@ -87,7 +87,7 @@ class ForgeTest : public ::testing::Test {
     });
     server_.Start();
     path_.emplace("PATH", bin());
-    forgeUrl_.emplace("CORVANE_FORGE_URL", server_.Url(""));
+    settings_.forgeUrl = server_.Url("");
   }
 
   ~ForgeTest() override { SetConsoleStreams(nullptr, nullptr); }
@@ -116,11 +116,11 @@ class ForgeTest : public ::testing::Test {
   bool javaRan() const { return Exists(record() + "/args"); }
 
   // Runs the step with `answer` as the whole of standard input; returns the console bytes.
-  std::string run(const std::string& side, const std::string& answer = "y\n") {
+  std::string run(Side side, const std::string& answer = "y\n") {
     std::ostringstream out;
     std::istringstream in(answer);
     SetConsoleStreams(&out, &in);
-    pack_.InstallForge(install(), dir_ / "minecraft", side);
+    pack_.InstallForge(install(), side, settings_);
     SetConsoleStreams(nullptr, nullptr);
     return out.str();
   }
@@ -132,24 +132,23 @@ class ForgeTest : public ::testing::Test {
   std::atomic<int> requests_{0};
   std::optional<std::string> sha1_ = std::string(kJarSha1) + "\n";
   std::optional<ScopedEnv> path_;
-  std::optional<ScopedEnv> forgeUrl_;
+  Settings settings_;
 };
 
 TEST_F(ForgeTest, RunsTheInstallerInTheInstallFolder) {
   const struct {
-    std::string side;
+    Side side;
     std::vector<std::string> args;
   } cases[] = {
-      {"client", {"-jar", install() + "/forge-installer.jar"}},
-      {"server", {"-jar", install() + "/forge-installer.jar", "--installServer"}},
-      {"Client", {"-jar", install() + "/forge-installer.jar", "--installServer"}},
+      {Side::Client, {"-jar", install() + "/forge-installer.jar"}},
+      {Side::Server, {"-jar", install() + "/forge-installer.jar", "--installServer"}},
   };
 
   writeJava();
   const std::string before = currentDir();
 
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.side);
+    SCOPED_TRACE(SideName(c.side));
     std::filesystem::remove_all(record());
     std::filesystem::create_directories(record());
 
@@ -184,7 +183,7 @@ TEST_F(ForgeTest, RunsOnlyOnYes) {
     std::filesystem::create_directories(record());
     requests_ = 0;
 
-    std::string out = run("client", c.answer);
+    std::string out = run(Side::Client, c.answer);
 
     EXPECT_EQ(javaRan(), c.runs);
     if (c.runs) {
@@ -202,7 +201,7 @@ TEST_F(ForgeTest, NoForgeVersionDoesNothing) {
   writeJava();
   pack_.ForgeVer.clear();
 
-  EXPECT_EQ(run("client"), "");
+  EXPECT_EQ(run(Side::Client), "");
   EXPECT_FALSE(javaRan());
   EXPECT_EQ(requests_, 0);
 }
@@ -216,7 +215,7 @@ TEST_F(ForgeTest, RefusesAVersionThatChangesThePath) {
     SCOPED_TRACE(ver);
     pack_.ForgeVer = ver;
 
-    std::string out = run("client");
+    std::string out = run(Side::Client);
 
     EXPECT_THAT(out, StartsWith("\x1b[31m[Error] Refusing Forge version \""));
     EXPECT_EQ(lines(out).size(), 1u);
@@ -236,17 +235,11 @@ TEST(ForgeInstallerUrl, InsertsTheVersionTwice) {
   EXPECT_EQ(ForgeInstallerUrl("http://h", "1\x7f"), std::nullopt);
 }
 
-TEST(ForgeServerUrl, DefaultsToForgesServer) {
-  ScopedEnv restore("CORVANE_FORGE_URL", "");
-  ::unsetenv("CORVANE_FORGE_URL");
-  EXPECT_EQ(ForgeServerUrl(), "https://files.minecraftforge.net");
-}
-
 TEST_F(ForgeTest, FailedDownloadRunsNothing) {
   writeJava();
   pack_.ForgeVer = "1.0-missing";
 
-  std::string out = run("client");
+  std::string out = run(Side::Client);
 
   const std::string prompt = "Would you like to install Forge v1.0-missing [y/N]  ";
   const std::string downloading = "[Info] Downloading Forge v1.0-missing installer\x1b[0m\n";
@@ -279,7 +272,7 @@ TEST_F(ForgeTest, UnverifiedInstallerRunsNothing) {
     std::filesystem::remove_all(record());
     std::filesystem::create_directories(record());
 
-    std::string out = run("client");
+    std::string out = run(Side::Client);
 
     if (c.want.empty()) {
       EXPECT_TRUE(javaRan());
@@ -318,7 +311,7 @@ TEST_F(ForgeTest, ReportsAFailedInstaller) {
       writeJava(*c.tail);
     }
 
-    std::string out = run("server");
+    std::string out = run(Side::Server);
 
     std::string head = std::string(kPrompt) + std::string(kDownloading) + std::string(kStarting);
     ASSERT_THAT(out, StartsWith(head));
@@ -339,7 +332,7 @@ TEST_F(ForgeTest, NeverRunsAJavaFromTheInstallFolder) {
   ASSERT_EQ(::chmod((install() + "/java").c_str(), 0755), 0);
   ScopedEnv path("PATH", ":.:" + bin());
 
-  run("client");
+  run(Side::Client);
 
   EXPECT_FALSE(Exists(record() + "/pack-java-ran"));
   EXPECT_TRUE(javaRan());

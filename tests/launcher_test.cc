@@ -138,7 +138,7 @@ TEST_F(LauncherProfileTest, InstallAddsTheEntryAndKeepsEverythingElse) {
   EXPECT_THAT(ListTree(dir_.path()), ElementsAre("launcher_profiles.json"));
 
   // Taking it out again gives back the launcher's own document.
-  ASSERT_EQ(pack_.UninstallProfile("/games/skypack", dir_.path()), std::nullopt);
+  ASSERT_EQ(pack_.UninstallProfile(dir_.path()), std::nullopt);
   EXPECT_EQ(readBack().dump(), json::parse(kRealisticFile).dump());
   EXPECT_EQ(out_.str(), "[Info] Adding Sky Pack to launcher_profiles.json\x1b[0m\n");
 }
@@ -218,8 +218,8 @@ TEST_F(LauncherProfileTest, MembersTheFileLacksStayAbsent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in) + (c.install ? " install" : " uninstall"));
     WriteFile(file(), std::string(c.in));
-    Result err = c.install ? pack_.InstallProfile("/p", dir_.path())
-                           : pack_.UninstallProfile("/p", dir_.path());
+    Result err =
+        c.install ? pack_.InstallProfile("/p", dir_.path()) : pack_.UninstallProfile(dir_.path());
     ASSERT_EQ(err, std::nullopt) << err->message;
     EXPECT_EQ(ReadFile(file()), c.want);
   }
@@ -288,8 +288,8 @@ TEST_F(LauncherProfileTest, FailuresLeaveTheFileAlone) {
       }
       out_.str("");
 
-      Result err = install ? pack_.InstallProfile("/p", dir_.path())
-                           : pack_.UninstallProfile("/p", dir_.path());
+      Result err =
+          install ? pack_.InstallProfile("/p", dir_.path()) : pack_.UninstallProfile(dir_.path());
 
       ASSERT_NE(err, std::nullopt);
       EXPECT_THAT(err->message, StartsWith(std::string(c.want)));
@@ -324,7 +324,7 @@ TEST_F(LauncherProfileTest, UnwritableFolderLeavesTheFileAlone) {
   }
 
   Result install = pack_.InstallProfile("/p", dir_.path());
-  Result uninstall = pack_.UninstallProfile("/p", dir_.path());
+  Result uninstall = pack_.UninstallProfile(dir_.path());
   ::chmod(dir_.path().c_str(), 0755);
 
   ASSERT_NE(install, std::nullopt);

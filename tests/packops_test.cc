@@ -82,13 +82,14 @@ class PackOps : public ::testing::Test {
 };
 
 TEST_F(PackOps, UpdateChecksTheNewDefinitionsRangeOnly) {
-  run([&] { installed.Install(dir, mc, "client"); });
+  run([&] { installed.Install(dir, mc, Side::Client, Settings{}); });
   const std::string saved = ReadFile(dir + "/corvane.json");
 
   // The new range excludes this program and the answer is no: nothing changes.
   Corvel tooNew = published;
   tooNew.CorvaneMin = "9.0.0.0";
-  std::string out = run([&] { installed.Update(tooNew, dir, mc, "client"); }, "n\n");
+  std::string out =
+      run([&] { installed.Update(tooNew, dir, mc, Side::Client, Settings{}); }, "n\n");
   EXPECT_EQ(out,
             "\x1b[33m[Warning] Corvane version smaller than minimum supported by requested "
             "corvel\x1b[0m\nWould you like to continue anyway [y/N] ");
@@ -98,18 +99,19 @@ TEST_F(PackOps, UpdateChecksTheNewDefinitionsRangeOnly) {
   // The installed range excludes it, the new one does not: no question.
   Corvel oldRange = installed;
   oldRange.CorvaneMax = "0.0.0.1";
-  out = run([&] { oldRange.Update(published, dir, mc, "client"); });
+  out = run([&] { oldRange.Update(published, dir, mc, Side::Client, Settings{}); });
   EXPECT_THAT(out, Not(HasSubstr("[y/N]")));
   EXPECT_EQ(ReadFile(dir + "/a.jar"), "a 2");
 }
 
 TEST_F(PackOps, UpdateRegistersTheProfileAndOffersForgeFromTheNewDefinition) {
-  run([&] { installed.Install(dir, mc, "client"); });
+  run([&] { installed.Install(dir, mc, Side::Client, Settings{}); });
   published.Name = "New Name";
   published.ProfileArgs = {{"javaArgs", "-Xmx4G"}};
   published.ForgeVer = "1.20.1-47.2.0";
 
-  const std::string out = run([&] { installed.Update(published, dir, mc, "client"); }, "n\n");
+  const std::string out =
+      run([&] { installed.Update(published, dir, mc, Side::Client, Settings{}); }, "n\n");
 
   EXPECT_THAT(out, HasSubstr("[Info] Updating Old Name by Ann to v1.1 (client-side)"));
   EXPECT_THAT(out, HasSubstr("[Info] Adding New Name to launcher_profiles.json"));
@@ -123,17 +125,17 @@ TEST_F(PackOps, FailedStepsAreLoggedAndTheRestRuns) {
   // A folder where the local copy goes makes the save fail.
   std::filesystem::create_directories(dir + "/corvane.json");
 
-  std::string out = run([&] { installed.Install(dir, mc, "client"); });
+  std::string out = run([&] { installed.Install(dir, mc, Side::Client, Settings{}); });
   EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Profile install failed: Failed to read file: "));
   EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] corvel definition save failed: Failed to write: "));
   EXPECT_EQ(ReadFile(dir + "/a.jar"), "a 1");
 
-  out = run([&] { installed.Update(published, dir, mc, "client"); });
+  out = run([&] { installed.Update(published, dir, mc, Side::Client, Settings{}); });
   EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Profile install failed: Failed to read file: "));
   EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] corvel definition save failed: Failed to write: "));
   EXPECT_EQ(ReadFile(dir + "/a.jar"), "a 2");
 
-  out = run([&] { installed.Uninstall(dir, mc, "client"); }, "y\n");
+  out = run([&] { installed.Uninstall(dir, mc, Side::Client); }, "y\n");
   EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Profile uninstall failed: Failed to read file: "));
   EXPECT_FALSE(Exists(dir));
 }
@@ -141,7 +143,7 @@ TEST_F(PackOps, FailedStepsAreLoggedAndTheRestRuns) {
 TEST_F(PackOps, InstallMakesTheFolderForAPackWithoutFiles) {
   Corvel bare = installed;
   bare.Files = FileEntry{};
-  const std::string out = run([&] { bare.Install(dir, mc, "server"); });
+  const std::string out = run([&] { bare.Install(dir, mc, Side::Server, Settings{}); });
   EXPECT_THAT(out, Not(HasSubstr("[Error]")));
   EXPECT_TRUE(Exists(dir + "/corvane.json"));
 }

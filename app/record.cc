@@ -1,0 +1,808 @@
+#include "app/record.h"
+
+#include "app/json.h"
+#include "app/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kRecordHeader = "corvane-record 1";
+constexpr std::string_view kRecordFile = "record";
+constexpr std::string_view kJournalFile = "journal";
+constexpr std::string_view kLockFile = "lock";
+constexpr std::string_view kTempMark = ".corvane-";
+constexpr size_t kTempRandom = 6;  // the X's of a mkstemp template
+constexpr mode_t kRecordMode = 0644;
+constexpr mode_t kFolderMode = 0755;
+
+std::string errnoText(std::string_view what, const std::string& path) {
+  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+}
+
+char rootLetter(Root root) {
+  return root == Root::Files ? 'f' : 'm';
+}
+
+std::optional<Root> rootFromLetter(std::string_view s) {
+  if (s == "f") {
+    return Root::Files;
+  }
+  if (s == "m") {
+    return Root::MclVersion;
+  }
+  return std::nullopt;
+}
+
+// Paths stand last on their line, so only the line feed and the escape itself need escaping.
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescapePath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) {
+      return std::nullopt;
+    }
+    if (text[i] == '\\') {
+      out += '\\';
+    } else if (text[i] == 'n') {
+      out += '\n';
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Splits off the text before the next space.
+std::string_view nextWord(std::string_view& rest) {
+  const size_t space = rest.find(' ');
+  const std::string_view word = rest.substr(0, space);
+  rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  return word;
+}
+
+template <typename T>
+bool parseNumber(std::string_view text, T& out, int base = 10) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out, base);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
+std::string formatStamp(const FileStamp& stamp) {
+  return fmt::format("{:016x}{:016x} {} {}", stamp.hash.high, stamp.hash.low, stamp.size,
+                     stamp.mtimeNs);
+}
+
+// Reads "HASH SIZE MTIME" off the front of `rest`.
+bool parseStamp(std::string_view& rest, FileStamp& out) {
+  const std::string_view hash = nextWord(rest);
+  return hash.size() == 32 && parseNumber(hash.substr(0, 16), out.hash.high, 16)
+         && parseNumber(hash.substr(16), out.hash.low, 16) && parseNumber(nextWord(rest), out.size)
+         && parseNumber(nextWord(rest), out.mtimeNs);
+}
+
+// A journal line's checksum: the low half of the payload's XXH3-64, as eight hex digits.
+std::string lineSum(std::string_view payload) {
+  return fmt::format("{:08x}", static_cast<uint32_t>(XXH3_64bits(payload.data(), payload.size())));
+}
+
+std::string_view kindWord(JournalEvent::Kind kind) {
+  switch (kind) {
+  case JournalEvent::Kind::Landing:
+    return "landing";
+  case JournalEvent::Kind::Landed:
+    return "landed";
+  case JournalEvent::Kind::Gone:
+    return "gone";
+  case JournalEvent::Kind::Set:
+    return "set";
+  case JournalEvent::Kind::Drop:
+    return "drop";
+  case JournalEvent::Kind::Removing:
+    return "removing";
+  }
+  return "";
+}
+
+std::optional<JournalEvent::Kind> kindFromWord(std::string_view word) {
+  for (JournalEvent::Kind kind :
+       {JournalEvent::Kind::Landing, JournalEvent::Kind::Landed, JournalEvent::Kind::Gone,
+        JournalEvent::Kind::Set, JournalEvent::Kind::Drop, JournalEvent::Kind::Removing}) {
+    if (kindWord(kind) == word) {
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
+// The journal holds entries as AppendFileEntryJson writes them, so only those keys matter.
+bool entryFromJson(const nlohmann::json& json, FileEntry& out) {
+  if (!json.is_object()) {
+    return false;
+  }
+  const std::pair<const char*, std::string*> texts[] = {
+      {"type", &out.Type}, {"filename", &out.FileName}, {"version", &out.Version},
+      {"side", &out.Side}, {"url", &out.URL},
+  };
+  for (const auto& [key, field] : texts) {
+    const auto it = json.find(key);
+    if (it == json.end()) {
+      continue;
+    }
+    if (!it->is_string()) {
+      return false;
+    }
+    *field = it->get<std::string>();
+  }
+  const auto children = json.find("children");
+  if (children == json.end()) {
+    return true;
+  }
+  if (!children->is_object()) {
+    return false;
+  }
+  for (const auto& [key, child] : children->items()) {
+    FileEntry entry;
+    if (!entryFromJson(child, entry)) {
+      return false;
+    }
+    out.Children.emplace(key, std::move(entry));
+  }
+  return true;
+}
+
+bool keysFromJson(const nlohmann::json& json, std::vector<std::string>& out) {
+  if (!json.is_array()) {
+    return false;
+  }
+  for (const nlohmann::json& key : json) {
+    if (!key.is_string()) {
+      return false;
+    }
+    out.push_back(key.get<std::string>());
+  }
+  return true;
+}
+
+std::optional<JournalEvent> decodePayload(std::string_view payload) {
+  JournalEvent event;
+  const std::optional<JournalEvent::Kind> kind = kindFromWord(nextWord(payload));
+  const std::optional<Root> root = rootFromLetter(nextWord(payload));
+  if (!kind || !root) {
+    return std::nullopt;
+  }
+  event.kind = *kind;
+  event.root = *root;
+  switch (event.kind) {
+  case JournalEvent::Kind::Landing:
+  case JournalEvent::Kind::Landed:
+    if (!parseStamp(payload, event.stamp)) {
+      return std::nullopt;
+    }
+    [[fallthrough]];
+  case JournalEvent::Kind::Gone: {
+    std::optional<std::string> path = unescapePath(payload);
+    if (!path) {
+      return std::nullopt;
+    }
+    event.path = std::move(*path);
+    return event;
+  }
+  case JournalEvent::Kind::Set:
+  case JournalEvent::Kind::Drop:
+  case JournalEvent::Kind::Removing: {
+    nlohmann::json json;
+    std::string error;
+    if (!ParseJson(payload, json, error) || !json.is_object() || !json.contains("keys")
+        || !keysFromJson(json["keys"], event.keys)) {
+      return std::nullopt;
+    }
+    if (event.kind == JournalEvent::Kind::Set
+        && (!json.contains("entry") || !entryFromJson(json["entry"], event.entry))) {
+      return std::nullopt;
+    }
+    return event;
+  }
+  }
+  return std::nullopt;
+}
+
+FileEntry* findChild(FileEntry& parent, const std::string& key) {
+  const auto it = parent.Children.find(key);
+  return it == parent.Children.end() ? nullptr : &it->second;
+}
+
+void eraseKeys(std::vector<std::vector<std::string>>& list, const std::vector<std::string>& keys) {
+  std::erase(list, keys);
+}
+
+Result copyFile(const std::string& from, const std::string& to) {
+  struct stat st {};
+
+  if (::lstat(from.c_str(), &st) != 0) {
+    return Error{errnoText("stat", from)};
+  }
+  AtomicFile out;
+  if (Result err = out.Open(to, st.st_mode & 07777)) {
+    return err;
+  }
+  if (Result err = ReadFileChunks(from, [&](std::string_view chunk) { return out.Write(chunk); })) {
+    return err;
+  }
+  if (Result err = out.Commit(Durability::Synced)) {
+    return err;
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view RootName(Root root) {
+  return root == Root::Files ? "files" : "mcl-version";
+}
+
+void Xxh3StateFree::operator()(XXH3_state_s* state) const {
+  XXH3_freeState(state);
+}
+
+ContentHasher::ContentHasher() : state_(XXH3_createState()) {
+  XXH3_128bits_reset(state_.get());
+}
+
+void ContentHasher::Update(std::string_view bytes) {
+  XXH3_128bits_update(state_.get(), bytes.data(), bytes.size());
+}
+
+ContentHash ContentHasher::Digest() const {
+  const XXH128_hash_t h = XXH3_128bits_digest(state_.get());
+  return ContentHash{.high = h.high64, .low = h.low64};
+}
+
+Result HashFile(const std::string& path, ContentHash& out) {
+  ContentHasher hasher;
+  if (Result err = ReadFileChunks(path, [&](std::string_view chunk) -> Result {
+        hasher.Update(chunk);
+        return std::nullopt;
+      })) {
+    return err;
+  }
+  out = hasher.Digest();
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<FileStamp> stampOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return FileStamp{
+      .size = static_cast<uint64_t>(st.st_size),
+      .mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+  };
+}
+
+}  // namespace
+
+std::optional<FileStamp> StatStamp(const std::string& path) {
+  struct stat st {};
+
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return stampOf(st);
+}
+
+std::optional<FileStamp> StatStamp(int fd) {
+  struct stat st {};
+
+  if (::fstat(fd, &st) != 0) {
+    return std::nullopt;
+  }
+  return stampOf(st);
+}
+
+void InstallRecord::Settle(const std::function<std::string(Root)>& folder) {
+  for (Root root : kRoots) {
+    auto& earlierRows = earlier[static_cast<size_t>(root)];
+    auto& current = Rows(root);
+    for (const auto& [path, candidates] : earlierRows) {
+      const auto row = current.find(path);
+      const std::string full = JoinPath({folder(root), path});
+      const std::optional<FileStamp> onDisk = StatStamp(full);
+      if (!onDisk || row == current.end()) {
+        continue;
+      }
+      std::vector<FileStamp> all = candidates;
+      all.insert(all.begin(), row->second);
+      const FileStamp* pick = nullptr;
+      for (const FileStamp& c : all) {
+        if (c.size == onDisk->size && c.mtimeNs == onDisk->mtimeNs) {
+          pick = &c;
+          break;
+        }
+      }
+      ContentHash hash;
+      if (pick == nullptr && !HashFile(full, hash)) {
+        for (const FileStamp& c : all) {
+          if (c.hash == hash) {
+            pick = &c;
+            break;
+          }
+        }
+      }
+      if (pick != nullptr) {
+        row->second = *pick;
+      }
+    }
+    earlierRows.clear();
+  }
+}
+
+std::string EncodeRecord(const InstallRecord& record) {
+  std::string out(kRecordHeader);
+  out += '\n';
+  out += fmt::format("side {}\n", record.side ? SideName(*record.side) : "-");
+  for (Root root : kRoots) {
+    for (const auto& [path, stamp] : record.Rows(root)) {
+      out += fmt::format("{} {} {}\n", rootLetter(root), formatStamp(stamp), escapePath(path));
+    }
+  }
+  return out;
+}
+
+Result DecodeRecord(std::string_view text, InstallRecord& out) {
+  InstallRecord record;
+  record.exists = true;
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      return Error{"the record ends inside a line"};
+    }
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    ++lineNo;
+    const auto bad = [&] { return Error{fmt::format("line {} of the record is damaged", lineNo)}; };
+    if (lineNo == 1) {
+      if (line != kRecordHeader) {
+        return Error{"not an install record"};
+      }
+      continue;
+    }
+    const std::string_view word = nextWord(line);
+    if (word == "side") {
+      if (line == "client") {
+        record.side = Side::Client;
+      } else if (line == "server") {
+        record.side = Side::Server;
+      } else if (line != "-") {
+        return bad();
+      }
+      continue;
+    }
+    const std::optional<Root> root = rootFromLetter(word);
+    FileStamp stamp;
+    if (!root || !parseStamp(line, stamp)) {
+      return bad();
+    }
+    std::optional<std::string> path = unescapePath(line);
+    if (!path) {
+      return bad();
+    }
+    record.Rows(*root).insert_or_assign(std::move(*path), stamp);
+  }
+  if (lineNo == 0) {
+    return Error{"the record is empty"};
+  }
+  out = std::move(record);
+  return std::nullopt;
+}
+
+Result LoadRecord(const std::string& recordDir, InstallRecord& out) {
+  const std::string path = JoinPath({recordDir, kRecordFile});
+  std::string text;
+  if (Result err = ReadWholeFile(path, text)) {
+    if (!StatStamp(path) && errno == ENOENT) {
+      out = InstallRecord{};
+      return std::nullopt;
+    }
+    return err;
+  }
+  if (Result err = DecodeRecord(text, out)) {
+    return Error{fmt::format("{}: {}", path, err->message)};
+  }
+  return std::nullopt;
+}
+
+Result SaveRecord(const std::string& recordDir, const InstallRecord& record) {
+  AtomicFile file;
+  if (Result err = file.Open(JoinPath({recordDir, kRecordFile}), kRecordMode)) {
+    return err;
+  }
+  if (Result err = file.Write(EncodeRecord(record))) {
+    return err;
+  }
+  return file.Commit(Durability::Synced);
+}
+
+bool CountsAsPlayers(const InstallRecord& record,
+                     Root root,
+                     const std::string& relPath,
+                     const FileStamp& onDisk,
+                     const std::function<std::optional<ContentHash>()>& hashOnDisk) {
+  if (!record.exists) {
+    return false;
+  }
+  const auto& rows = record.Rows(root);
+  const auto row = rows.find(relPath);
+  if (row == rows.end()) {
+    return true;
+  }
+  std::vector<const FileStamp*> candidates = {&row->second};
+  const auto& earlier = record.earlier[static_cast<size_t>(root)];
+  if (const auto more = earlier.find(relPath); more != earlier.end()) {
+    for (const FileStamp& stamp : more->second) {
+      candidates.push_back(&stamp);
+    }
+  }
+  for (const FileStamp* c : candidates) {
+    if (c->size == onDisk.size && c->mtimeNs == onDisk.mtimeNs) {
+      return false;
+    }
+  }
+  const std::optional<ContentHash> hash = hashOnDisk();
+  if (!hash) {
+    return true;
+  }
+  for (const FileStamp* c : candidates) {
+    if (c->hash == *hash) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string EncodeJournalLine(const JournalEvent& event) {
+  std::string payload = fmt::format("{} {} ", kindWord(event.kind), rootLetter(event.root));
+  switch (event.kind) {
+  case JournalEvent::Kind::Landing:
+  case JournalEvent::Kind::Landed:
+    payload += formatStamp(event.stamp);
+    payload += ' ';
+    [[fallthrough]];
+  case JournalEvent::Kind::Gone:
+    payload += escapePath(event.path);
+    break;
+  case JournalEvent::Kind::Set:
+  case JournalEvent::Kind::Drop:
+  case JournalEvent::Kind::Removing:
+    payload += "{\"keys\":[";
+    for (size_t i = 0; i < event.keys.size(); ++i) {
+      if (i > 0) {
+        payload += ',';
+      }
+      AppendJsonString(payload, event.keys[i]);
+    }
+    payload += ']';
+    if (event.kind == JournalEvent::Kind::Set) {
+      payload += ",\"entry\":";
+      AppendFileEntryJson(payload, event.entry);
+    }
+    payload += '}';
+    break;
+  }
+  return fmt::format("{} {}\n", lineSum(payload), payload);
+}
+
+std::vector<JournalEvent> DecodeJournal(std::string_view text) {
+  std::vector<JournalEvent> events;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      break;  // torn: the run ended while it wrote this line
+    }
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const std::string_view sum = nextWord(line);
+    if (sum != lineSum(line)) {
+      break;
+    }
+    std::optional<JournalEvent> event = decodePayload(line);
+    if (!event) {
+      break;
+    }
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+Result Journal::Open(const std::string& recordDir) {
+  const std::string path = JoinPath({recordDir, kJournalFile});
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kRecordMode));
+  if (!fd.Valid()) {
+    return Error{errnoText("open", path)};
+  }
+  fd_ = std::move(fd);
+  return std::nullopt;
+}
+
+Result Journal::Append(const JournalEvent& event) {
+  const std::string line = EncodeJournalLine(event);
+  std::lock_guard<std::mutex> hold(*mutex_);
+  if (!fd_.Valid()) {
+    return Error{"the journal is not open"};
+  }
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_.Get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error{fmt::format("write journal: {}", std::strerror(errno))};
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fdatasync(fd_.Get()) != 0) {
+    return Error{fmt::format("sync journal: {}", std::strerror(errno))};
+  }
+  return std::nullopt;
+}
+
+Result ReadJournal(const std::string& recordDir, std::vector<JournalEvent>& out) {
+  const std::string path = JoinPath({recordDir, kJournalFile});
+  std::string text;
+  if (Result err = ReadWholeFile(path, text)) {
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+      out.clear();
+      return std::nullopt;
+    }
+    return err;
+  }
+  out = DecodeJournal(text);
+  return std::nullopt;
+}
+
+Result RemoveJournal(const std::string& recordDir) {
+  const std::string path = JoinPath({recordDir, kJournalFile});
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Error{errnoText("remove", path)};
+  }
+  return std::nullopt;
+}
+
+void SetEntry(FileEntry& root, const std::vector<std::string>& keys, const FileEntry& entry) {
+  FileEntry* node = &root;
+  for (size_t i = 0; i + 1 < keys.size(); ++i) {
+    FileEntry* child = findChild(*node, keys[i]);
+    if (child == nullptr) {
+      FileEntry folder;
+      folder.Type = "directory";
+      child = &node->Children.emplace(keys[i], std::move(folder)).first->second;
+    }
+    node = child;
+  }
+  FileEntry* target = &root;
+  if (!keys.empty()) {
+    target = &node->Children[keys.back()];
+  }
+  if (entry.Type == "directory" && target->Type == "directory") {
+    std::map<std::string, FileEntry> children = std::move(target->Children);
+    *target = entry;
+    target->Children = std::move(children);
+    return;
+  }
+  *target = entry;
+}
+
+void DropEntry(FileEntry& root, const std::vector<std::string>& keys) {
+  if (keys.empty()) {
+    return;
+  }
+  FileEntry* node = &root;
+  for (size_t i = 0; i + 1 < keys.size(); ++i) {
+    node = findChild(*node, keys[i]);
+    if (node == nullptr) {
+      return;
+    }
+  }
+  node->Children.erase(keys.back());
+}
+
+Folded FoldJournal(const std::vector<JournalEvent>& events,
+                   std::array<FileEntry*, 2> trees,
+                   InstallRecord& record) {
+  Folded folded;
+  for (const JournalEvent& event : events) {
+    const size_t r = static_cast<size_t>(event.root);
+    auto& rows = record.Rows(event.root);
+    auto& earlier = record.earlier[r];
+    switch (event.kind) {
+    case JournalEvent::Kind::Landing:
+      if (const auto row = rows.find(event.path); row != rows.end()) {
+        earlier[event.path].push_back(row->second);
+      }
+      rows.insert_or_assign(event.path, event.stamp);
+      break;
+    case JournalEvent::Kind::Landed:
+      rows.insert_or_assign(event.path, event.stamp);
+      earlier.erase(event.path);
+      break;
+    case JournalEvent::Kind::Gone:
+      rows.erase(event.path);
+      earlier.erase(event.path);
+      break;
+    case JournalEvent::Kind::Set:
+      SetEntry(*trees[r], event.keys, event.entry);
+      eraseKeys(folded.removing[r], event.keys);
+      break;
+    case JournalEvent::Kind::Drop:
+      DropEntry(*trees[r], event.keys);
+      eraseKeys(folded.removing[r], event.keys);
+      break;
+    case JournalEvent::Kind::Removing:
+      folded.removing[r].push_back(event.keys);
+      break;
+    }
+  }
+  return folded;
+}
+
+std::string BackupStamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::string BackupPath(std::string_view recordDir,
+                       std::string_view stamp,
+                       Root root,
+                       std::string_view relPath) {
+  return JoinPath({recordDir, "backups", stamp, RootName(root), relPath});
+}
+
+Result MoveToBackup(const std::string& from, const std::string& to, std::string& landedAt) {
+  if (Result err = MakeDirs(DirName(to), kFolderMode)) {
+    return err;
+  }
+  std::string dest = to;
+  for (int n = 1; ::access(dest.c_str(), F_OK) == 0 || errno != ENOENT; ++n) {
+    dest = fmt::format("{}.{}", to, n);
+  }
+  if (::rename(from.c_str(), dest.c_str()) != 0) {
+    if (errno != EXDEV) {
+      return Error{errnoText("move to backup", from)};
+    }
+    if (Result err = copyFile(from, dest)) {
+      return err;
+    }
+    if (::unlink(from.c_str()) != 0) {
+      return Error{errnoText("remove", from)};
+    }
+  }
+  landedAt = dest;
+  return std::nullopt;
+}
+
+InstallLock::Outcome InstallLock::Acquire(const std::string& recordDir, Error& error) {
+  if (Result err = MakeDirs(recordDir, kFolderMode)) {
+    error = *err;
+    return Outcome::Failed;
+  }
+  const std::string path = JoinPath({recordDir, kLockFile});
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRecordMode));
+  if (!fd.Valid()) {
+    error = Error{errnoText("open", path)};
+    return Outcome::Failed;
+  }
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EWOULDBLOCK) {
+      return Outcome::Busy;
+    }
+    error = Error{errnoText("lock", path)};
+    return Outcome::Failed;
+  }
+  fd_ = std::move(fd);
+  return Outcome::Held;
+}
+
+bool IsLeftTemporary(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') {
+    return false;
+  }
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) {
+    return false;
+  }
+  const std::string_view rest = name.substr(mark + kTempMark.size());
+  if (rest.size() < kTempRandom) {
+    return false;
+  }
+  const std::string_view tag = rest.substr(0, rest.size() - kTempRandom);
+  const std::string_view random = rest.substr(rest.size() - kTempRandom);
+  for (char c : random) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  if (tag.empty()) {
+    return true;
+  }
+  if (tag.back() != '-') {
+    return false;
+  }
+  for (char c : tag) {
+    if (!(c >= 'a' && c <= 'z') && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+int RemoveLeftTemporaries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(dir)) {
+    if (IsLeftTemporary(ent->d_name)) {
+      names.emplace_back(ent->d_name);
+    }
+  }
+  ::closedir(dir);
+  int removed = 0;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    // remove_all deletes links rather than following them.
+    if (std::filesystem::remove_all(JoinPath({folder, name}), ec) > 0 && !ec) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace corvane

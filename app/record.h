@@ -1,0 +1,235 @@
+#pragma once
+// The install record in <install>/.corvane: a row for every file a walk landed, the journal
+// of a run in progress, backups of the player's files, and the lock that keeps runs apart.
+
+#include "app/error.h"
+#include "app/files.h"
+#include "app/filewriter.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct XXH3_state_s;
+
+namespace corvane {
+
+// The two trees a pack lands files in: the install folder and the launcher version folder.
+enum class Root { Files, MclVersion };
+
+inline constexpr std::array<Root, 2> kRoots = {Root::Files, Root::MclVersion};
+
+// "files" or "mcl-version": the tree's key in the definition and its folder in a backup.
+std::string_view RootName(Root root);
+
+// The record folder inside an install folder, and the saved copy beside it.
+inline constexpr std::string_view kRecordFolder = ".corvane";
+
+// What a file's bytes hash to (XXH3-128): it tells an edited file from the one that landed,
+// not an attack from an accident.
+struct ContentHash {
+  uint64_t high = 0;
+  uint64_t low = 0;
+
+  friend bool operator==(const ContentHash&, const ContentHash&) = default;
+};
+
+struct Xxh3StateFree {
+  void operator()(XXH3_state_s* state) const;
+};
+
+using Xxh3State = std::unique_ptr<XXH3_state_s, Xxh3StateFree>;
+
+// Hashes bytes as they are written, so a landed file is never read back for its row.
+class ContentHasher {
+ public:
+  ContentHasher();
+
+  void Update(std::string_view bytes);
+
+  ContentHash Digest() const;
+
+ private:
+  Xxh3State state_;
+};
+
+// Hashes the file at `path` by reading it; only files whose size or time changed need this.
+[[nodiscard]] Result HashFile(const std::string& path, ContentHash& out);
+
+// One row of the record: a landed file as it was when it landed.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  ContentHash hash;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The size and modification time of the file at `path` (the hash stays empty); nothing when
+// it is not a regular file.
+std::optional<FileStamp> StatStamp(const std::string& path);
+
+// The size and time of an open file, for the row of a file written through it.
+std::optional<FileStamp> StatStamp(int fd);
+
+// The rows of both trees, by path relative to the tree's folder, and the side the pack was
+// installed for.
+struct InstallRecord {
+  bool exists = false;  // read from disk, or to be written at the end of this run
+  std::optional<Side> side;
+  std::array<std::map<std::string, FileStamp>, 2> rows;
+  // Rows a killed run wrote for files it was about to land: either the row or one of these
+  // may describe the file on disk, until Settle() has looked.
+  std::array<std::map<std::string, std::vector<FileStamp>>, 2> earlier;
+
+  std::map<std::string, FileStamp>& Rows(Root root) { return rows[static_cast<size_t>(root)]; }
+
+  const std::map<std::string, FileStamp>& Rows(Root root) const {
+    return rows[static_cast<size_t>(root)];
+  }
+
+  // Keeps, for each path with earlier rows, the row that matches the file now at
+  // `folder(root)/path` (by size and time, else by hash).
+  void Settle(const std::function<std::string(Root)>& folder);
+};
+
+// The record's text: a header, the side, then one line per row.
+std::string EncodeRecord(const InstallRecord& record);
+[[nodiscard]] Result DecodeRecord(std::string_view text, InstallRecord& out);
+
+// Reads <recordDir>/record into `out`; a missing file leaves `out.exists` false and is no
+// failure.
+[[nodiscard]] Result LoadRecord(const std::string& recordDir, InstallRecord& out);
+
+// Writes <recordDir>/record whole or not at all, synced before the rename.
+[[nodiscard]] Result SaveRecord(const std::string& recordDir, const InstallRecord& record);
+
+// Whether the file at a path counts as the player's: with a record, a file without a row,
+// or one whose size or time and whose hash differ from the row's (and from every earlier
+// one's). `onDisk` is the file's size and time; `hashOnDisk` reads its hash, and is called
+// only when size and time differ from every row.
+bool CountsAsPlayers(const InstallRecord& record,
+                     Root root,
+                     const std::string& relPath,
+                     const FileStamp& onDisk,
+                     const std::function<std::optional<ContentHash>()>& hashOnDisk);
+
+// One step of a run, as the journal keeps it.
+struct JournalEvent {
+  enum class Kind {
+    Landing,   // a file is about to land with `stamp`
+    Landed,    // a file landed with `stamp`
+    Gone,      // a file was removed
+    Set,       // the entry at `keys` is now installed as `entry`
+    Drop,      // the entry at `keys` is no longer installed
+    Removing,  // the entry at `keys` is about to be removed
+  };
+
+  Kind kind = Kind::Landed;
+  Root root = Root::Files;
+  std::string path;               // Landing, Landed, Gone: relative to the tree's folder
+  FileStamp stamp;                // Landing, Landed
+  std::vector<std::string> keys;  // Set, Drop, Removing: the keys from the tree's root
+  FileEntry entry;                // Set: the entry without its children when a directory
+};
+
+// One journal line for the event, with its own checksum and line feed.
+std::string EncodeJournalLine(const JournalEvent& event);
+
+// The events of a journal's text in order; a line that is torn or damaged (a run killed while
+// it was written) is left out, and so is everything after it.
+std::vector<JournalEvent> DecodeJournal(std::string_view text);
+
+// Appends events to <recordDir>/journal, each reaching the disk before Append returns.
+// Thread-safe.
+class Journal {
+ public:
+  Journal() = default;
+  Journal(Journal&&) noexcept = default;
+  Journal& operator=(Journal&&) noexcept = default;
+
+  // Starts an empty journal, the previous one's events being in the saved copy and the
+  // record by now.
+  [[nodiscard]] Result Open(const std::string& recordDir);
+
+  [[nodiscard]] Result Append(const JournalEvent& event);
+
+  bool IsOpen() const { return fd_.Valid(); }
+
+ private:
+  UniqueFd fd_;
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+};
+
+// Reads the events of <recordDir>/journal; a missing journal has none.
+[[nodiscard]] Result ReadJournal(const std::string& recordDir, std::vector<JournalEvent>& out);
+
+// Removes <recordDir>/journal once its events are in the saved copy and the record.
+[[nodiscard]] Result RemoveJournal(const std::string& recordDir);
+
+// Puts `entry` at `keys` below `root`, creating missing directories on the way; a directory
+// set over a directory keeps the children already there.
+void SetEntry(FileEntry& root, const std::vector<std::string>& keys, const FileEntry& entry);
+
+// Takes the entry at `keys` out of the tree below `root`; a missing one is no change.
+void DropEntry(FileEntry& root, const std::vector<std::string>& keys);
+
+// What a killed run left half done, found in its journal.
+struct Folded {
+  // Entries whose removal was under way: their files may already be gone.
+  std::array<std::vector<std::vector<std::string>>, 2> removing;
+};
+
+// Applies the events to the installed trees and the record, in order.
+Folded FoldJournal(const std::vector<JournalEvent>& events,
+                   std::array<FileEntry*, 2> trees,
+                   InstallRecord& record);
+
+// The backup folder's name for a run started at `when`: UTC as YYYYMMDDTHHMMSSZ.
+std::string BackupStamp(std::chrono::system_clock::time_point when);
+
+// <recordDir>/backups/<stamp>/<root>/<relPath>.
+std::string BackupPath(std::string_view recordDir,
+                       std::string_view stamp,
+                       Root root,
+                       std::string_view relPath);
+
+// Moves the file `from` to `to`, creating its folders: a rename, or a copy (mode and times
+// kept) and a removal where the two lie on different file systems. A file already at `to`
+// is kept; the new one then gets a numbered name beside it, returned in `landedAt`.
+[[nodiscard]] Result MoveToBackup(const std::string& from,
+                                  const std::string& to,
+                                  std::string& landedAt);
+
+// Holds the install folder's lock (flock on <recordDir>/lock) until destroyed.
+class InstallLock {
+ public:
+  enum class Outcome { Held, Busy, Failed };
+
+  // Creates the record folder and takes the lock without waiting: Busy when another run
+  // holds it, Failed (with `error`) when it cannot be made.
+  Outcome Acquire(const std::string& recordDir, Error& error);
+
+  bool Held() const { return fd_.Valid(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// True for the name of a temporary that a run makes beside a file (".NAME.corvane-XXXXXX",
+// with an optional tag such as "stage-" before the six characters).
+bool IsLeftTemporary(std::string_view name);
+
+// Removes the temporaries a killed run left directly inside `folder` (files and staging
+// folders alike); returns how many went. A missing folder has none.
+int RemoveLeftTemporaries(const std::string& folder);
+
+}  // namespace corvane

@@ -1,0 +1,403 @@
+#include "app/record.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ListTree;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+ContentHash hashOf(std::string_view bytes) {
+  ContentHasher hasher;
+  hasher.Update(bytes);
+  return hasher.Digest();
+}
+
+TEST(ContentHasher, StreamsAsOneAndTellsEditsApart) {
+  ContentHasher parts;
+  parts.Update("hello ");
+  parts.Update("world");
+  EXPECT_EQ(parts.Digest(), hashOf("hello world"));
+  EXPECT_NE(hashOf("hello world"), hashOf("hello World"));
+
+  TempDir dir;
+  WriteFile(dir / "f", "hello world");
+  ContentHash fromDisk;
+  ASSERT_EQ(HashFile(dir / "f", fromDisk), std::nullopt);
+  EXPECT_EQ(fromDisk, hashOf("hello world"));
+}
+
+TEST(InstallRecord, RoundTripsThroughItsFile) {
+  TempDir dir;
+  InstallRecord record;
+  record.exists = true;
+  record.side = Side::Server;
+  record.Rows(Root::Files)["mods/a.jar"] = {
+      .size = 3, .mtimeNs = 1'700'000'000'123'456'789, .hash = hashOf("abc")};
+  // Names may hold spaces, backslashes and even line feeds.
+  record.Rows(Root::Files)["config/with space\\and\nnewline.cfg"] = {
+      .size = 0, .mtimeNs = -5, .hash = hashOf("")};
+  record.Rows(Root::MclVersion)["pack.json"] = {.size = 9, .mtimeNs = 7, .hash = hashOf("x")};
+
+  ASSERT_EQ(SaveRecord(dir.path(), record), std::nullopt);
+  InstallRecord back;
+  ASSERT_EQ(LoadRecord(dir.path(), back), std::nullopt);
+  EXPECT_TRUE(back.exists);
+  EXPECT_EQ(back.side, Side::Server);
+  EXPECT_EQ(back.rows, record.rows);
+  // Nothing but the record itself is left: the write went through a temporary file.
+  EXPECT_EQ(ListTree(dir.path()), std::vector<std::string>{"record"});
+}
+
+TEST(InstallRecord, MissingIsNoRecordAndDamagedIsAnError) {
+  TempDir dir;
+  InstallRecord record;
+  record.exists = true;
+  ASSERT_EQ(LoadRecord(dir.path(), record), std::nullopt);
+  EXPECT_FALSE(record.exists);
+
+  for (const std::string text : {"", "other\n", "corvane-record 1\nf nothex 1 2 p\n",
+                                 "corvane-record 1\nside sideways\n", "corvane-record 1\nf "}) {
+    SCOPED_TRACE(text);
+    InstallRecord out;
+    EXPECT_NE(DecodeRecord(text, out), std::nullopt);
+  }
+}
+
+TEST(CountsAsPlayers, Rule) {
+  const FileStamp landed{.size = 10, .mtimeNs = 100, .hash = hashOf("pack")};
+  InstallRecord record;
+  record.exists = true;
+  record.Rows(Root::Files)["options.txt"] = landed;
+  InstallRecord none;
+
+  const struct {
+    const char* what;
+    const InstallRecord* record;
+    std::string path;
+    FileStamp onDisk;
+    std::optional<ContentHash> hash;  // what reading the file would give
+    bool want;
+    bool reads;
+  } cases[] = {
+      {"no record at all",
+       &none,
+       "options.txt",
+       {.size = 1, .mtimeNs = 1},
+       hashOf("x"),
+       false,
+       false},
+      {"no row", &record, "mine.txt", {.size = 10, .mtimeNs = 100}, hashOf("pack"), true, false},
+      {"size and time equal",
+       &record,
+       "options.txt",
+       {.size = 10, .mtimeNs = 100},
+       hashOf("x"),
+       false,
+       false},
+      {"touched: time differs, same bytes",
+       &record,
+       "options.txt",
+       {.size = 10, .mtimeNs = 200},
+       hashOf("pack"),
+       false,
+       true},
+      {"edited: size and hash differ",
+       &record,
+       "options.txt",
+       {.size = 11, .mtimeNs = 100},
+       hashOf("pack!"),
+       true,
+       true},
+      {"edited in place: time and hash differ",
+       &record,
+       "options.txt",
+       {.size = 10, .mtimeNs = 300},
+       hashOf("kcap"),
+       true,
+       true},
+      {"unreadable after a change",
+       &record,
+       "options.txt",
+       {.size = 12, .mtimeNs = 300},
+       std::nullopt,
+       true,
+       true},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool read = false;
+    const bool got = CountsAsPlayers(*c.record, Root::Files, c.path, c.onDisk, [&] {
+      read = true;
+      return c.hash;
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(read, c.reads);
+  }
+  // Rows belong to their tree: the launcher version folder has none for this path.
+  EXPECT_TRUE(CountsAsPlayers(record, Root::MclVersion, "options.txt", landed,
+                              [] { return std::optional<ContentHash>(); }));
+}
+
+TEST(CountsAsPlayers, AnEarlierRowOfAKilledRunStillCounts) {
+  InstallRecord record;
+  record.exists = true;
+  const FileStamp old{.size = 1, .mtimeNs = 1, .hash = hashOf("o")};
+  const FileStamp landing{.size = 2, .mtimeNs = 2, .hash = hashOf("nn")};
+  record.Rows(Root::Files)["a"] = old;
+  std::array<FileEntry*, 2> trees = {nullptr, nullptr};
+  FoldJournal({JournalEvent{.kind = JournalEvent::Kind::Landing, .path = "a", .stamp = landing}},
+              trees, record);
+  const auto never = [] { return std::optional<ContentHash>(); };
+  EXPECT_FALSE(CountsAsPlayers(record, Root::Files, "a", {.size = 1, .mtimeNs = 1}, never));
+  EXPECT_FALSE(CountsAsPlayers(record, Root::Files, "a", {.size = 2, .mtimeNs = 2}, never));
+  EXPECT_TRUE(CountsAsPlayers(record, Root::Files, "a", {.size = 3, .mtimeNs = 3}, never));
+
+  // Settle keeps the row that describes the file on disk: the old one, here.
+  TempDir dir;
+  WriteFile(dir / "a", "o");
+  record.Settle([&](Root) { return dir.path(); });
+  EXPECT_EQ(record.Rows(Root::Files)["a"].hash, old.hash);
+  EXPECT_TRUE(record.earlier[0].empty());
+}
+
+FileEntry fileEntry(std::string version) {
+  FileEntry e;
+  e.Type = "file";
+  e.Version = std::move(version);
+  e.URL = "http://h/f.jar";
+  return e;
+}
+
+TEST(Journal, EventsRoundTripAndFoldInOrder) {
+  TempDir dir;
+  FileEntry files;
+  files.Type = "directory";
+  files.Children["old"] = fileEntry("1.0.0.0");
+  FileEntry mcl;
+  mcl.Type = "directory";
+  InstallRecord record;
+  record.Rows(Root::Files)["old.jar"] = {.size = 1};
+
+  FileEntry mods;
+  mods.Type = "directory";
+  mods.FileName = "mods dir";
+  FileEntry withChild = fileEntry("2.0.0.0");
+  withChild.Children["odd"] = fileEntry("3.0.0.0");
+  const FileStamp stamp{.size = 5, .mtimeNs = 6, .hash = hashOf("bytes")};
+  const std::vector<JournalEvent> events = {
+      {.kind = JournalEvent::Kind::Set, .keys = {"mods"}, .entry = mods},
+      {.kind = JournalEvent::Kind::Landed, .path = "mods dir/a\nb.jar", .stamp = stamp},
+      {.kind = JournalEvent::Kind::Set, .keys = {"mods", "a \"b\""}, .entry = withChild},
+      {.kind = JournalEvent::Kind::Removing, .keys = {"old"}},
+      {.kind = JournalEvent::Kind::Gone, .path = "old.jar"},
+      {.kind = JournalEvent::Kind::Drop, .keys = {"old"}},
+      {.kind = JournalEvent::Kind::Removing, .root = Root::MclVersion, .keys = {"x", "y"}},
+      {.kind = JournalEvent::Kind::Set,
+       .root = Root::MclVersion,
+       .keys = {"x", "z"},
+       .entry = fileEntry("1.0.0.0")},
+  };
+  {
+    Journal journal;
+    ASSERT_EQ(journal.Open(dir.path()), std::nullopt);
+    for (const JournalEvent& e : events) {
+      ASSERT_EQ(journal.Append(e), std::nullopt);
+    }
+  }
+  std::vector<JournalEvent> back;
+  ASSERT_EQ(ReadJournal(dir.path(), back), std::nullopt);
+  ASSERT_EQ(back.size(), events.size());
+
+  const Folded folded = FoldJournal(back, {&files, &mcl}, record);
+  EXPECT_FALSE(files.Children.contains("old"));
+  ASSERT_TRUE(files.Children.contains("mods"));
+  const FileEntry& gotMods = files.Children["mods"];
+  EXPECT_EQ(gotMods.FileName, "mods dir");
+  ASSERT_TRUE(gotMods.Children.contains("a \"b\""));
+  EXPECT_EQ(gotMods.Children.at("a \"b\"").Version, "2.0.0.0");
+  EXPECT_EQ(gotMods.Children.at("a \"b\"").Children.at("odd").Version, "3.0.0.0");
+  // A missing parent becomes a directory on the way.
+  EXPECT_EQ(mcl.Children["x"].Type, "directory");
+  EXPECT_EQ(mcl.Children["x"].Children["z"].Version, "1.0.0.0");
+  EXPECT_EQ(record.Rows(Root::Files).size(), 1u);
+  EXPECT_EQ(record.Rows(Root::Files)["mods dir/a\nb.jar"], stamp);
+  // "old" was removed to the end; "x/y" was under way when the run ended.
+  EXPECT_TRUE(folded.removing[0].empty());
+  EXPECT_EQ(folded.removing[1], (std::vector<std::vector<std::string>>{{"x", "y"}}));
+
+  // A new journal starts empty.
+  Journal again;
+  ASSERT_EQ(again.Open(dir.path()), std::nullopt);
+  ASSERT_EQ(ReadJournal(dir.path(), back), std::nullopt);
+  EXPECT_TRUE(back.empty());
+  ASSERT_EQ(RemoveJournal(dir.path()), std::nullopt);
+  ASSERT_EQ(ReadJournal(dir.path(), back), std::nullopt);
+  EXPECT_TRUE(back.empty());
+}
+
+TEST(Journal, TornOrDamagedLineEndsTheFold) {
+  const std::string a = EncodeJournalLine({.kind = JournalEvent::Kind::Gone, .path = "a"});
+  const std::string b = EncodeJournalLine({.kind = JournalEvent::Kind::Gone, .path = "b"});
+  std::string flipped = b;
+  flipped[flipped.size() - 2] = 'c';
+
+  const struct {
+    const char* what;
+    std::string text;
+    size_t want;
+  } cases[] = {
+      {"whole", a + b, 2},
+      {"torn last line", a + b.substr(0, b.size() - 3), 1},
+      {"last line without its line feed", a + b.substr(0, b.size() - 1), 1},
+      {"damaged line", a + flipped + b, 1},
+      {"garbage", "zz\n" + a, 0},
+      {"empty", "", 0},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<JournalEvent> events = DecodeJournal(c.text);
+    ASSERT_EQ(events.size(), c.want);
+    if (c.want > 0) {
+      EXPECT_EQ(events[0].path, "a");
+    }
+  }
+}
+
+TEST(Journal, SetOverADirectoryKeepsItsChildren) {
+  FileEntry root;
+  root.Type = "directory";
+  root.Children["mods"].Type = "directory";
+  root.Children["mods"].Children["a"] = fileEntry("1.0.0.0");
+  FileEntry renamed;
+  renamed.Type = "directory";
+  renamed.FileName = "modules";
+  SetEntry(root, {"mods"}, renamed);
+  EXPECT_EQ(root.Children["mods"].FileName, "modules");
+  EXPECT_TRUE(root.Children["mods"].Children.contains("a"));
+
+  // A file set over a directory replaces it whole; a directory over a file starts empty.
+  SetEntry(root, {"mods"}, fileEntry("2.0.0.0"));
+  EXPECT_TRUE(root.Children["mods"].Children.empty());
+  FileEntry withChildren = fileEntry("2.0.0.0");
+  withChildren.Children["c"] = fileEntry("1.0.0.0");
+  SetEntry(root, {"mods"}, withChildren);
+  SetEntry(root, {"mods"}, renamed);
+  EXPECT_TRUE(root.Children["mods"].Children.empty());
+
+  DropEntry(root, {"nothing", "here"});
+  DropEntry(root, {"mods"});
+  EXPECT_TRUE(root.Children.empty());
+}
+
+TEST(Backup, PathNaming) {
+  // 2026-12-21 11:25:07 UTC.
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1797852307));
+  EXPECT_EQ(BackupStamp(when), "20261221T112507Z");
+  // Single digits are padded: 2026-03-05 01:02:03 UTC.
+  EXPECT_EQ(BackupStamp(std::chrono::system_clock::time_point(std::chrono::seconds(1772672523))),
+            "20260305T010203Z");
+  EXPECT_EQ(BackupPath("/i/.corvane", "20261221T112507Z", Root::Files, "config/a.cfg"),
+            "/i/.corvane/backups/20261221T112507Z/files/config/a.cfg");
+  EXPECT_EQ(BackupPath("/i/.corvane", "S", Root::MclVersion, "pack.json"),
+            "/i/.corvane/backups/S/mcl-version/pack.json");
+}
+
+TEST(Backup, MovesTheFileAndNeverOverwritesAnEarlierBackup) {
+  TempDir dir;
+  WriteFile(dir / "options.txt", "mine");
+  std::string at;
+  ASSERT_EQ(MoveToBackup(dir / "options.txt", dir / "b/files/options.txt", at), std::nullopt);
+  EXPECT_EQ(at, dir / "b/files/options.txt");
+  EXPECT_FALSE(Exists(dir / "options.txt"));
+  EXPECT_EQ(ReadFile(at), "mine");
+
+  WriteFile(dir / "options.txt", "mine again");
+  ASSERT_EQ(MoveToBackup(dir / "options.txt", dir / "b/files/options.txt", at), std::nullopt);
+  EXPECT_EQ(at, dir / "b/files/options.txt.1");
+  EXPECT_EQ(ReadFile(at), "mine again");
+  EXPECT_EQ(ReadFile(dir / "b/files/options.txt"), "mine");
+
+  EXPECT_NE(MoveToBackup(dir / "missing", dir / "b/files/missing", at), std::nullopt);
+}
+
+TEST(InstallLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+  TempDir dir;
+  const std::string recordDir = dir / ".corvane";
+  Error error;
+  {
+    InstallLock first;
+    ASSERT_EQ(first.Acquire(recordDir, error), InstallLock::Outcome::Held);
+    // Another open file description, as a second run would have.
+    InstallLock second;
+    EXPECT_EQ(second.Acquire(recordDir, error), InstallLock::Outcome::Busy);
+    EXPECT_FALSE(second.Held());
+
+    // And another process.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      InstallLock other;
+      Error e;
+      ::_exit(other.Acquire(recordDir, e) == InstallLock::Outcome::Busy ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  InstallLock after;
+  EXPECT_EQ(after.Acquire(recordDir, error), InstallLock::Outcome::Held);
+}
+
+TEST(LeftTemporaries, NamesAndRemoval) {
+  const struct {
+    std::string_view name;
+    bool want;
+  } cases[] = {
+      {".a.jar.corvane-Ab12Cd", true},
+      {".temp-archive.zip.corvane-x0Y1z2", true},
+      {".mods.corvane-stage-Ab12Cd", true},
+      {"..corvane-Ab12Cd", true},
+      {".a.jar.corvane-Ab12C", false},   // too short
+      {".a.jar.corvane-Ab12C!", false},  // not mkstemp's letters
+      {".a.jar.corvane-STAGE-Ab12Cd", false},
+      {".a.jar.corvane-stageAb12Cd", false},
+      {"a.jar.corvane-Ab12Cd", false},  // not hidden
+      {".corvane-Ab12Cd", false},
+      {".corvane", false},
+      {".minecraft", false},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsLeftTemporary(c.name), c.want);
+  }
+
+  TempDir dir;
+  WriteFile(dir / ".a.jar.corvane-Ab12Cd", "partial");
+  WriteFile(dir / ".mods.corvane-stage-Ab12Cd/deep/x", "unpacked");
+  WriteFile(dir / "a.jar", "kept");
+  WriteFile(dir / "sub/.b.corvane-Zz9Zz9", "not in this folder");
+  EXPECT_EQ(RemoveLeftTemporaries(dir.path()), 2);
+  EXPECT_EQ(ListTree(dir.path()),
+            (std::vector<std::string>{"a.jar", "sub/", "sub/.b.corvane-Zz9Zz9"}));
+  EXPECT_EQ(RemoveLeftTemporaries(dir / "missing"), 0);
+}
+
+}  // namespace
+}  // namespace corvane

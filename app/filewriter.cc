@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,46 @@ std::string errnoText(std::string_view what, const std::string& path) {
 }
 
 }  // namespace
+
+void Xxh3StateFree::operator()(XXH3_state_s* state) const {
+  XXH3_freeState(state);
+}
+
+ContentHasher::ContentHasher() : state_(XXH3_createState()) {
+  XXH3_128bits_reset(state_.get());
+}
+
+void ContentHasher::Update(std::string_view bytes) {
+  XXH3_128bits_update(state_.get(), bytes.data(), bytes.size());
+}
+
+ContentHash ContentHasher::Digest() const {
+  const XXH128_hash_t h = XXH3_128bits_digest(state_.get());
+  return ContentHash{.high = h.high64, .low = h.low64};
+}
+
+namespace {
+
+std::optional<FileStamp> stampOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return FileStamp{
+      .size = static_cast<uint64_t>(st.st_size),
+      .mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+  };
+}
+
+}  // namespace
+
+std::optional<FileStamp> StatStamp(const std::string& path) {
+  struct stat st {};
+
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return stampOf(st);
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -77,6 +118,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : dest_(std::move(other.dest_)),
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
+      hasher_(std::move(other.hasher_)),
       mode_(other.mode_),
       replacing_(other.replacing_),
       uid_(other.uid_),
@@ -90,6 +132,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     dest_ = std::move(other.dest_);
     temp_ = std::move(other.temp_);
     fd_ = std::move(other.fd_);
+    hasher_ = std::move(other.hasher_);
     mode_ = other.mode_;
     replacing_ = other.replacing_;
     uid_ = other.uid_;
@@ -135,6 +178,7 @@ Result AtomicFile::Open(std::string dest, mode_t mode, LinkPolicy links) {
   }
   fd_ = UniqueFd(fd);
   temp_ = templ;
+  hasher_ = std::make_unique<ContentHasher>();
   return std::nullopt;
 }
 
@@ -142,6 +186,7 @@ Result AtomicFile::Write(std::string_view data) {
   if (!fd_.Valid()) {
     return Error{"write " + dest_ + ": file is not open"};
   }
+  hasher_->Update(data);
   while (!data.empty()) {
     ssize_t n = ::write(fd_.Get(), data.data(), data.size());
     if (n < 0) {
@@ -155,7 +200,7 @@ Result AtomicFile::Write(std::string_view data) {
   return std::nullopt;
 }
 
-Result AtomicFile::Commit(Durability durability) {
+Result AtomicFile::Commit(Durability durability, const BeforeRename& beforeRename) {
   if (!fd_.Valid()) {
     return Error{"write " + dest_ + ": file is not open"};
   }
@@ -170,8 +215,22 @@ Result AtomicFile::Commit(Durability durability) {
   if (durability == Durability::Synced && ::fsync(fd_.Get()) != 0) {
     return Error{errnoText("sync", dest_)};
   }
+  std::optional<FileStamp> stamp;
+  if (beforeRename) {
+    struct stat st {};
+
+    if (::fstat(fd_.Get(), &st) != 0 || !(stamp = stampOf(st))) {
+      return Error{errnoText("stat", dest_)};
+    }
+    stamp->hash = hasher_->Digest();
+  }
   if (Result err = fd_.Close()) {
     return Error{"write " + dest_ + ": " + err->message};
+  }
+  if (beforeRename) {
+    if (Result err = beforeRename(*stamp)) {
+      return err;
+    }
   }
   if (::rename(temp_.c_str(), dest_.c_str()) != 0) {
     return Error{errnoText("rename onto", dest_)};

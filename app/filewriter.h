@@ -5,11 +5,57 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+struct XXH3_state_s;
+
 namespace corvane {
+
+// What a file's bytes hash to (XXH3-128): it tells an edited file from the one that landed,
+// not an attack from an accident.
+struct ContentHash {
+  uint64_t high = 0;
+  uint64_t low = 0;
+
+  friend bool operator==(const ContentHash&, const ContentHash&) = default;
+};
+
+struct Xxh3StateFree {
+  void operator()(XXH3_state_s* state) const;
+};
+
+using Xxh3State = std::unique_ptr<XXH3_state_s, Xxh3StateFree>;
+
+// Hashes bytes as they go by.
+class ContentHasher {
+ public:
+  ContentHasher();
+
+  void Update(std::string_view bytes);
+
+  ContentHash Digest() const;
+
+ private:
+  Xxh3State state_;
+};
+
+// A file as it landed: its size, modification time and the hash of its bytes.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  ContentHash hash;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The size and modification time of the regular file at `path` (the hash stays empty);
+// nothing for a missing file or one of another kind. Links are not followed.
+std::optional<FileStamp> StatStamp(const std::string& path);
 
 // Owns one file descriptor. Close() reports the error, because a failed close of a written
 // file is a failed write.
@@ -72,12 +118,16 @@ class AtomicFile {
   // replaces, or gets `mode` less the umask when `dest` does not exist yet.
   Result Open(std::string dest, mode_t mode, LinkPolicy links = LinkPolicy::Replace);
 
-  // Appends bytes to the temporary file.
+  // Appends bytes to the temporary file, hashing them on the way.
   Result Write(std::string_view data);
+
+  // Runs just before the rename with the file's size, time and hash; an error from it stops
+  // the commit, the destination untouched.
+  using BeforeRename = std::function<Result(const FileStamp& stamp)>;
 
   // Closes the temporary file and renames it over the destination. A replaced file's owner
   // and group are kept where this process may set them.
-  Result Commit(Durability durability = Durability::Cached);
+  Result Commit(Durability durability = Durability::Cached, const BeforeRename& beforeRename = {});
 
   // Removes the temporary file now; the destination stays as it was.
   void Discard();
@@ -90,6 +140,7 @@ class AtomicFile {
   std::string dest_;
   std::string temp_;
   UniqueFd fd_;
+  std::unique_ptr<ContentHasher> hasher_;
   mode_t mode_ = 0;
   bool replacing_ = false;
   uid_t uid_ = 0;

@@ -87,6 +87,77 @@ std::optional<std::string> unescapePath(std::string_view text) {
   return out;
 }
 
+// An entry's keys as one word: "/" before each key, whose "\\", "/", space and line feed are
+// escaped; the root is "-".
+std::string encodeOwner(const EntryKeys& keys) {
+  if (keys.empty()) {
+    return "-";
+  }
+  std::string out;
+  for (const std::string& key : keys) {
+    out += '/';
+    for (char c : key) {
+      switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += "\\s";
+        break;
+      case ' ':
+        out += "\\_";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<EntryKeys> decodeOwner(std::string_view word) {
+  EntryKeys keys;
+  if (word == "-") {
+    return keys;
+  }
+  if (word.empty() || word[0] != '/') {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '/') {
+      keys.emplace_back();
+      continue;
+    }
+    if (word[i] != '\\') {
+      keys.back() += word[i];
+      continue;
+    }
+    if (++i == word.size()) {
+      return std::nullopt;
+    }
+    switch (word[i]) {
+    case '\\':
+      keys.back() += '\\';
+      break;
+    case 's':
+      keys.back() += '/';
+      break;
+    case '_':
+      keys.back() += ' ';
+      break;
+    case 'n':
+      keys.back() += '\n';
+      break;
+    default:
+      return std::nullopt;
+    }
+  }
+  return keys;
+}
+
 // Splits off the text before the next space.
 std::string_view nextWord(std::string_view& rest) {
   const size_t space = rest.find(' ');
@@ -107,12 +178,31 @@ std::string formatStamp(const FileStamp& stamp) {
                      stamp.mtimeNs);
 }
 
+// "HASH SIZE MTIME OWNER PATH", the path last because only it may hold spaces.
+std::string formatRow(const RecordRow& row, std::string_view path) {
+  return fmt::format("{} {} {}", formatStamp(row.stamp), encodeOwner(row.owner), escapePath(path));
+}
+
 // Reads "HASH SIZE MTIME" off the front of `rest`.
 bool parseStamp(std::string_view& rest, FileStamp& out) {
   const std::string_view hash = nextWord(rest);
   return hash.size() == 32 && parseNumber(hash.substr(0, 16), out.hash.high, 16)
          && parseNumber(hash.substr(16), out.hash.low, 16) && parseNumber(nextWord(rest), out.size)
          && parseNumber(nextWord(rest), out.mtimeNs);
+}
+
+bool parseRow(std::string_view rest, RecordRow& row, std::string& path) {
+  if (!parseStamp(rest, row.stamp)) {
+    return false;
+  }
+  std::optional<EntryKeys> owner = decodeOwner(nextWord(rest));
+  std::optional<std::string> unescaped = unescapePath(rest);
+  if (!owner || !unescaped) {
+    return false;
+  }
+  row.owner = std::move(*owner);
+  path = std::move(*unescaped);
+  return true;
 }
 
 // A journal line's checksum: the low half of the payload's XXH3-64, as eight hex digits.
@@ -124,8 +214,6 @@ std::string_view kindWord(JournalEvent::Kind kind) {
   switch (kind) {
   case JournalEvent::Kind::Landing:
     return "landing";
-  case JournalEvent::Kind::Landed:
-    return "landed";
   case JournalEvent::Kind::Gone:
     return "gone";
   case JournalEvent::Kind::Set:
@@ -140,8 +228,8 @@ std::string_view kindWord(JournalEvent::Kind kind) {
 
 std::optional<JournalEvent::Kind> kindFromWord(std::string_view word) {
   for (JournalEvent::Kind kind :
-       {JournalEvent::Kind::Landing, JournalEvent::Kind::Landed, JournalEvent::Kind::Gone,
-        JournalEvent::Kind::Set, JournalEvent::Kind::Drop, JournalEvent::Kind::Removing}) {
+       {JournalEvent::Kind::Landing, JournalEvent::Kind::Gone, JournalEvent::Kind::Set,
+        JournalEvent::Kind::Drop, JournalEvent::Kind::Removing}) {
     if (kindWord(kind) == word) {
       return kind;
     }
@@ -185,7 +273,7 @@ bool entryFromJson(const nlohmann::json& json, FileEntry& out) {
   return true;
 }
 
-bool keysFromJson(const nlohmann::json& json, std::vector<std::string>& out) {
+bool keysFromJson(const nlohmann::json& json, EntryKeys& out) {
   if (!json.is_array()) {
     return false;
   }
@@ -208,12 +296,15 @@ std::optional<JournalEvent> decodePayload(std::string_view payload) {
   event.kind = *kind;
   event.root = *root;
   switch (event.kind) {
-  case JournalEvent::Kind::Landing:
-  case JournalEvent::Kind::Landed:
-    if (!parseStamp(payload, event.stamp)) {
+  case JournalEvent::Kind::Landing: {
+    RecordRow row;
+    if (!parseRow(payload, row, event.path)) {
       return std::nullopt;
     }
-    [[fallthrough]];
+    event.stamp = row.stamp;
+    event.keys = std::move(row.owner);
+    return event;
+  }
   case JournalEvent::Kind::Gone: {
     std::optional<std::string> path = unescapePath(payload);
     if (!path) {
@@ -246,7 +337,7 @@ FileEntry* findChild(FileEntry& parent, const std::string& key) {
   return it == parent.Children.end() ? nullptr : &it->second;
 }
 
-void eraseKeys(std::vector<std::vector<std::string>>& list, const std::vector<std::string>& keys) {
+void eraseKeys(std::vector<EntryKeys>& list, const EntryKeys& keys) {
   std::erase(list, keys);
 }
 
@@ -277,23 +368,6 @@ std::string_view RootName(Root root) {
   return root == Root::Files ? "files" : "mcl-version";
 }
 
-void Xxh3StateFree::operator()(XXH3_state_s* state) const {
-  XXH3_freeState(state);
-}
-
-ContentHasher::ContentHasher() : state_(XXH3_createState()) {
-  XXH3_128bits_reset(state_.get());
-}
-
-void ContentHasher::Update(std::string_view bytes) {
-  XXH3_128bits_update(state_.get(), bytes.data(), bytes.size());
-}
-
-ContentHash ContentHasher::Digest() const {
-  const XXH128_hash_t h = XXH3_128bits_digest(state_.get());
-  return ContentHash{.high = h.high64, .low = h.low64};
-}
-
 Result HashFile(const std::string& path, ContentHash& out) {
   ContentHasher hasher;
   if (Result err = ReadFileChunks(path, [&](std::string_view chunk) -> Result {
@@ -304,38 +378,6 @@ Result HashFile(const std::string& path, ContentHash& out) {
   }
   out = hasher.Digest();
   return std::nullopt;
-}
-
-namespace {
-
-std::optional<FileStamp> stampOf(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  return FileStamp{
-      .size = static_cast<uint64_t>(st.st_size),
-      .mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-  };
-}
-
-}  // namespace
-
-std::optional<FileStamp> StatStamp(const std::string& path) {
-  struct stat st {};
-
-  if (::lstat(path.c_str(), &st) != 0) {
-    return std::nullopt;
-  }
-  return stampOf(st);
-}
-
-std::optional<FileStamp> StatStamp(int fd) {
-  struct stat st {};
-
-  if (::fstat(fd, &st) != 0) {
-    return std::nullopt;
-  }
-  return stampOf(st);
 }
 
 void InstallRecord::Settle(const std::function<std::string(Root)>& folder) {
@@ -349,19 +391,19 @@ void InstallRecord::Settle(const std::function<std::string(Root)>& folder) {
       if (!onDisk || row == current.end()) {
         continue;
       }
-      std::vector<FileStamp> all = candidates;
+      std::vector<RecordRow> all = candidates;
       all.insert(all.begin(), row->second);
-      const FileStamp* pick = nullptr;
-      for (const FileStamp& c : all) {
-        if (c.size == onDisk->size && c.mtimeNs == onDisk->mtimeNs) {
+      const RecordRow* pick = nullptr;
+      for (const RecordRow& c : all) {
+        if (c.stamp.size == onDisk->size && c.stamp.mtimeNs == onDisk->mtimeNs) {
           pick = &c;
           break;
         }
       }
       ContentHash hash;
       if (pick == nullptr && !HashFile(full, hash)) {
-        for (const FileStamp& c : all) {
-          if (c.hash == hash) {
+        for (const RecordRow& c : all) {
+          if (c.stamp.hash == hash) {
             pick = &c;
             break;
           }
@@ -379,9 +421,10 @@ std::string EncodeRecord(const InstallRecord& record) {
   std::string out(kRecordHeader);
   out += '\n';
   out += fmt::format("side {}\n", record.side ? SideName(*record.side) : "-");
+  out += fmt::format("rows {}\n", record.complete ? "complete" : "partial");
   for (Root root : kRoots) {
-    for (const auto& [path, stamp] : record.Rows(root)) {
-      out += fmt::format("{} {} {}\n", rootLetter(root), formatStamp(stamp), escapePath(path));
+    for (const auto& [path, row] : record.Rows(root)) {
+      out += fmt::format("{} {}\n", rootLetter(root), formatRow(row, path));
     }
   }
   return out;
@@ -417,16 +460,20 @@ Result DecodeRecord(std::string_view text, InstallRecord& out) {
       }
       continue;
     }
+    if (word == "rows") {
+      if (line != "complete" && line != "partial") {
+        return bad();
+      }
+      record.complete = line == "complete";
+      continue;
+    }
     const std::optional<Root> root = rootFromLetter(word);
-    FileStamp stamp;
-    if (!root || !parseStamp(line, stamp)) {
+    RecordRow row;
+    std::string path;
+    if (!root || !parseRow(line, row, path)) {
       return bad();
     }
-    std::optional<std::string> path = unescapePath(line);
-    if (!path) {
-      return bad();
-    }
-    record.Rows(*root).insert_or_assign(std::move(*path), stamp);
+    record.Rows(*root).insert_or_assign(std::move(path), std::move(row));
   }
   if (lineNo == 0) {
     return Error{"the record is empty"};
@@ -462,6 +509,40 @@ Result SaveRecord(const std::string& recordDir, const InstallRecord& record) {
   return file.Commit(Durability::Synced);
 }
 
+bool MatchesRow(const InstallRecord& record,
+                Root root,
+                const std::string& relPath,
+                const FileStamp& onDisk,
+                const std::function<std::optional<ContentHash>()>& hashOnDisk) {
+  const auto& rows = record.Rows(root);
+  const auto row = rows.find(relPath);
+  if (row == rows.end()) {
+    return false;
+  }
+  std::vector<const FileStamp*> candidates = {&row->second.stamp};
+  const auto& earlier = record.earlier[static_cast<size_t>(root)];
+  if (const auto more = earlier.find(relPath); more != earlier.end()) {
+    for (const RecordRow& r : more->second) {
+      candidates.push_back(&r.stamp);
+    }
+  }
+  for (const FileStamp* c : candidates) {
+    if (c->size == onDisk.size && c->mtimeNs == onDisk.mtimeNs) {
+      return true;
+    }
+  }
+  const std::optional<ContentHash> hash = hashOnDisk();
+  if (!hash) {
+    return false;
+  }
+  for (const FileStamp* c : candidates) {
+    if (c->hash == *hash) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CountsAsPlayers(const InstallRecord& record,
                      Root root,
                      const std::string& relPath,
@@ -470,43 +551,18 @@ bool CountsAsPlayers(const InstallRecord& record,
   if (!record.exists) {
     return false;
   }
-  const auto& rows = record.Rows(root);
-  const auto row = rows.find(relPath);
-  if (row == rows.end()) {
-    return true;
+  if (!record.Rows(root).contains(relPath)) {
+    return record.complete;
   }
-  std::vector<const FileStamp*> candidates = {&row->second};
-  const auto& earlier = record.earlier[static_cast<size_t>(root)];
-  if (const auto more = earlier.find(relPath); more != earlier.end()) {
-    for (const FileStamp& stamp : more->second) {
-      candidates.push_back(&stamp);
-    }
-  }
-  for (const FileStamp* c : candidates) {
-    if (c->size == onDisk.size && c->mtimeNs == onDisk.mtimeNs) {
-      return false;
-    }
-  }
-  const std::optional<ContentHash> hash = hashOnDisk();
-  if (!hash) {
-    return true;
-  }
-  for (const FileStamp* c : candidates) {
-    if (c->hash == *hash) {
-      return false;
-    }
-  }
-  return true;
+  return !MatchesRow(record, root, relPath, onDisk, hashOnDisk);
 }
 
 std::string EncodeJournalLine(const JournalEvent& event) {
   std::string payload = fmt::format("{} {} ", kindWord(event.kind), rootLetter(event.root));
   switch (event.kind) {
   case JournalEvent::Kind::Landing:
-  case JournalEvent::Kind::Landed:
-    payload += formatStamp(event.stamp);
-    payload += ' ';
-    [[fallthrough]];
+    payload += formatRow(RecordRow{.stamp = event.stamp, .owner = event.keys}, event.path);
+    break;
   case JournalEvent::Kind::Gone:
     payload += escapePath(event.path);
     break;
@@ -581,9 +637,6 @@ Result Journal::Append(const JournalEvent& event) {
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fdatasync(fd_.Get()) != 0) {
-    return Error{fmt::format("sync journal: {}", std::strerror(errno))};
-  }
   return std::nullopt;
 }
 
@@ -609,7 +662,7 @@ Result RemoveJournal(const std::string& recordDir) {
   return std::nullopt;
 }
 
-void SetEntry(FileEntry& root, const std::vector<std::string>& keys, const FileEntry& entry) {
+void SetEntry(FileEntry& root, const EntryKeys& keys, const FileEntry& entry) {
   FileEntry* node = &root;
   for (size_t i = 0; i + 1 < keys.size(); ++i) {
     FileEntry* child = findChild(*node, keys[i]);
@@ -633,7 +686,7 @@ void SetEntry(FileEntry& root, const std::vector<std::string>& keys, const FileE
   *target = entry;
 }
 
-void DropEntry(FileEntry& root, const std::vector<std::string>& keys) {
+void DropEntry(FileEntry& root, const EntryKeys& keys) {
   if (keys.empty()) {
     return;
   }
@@ -660,11 +713,7 @@ Folded FoldJournal(const std::vector<JournalEvent>& events,
       if (const auto row = rows.find(event.path); row != rows.end()) {
         earlier[event.path].push_back(row->second);
       }
-      rows.insert_or_assign(event.path, event.stamp);
-      break;
-    case JournalEvent::Kind::Landed:
-      rows.insert_or_assign(event.path, event.stamp);
-      earlier.erase(event.path);
+      rows.insert_or_assign(event.path, RecordRow{.stamp = event.stamp, .owner = event.keys});
       break;
     case JournalEvent::Kind::Gone:
       rows.erase(event.path);

@@ -18,8 +18,6 @@
 #include <string_view>
 #include <vector>
 
-struct XXH3_state_s;
-
 namespace corvane {
 
 // The two trees a pack lands files in: the install folder and the launcher version folder.
@@ -33,66 +31,36 @@ std::string_view RootName(Root root);
 // The record folder inside an install folder, and the saved copy beside it.
 inline constexpr std::string_view kRecordFolder = ".corvane";
 
-// What a file's bytes hash to (XXH3-128): it tells an edited file from the one that landed,
-// not an attack from an accident.
-struct ContentHash {
-  uint64_t high = 0;
-  uint64_t low = 0;
-
-  friend bool operator==(const ContentHash&, const ContentHash&) = default;
-};
-
-struct Xxh3StateFree {
-  void operator()(XXH3_state_s* state) const;
-};
-
-using Xxh3State = std::unique_ptr<XXH3_state_s, Xxh3StateFree>;
-
-// Hashes bytes as they are written, so a landed file is never read back for its row.
-class ContentHasher {
- public:
-  ContentHasher();
-
-  void Update(std::string_view bytes);
-
-  ContentHash Digest() const;
-
- private:
-  Xxh3State state_;
-};
-
 // Hashes the file at `path` by reading it; only files whose size or time changed need this.
 [[nodiscard]] Result HashFile(const std::string& path, ContentHash& out);
 
-// One row of the record: a landed file as it was when it landed.
-struct FileStamp {
-  uint64_t size = 0;
-  int64_t mtimeNs = 0;
-  ContentHash hash;
+// The keys from a tree's root down to one entry; the root itself has none.
+using EntryKeys = std::vector<std::string>;
 
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+// One landed file: how it landed, and the entry that put it there.
+struct RecordRow {
+  FileStamp stamp;
+  EntryKeys owner;
+
+  friend bool operator==(const RecordRow&, const RecordRow&) = default;
 };
-
-// The size and modification time of the file at `path` (the hash stays empty); nothing when
-// it is not a regular file.
-std::optional<FileStamp> StatStamp(const std::string& path);
-
-// The size and time of an open file, for the row of a file written through it.
-std::optional<FileStamp> StatStamp(int fd);
 
 // The rows of both trees, by path relative to the tree's folder, and the side the pack was
 // installed for.
 struct InstallRecord {
   bool exists = false;  // read from disk, or to be written at the end of this run
+  // Whether every file of the pack has a row: true once an install has run with a record.
+  // A file without a row counts as the player's only then.
+  bool complete = false;
   std::optional<Side> side;
-  std::array<std::map<std::string, FileStamp>, 2> rows;
-  // Rows a killed run wrote for files it was about to land: either the row or one of these
+  std::array<std::map<std::string, RecordRow>, 2> rows;
+  // Rows a killed run had before it landed files over them: either the row or one of these
   // may describe the file on disk, until Settle() has looked.
-  std::array<std::map<std::string, std::vector<FileStamp>>, 2> earlier;
+  std::array<std::map<std::string, std::vector<RecordRow>>, 2> earlier;
 
-  std::map<std::string, FileStamp>& Rows(Root root) { return rows[static_cast<size_t>(root)]; }
+  std::map<std::string, RecordRow>& Rows(Root root) { return rows[static_cast<size_t>(root)]; }
 
-  const std::map<std::string, FileStamp>& Rows(Root root) const {
+  const std::map<std::string, RecordRow>& Rows(Root root) const {
     return rows[static_cast<size_t>(root)];
   }
 
@@ -112,10 +80,18 @@ std::string EncodeRecord(const InstallRecord& record);
 // Writes <recordDir>/record whole or not at all, synced before the rename.
 [[nodiscard]] Result SaveRecord(const std::string& recordDir, const InstallRecord& record);
 
-// Whether the file at a path counts as the player's: with a record, a file without a row,
-// or one whose size or time and whose hash differ from the row's (and from every earlier
-// one's). `onDisk` is the file's size and time; `hashOnDisk` reads its hash, and is called
-// only when size and time differ from every row.
+// Whether the file at a path is the pack's own as it landed: it has a row whose size and
+// time, or else whose hash, are the file's (an earlier row of a killed run counts too).
+// `onDisk` is the file's size and time; `hashOnDisk` reads its hash, and is called only when
+// size and time differ from every row.
+bool MatchesRow(const InstallRecord& record,
+                Root root,
+                const std::string& relPath,
+                const FileStamp& onDisk,
+                const std::function<std::optional<ContentHash>()>& hashOnDisk);
+
+// Whether the file at a path counts as the player's: with a record, a file that has a row
+// but does not match it, or (with a complete record) one without a row.
 bool CountsAsPlayers(const InstallRecord& record,
                      Root root,
                      const std::string& relPath,
@@ -125,20 +101,19 @@ bool CountsAsPlayers(const InstallRecord& record,
 // One step of a run, as the journal keeps it.
 struct JournalEvent {
   enum class Kind {
-    Landing,   // a file is about to land with `stamp`
-    Landed,    // a file landed with `stamp`
+    Landing,   // a file is about to land with `stamp`, put there by `keys`
     Gone,      // a file was removed
     Set,       // the entry at `keys` is now installed as `entry`
     Drop,      // the entry at `keys` is no longer installed
     Removing,  // the entry at `keys` is about to be removed
   };
 
-  Kind kind = Kind::Landed;
+  Kind kind = Kind::Gone;
   Root root = Root::Files;
-  std::string path;               // Landing, Landed, Gone: relative to the tree's folder
-  FileStamp stamp;                // Landing, Landed
-  std::vector<std::string> keys;  // Set, Drop, Removing: the keys from the tree's root
-  FileEntry entry;                // Set: the entry without its children when a directory
+  std::string path;  // Landing, Gone: relative to the tree's folder
+  FileStamp stamp;   // Landing
+  EntryKeys keys;    // the entry's keys from the tree's root
+  FileEntry entry;   // Set: the entry without its children when a directory
 };
 
 // One journal line for the event, with its own checksum and line feed.
@@ -148,8 +123,10 @@ std::string EncodeJournalLine(const JournalEvent& event);
 // it was written) is left out, and so is everything after it.
 std::vector<JournalEvent> DecodeJournal(std::string_view text);
 
-// Appends events to <recordDir>/journal, each reaching the disk before Append returns.
-// Thread-safe.
+// Appends events to <recordDir>/journal, one write each: a killed run's events are all there
+// for the next run. Not synced: the downloads it describes are not either, and an event lost
+// with a crash makes the next run do the step again or keep a file as the player's, never
+// lose one. Thread-safe.
 class Journal {
  public:
   Journal() = default;
@@ -177,15 +154,15 @@ class Journal {
 
 // Puts `entry` at `keys` below `root`, creating missing directories on the way; a directory
 // set over a directory keeps the children already there.
-void SetEntry(FileEntry& root, const std::vector<std::string>& keys, const FileEntry& entry);
+void SetEntry(FileEntry& root, const EntryKeys& keys, const FileEntry& entry);
 
 // Takes the entry at `keys` out of the tree below `root`; a missing one is no change.
-void DropEntry(FileEntry& root, const std::vector<std::string>& keys);
+void DropEntry(FileEntry& root, const EntryKeys& keys);
 
 // What a killed run left half done, found in its journal.
 struct Folded {
   // Entries whose removal was under way: their files may already be gone.
-  std::array<std::vector<std::vector<std::string>>, 2> removing;
+  std::array<std::vector<EntryKeys>, 2> removing;
 };
 
 // Applies the events to the installed trees and the record, in order.

@@ -46,18 +46,23 @@ TEST(InstallRecord, RoundTripsThroughItsFile) {
   InstallRecord record;
   record.exists = true;
   record.side = Side::Server;
+  record.complete = true;
   record.Rows(Root::Files)["mods/a.jar"] = {
-      .size = 3, .mtimeNs = 1'700'000'000'123'456'789, .hash = hashOf("abc")};
-  // Names may hold spaces, backslashes and even line feeds.
+      .stamp = {.size = 3, .mtimeNs = 1'700'000'000'123'456'789, .hash = hashOf("abc")},
+      .owner = {"mods", "a"}};
+  // Names and keys may hold spaces, slashes, backslashes and even line feeds.
   record.Rows(Root::Files)["config/with space\\and\nnewline.cfg"] = {
-      .size = 0, .mtimeNs = -5, .hash = hashOf("")};
-  record.Rows(Root::MclVersion)["pack.json"] = {.size = 9, .mtimeNs = 7, .hash = hashOf("x")};
+      .stamp = {.size = 0, .mtimeNs = -5, .hash = hashOf("")},
+      .owner = {"odd key/with \\ and\nall", ""}};
+  record.Rows(Root::MclVersion)["pack.json"] = {
+      .stamp = {.size = 9, .mtimeNs = 7, .hash = hashOf("x")}};
 
   ASSERT_EQ(SaveRecord(dir.path(), record), std::nullopt);
   InstallRecord back;
   ASSERT_EQ(LoadRecord(dir.path(), back), std::nullopt);
   EXPECT_TRUE(back.exists);
   EXPECT_EQ(back.side, Side::Server);
+  EXPECT_TRUE(back.complete);
   EXPECT_EQ(back.rows, record.rows);
   // Nothing but the record itself is left: the write went through a temporary file.
   EXPECT_EQ(ListTree(dir.path()), std::vector<std::string>{"record"});
@@ -70,8 +75,10 @@ TEST(InstallRecord, MissingIsNoRecordAndDamagedIsAnError) {
   ASSERT_EQ(LoadRecord(dir.path(), record), std::nullopt);
   EXPECT_FALSE(record.exists);
 
-  for (const std::string text : {"", "other\n", "corvane-record 1\nf nothex 1 2 p\n",
-                                 "corvane-record 1\nside sideways\n", "corvane-record 1\nf "}) {
+  for (const std::string text :
+       {"", "other\n", "corvane-record 1\nf nothex 1 2 - p\n", "corvane-record 1\nside sideways\n",
+        "corvane-record 1\nf ", "corvane-record 1\nrows some\n",
+        "corvane-record 1\nf 0000000000000000000000000000000a 1 2 owner p\n"}) {
     SCOPED_TRACE(text);
     InstallRecord out;
     EXPECT_NE(DecodeRecord(text, out), std::nullopt);
@@ -80,9 +87,13 @@ TEST(InstallRecord, MissingIsNoRecordAndDamagedIsAnError) {
 
 TEST(CountsAsPlayers, Rule) {
   const FileStamp landed{.size = 10, .mtimeNs = 100, .hash = hashOf("pack")};
-  InstallRecord record;
-  record.exists = true;
-  record.Rows(Root::Files)["options.txt"] = landed;
+  InstallRecord complete;
+  complete.exists = true;
+  complete.complete = true;
+  complete.Rows(Root::Files)["options.txt"] = {.stamp = landed};
+  // An older install's first record knows only the files its run landed.
+  InstallRecord partial = complete;
+  partial.complete = false;
   InstallRecord none;
 
   const struct {
@@ -101,37 +112,45 @@ TEST(CountsAsPlayers, Rule) {
        hashOf("x"),
        false,
        false},
-      {"no row", &record, "mine.txt", {.size = 10, .mtimeNs = 100}, hashOf("pack"), true, false},
+      {"no row", &complete, "mine.txt", {.size = 10, .mtimeNs = 100}, hashOf("pack"), true, false},
+      {"no row, partial record", &partial, "mine.txt", {.size = 1}, hashOf("x"), false, false},
       {"size and time equal",
-       &record,
+       &complete,
        "options.txt",
        {.size = 10, .mtimeNs = 100},
        hashOf("x"),
        false,
        false},
       {"touched: time differs, same bytes",
-       &record,
+       &complete,
        "options.txt",
        {.size = 10, .mtimeNs = 200},
        hashOf("pack"),
        false,
        true},
       {"edited: size and hash differ",
-       &record,
+       &complete,
        "options.txt",
        {.size = 11, .mtimeNs = 100},
        hashOf("pack!"),
        true,
        true},
       {"edited in place: time and hash differ",
-       &record,
+       &complete,
        "options.txt",
        {.size = 10, .mtimeNs = 300},
        hashOf("kcap"),
        true,
        true},
+      {"edited, partial record",
+       &partial,
+       "options.txt",
+       {.size = 11},
+       hashOf("pack!"),
+       true,
+       true},
       {"unreadable after a change",
-       &record,
+       &complete,
        "options.txt",
        {.size = 12, .mtimeNs = 300},
        std::nullopt,
@@ -150,7 +169,7 @@ TEST(CountsAsPlayers, Rule) {
     EXPECT_EQ(read, c.reads);
   }
   // Rows belong to their tree: the launcher version folder has none for this path.
-  EXPECT_TRUE(CountsAsPlayers(record, Root::MclVersion, "options.txt", landed,
+  EXPECT_TRUE(CountsAsPlayers(complete, Root::MclVersion, "options.txt", landed,
                               [] { return std::optional<ContentHash>(); }));
 }
 
@@ -159,7 +178,8 @@ TEST(CountsAsPlayers, AnEarlierRowOfAKilledRunStillCounts) {
   record.exists = true;
   const FileStamp old{.size = 1, .mtimeNs = 1, .hash = hashOf("o")};
   const FileStamp landing{.size = 2, .mtimeNs = 2, .hash = hashOf("nn")};
-  record.Rows(Root::Files)["a"] = old;
+  record.complete = true;
+  record.Rows(Root::Files)["a"] = {.stamp = old};
   std::array<FileEntry*, 2> trees = {nullptr, nullptr};
   FoldJournal({JournalEvent{.kind = JournalEvent::Kind::Landing, .path = "a", .stamp = landing}},
               trees, record);
@@ -172,7 +192,7 @@ TEST(CountsAsPlayers, AnEarlierRowOfAKilledRunStillCounts) {
   TempDir dir;
   WriteFile(dir / "a", "o");
   record.Settle([&](Root) { return dir.path(); });
-  EXPECT_EQ(record.Rows(Root::Files)["a"].hash, old.hash);
+  EXPECT_EQ(record.Rows(Root::Files)["a"].stamp, old);
   EXPECT_TRUE(record.earlier[0].empty());
 }
 
@@ -192,7 +212,7 @@ TEST(Journal, EventsRoundTripAndFoldInOrder) {
   FileEntry mcl;
   mcl.Type = "directory";
   InstallRecord record;
-  record.Rows(Root::Files)["old.jar"] = {.size = 1};
+  record.Rows(Root::Files)["old.jar"] = {.stamp = {.size = 1}};
 
   FileEntry mods;
   mods.Type = "directory";
@@ -202,7 +222,10 @@ TEST(Journal, EventsRoundTripAndFoldInOrder) {
   const FileStamp stamp{.size = 5, .mtimeNs = 6, .hash = hashOf("bytes")};
   const std::vector<JournalEvent> events = {
       {.kind = JournalEvent::Kind::Set, .keys = {"mods"}, .entry = mods},
-      {.kind = JournalEvent::Kind::Landed, .path = "mods dir/a\nb.jar", .stamp = stamp},
+      {.kind = JournalEvent::Kind::Landing,
+       .path = "mods dir/a\nb.jar",
+       .stamp = stamp,
+       .keys = {"mods", "a \"b\""}},
       {.kind = JournalEvent::Kind::Set, .keys = {"mods", "a \"b\""}, .entry = withChild},
       {.kind = JournalEvent::Kind::Removing, .keys = {"old"}},
       {.kind = JournalEvent::Kind::Gone, .path = "old.jar"},
@@ -236,7 +259,8 @@ TEST(Journal, EventsRoundTripAndFoldInOrder) {
   EXPECT_EQ(mcl.Children["x"].Type, "directory");
   EXPECT_EQ(mcl.Children["x"].Children["z"].Version, "1.0.0.0");
   EXPECT_EQ(record.Rows(Root::Files).size(), 1u);
-  EXPECT_EQ(record.Rows(Root::Files)["mods dir/a\nb.jar"], stamp);
+  EXPECT_EQ(record.Rows(Root::Files)["mods dir/a\nb.jar"],
+            (RecordRow{.stamp = stamp, .owner = {"mods", "a \"b\""}}));
   // "old" was removed to the end; "x/y" was under way when the run ended.
   EXPECT_TRUE(folded.removing[0].empty());
   EXPECT_EQ(folded.removing[1], (std::vector<std::vector<std::string>>{{"x", "y"}}));

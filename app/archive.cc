@@ -117,8 +117,11 @@ std::vector<std::string> pathsBelow(const std::string& base, const std::string& 
 // One run of unzip over an open archive.
 class Extraction {
  public:
-  Extraction(zip_t* zip, const std::string& archive, const std::string& target)
-      : zip_(zip), archive_(archive), target_(CleanPath(target)) {}
+  Extraction(zip_t* zip,
+             const std::string& archive,
+             const std::string& target,
+             const MemberLanding& landing)
+      : zip_(zip), archive_(archive), target_(CleanPath(target)), landing_(landing) {}
 
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
@@ -297,7 +300,11 @@ class Extraction {
         return memberError(name, err->message);
       }
     }
-    if (Result err = out.Commit()) {
+    AtomicFile::BeforeRename before;
+    if (landing_) {
+      before = [&](const FileStamp& stamp) { return landing_(dest, stamp); };
+    }
+    if (Result err = out.Commit(Durability::Cached, before)) {
       return memberError(name, err->message);
     }
     return std::nullopt;
@@ -306,6 +313,7 @@ class Extraction {
   zip_t* zip_;
   const std::string& archive_;
   std::string target_;
+  const MemberLanding& landing_;
   std::string realTarget_;
   std::vector<char> buffer_;
   std::vector<std::pair<std::string, mode_t>> lateModes_;  // deepest last
@@ -313,13 +321,13 @@ class Extraction {
 
 }  // namespace
 
-Result unzip(const std::string& archive, const std::string& target) {
+Result unzip(const std::string& archive, const std::string& target, const MemberLanding& landing) {
   int code = 0;
   ZipReader zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!zip) {
     return Error{fmt::format("unzip {}: {}", archive, zipOpenError(code))};
   }
-  Extraction extraction(zip.get(), archive, target);
+  Extraction extraction(zip.get(), archive, target, landing);
   return extraction.Run();
 }
 

@@ -2,7 +2,9 @@
 // Zip extraction.
 
 #include "app/error.h"
+#include "app/filewriter.h"
 
+#include <functional>
 #include <string>
 
 namespace corvane {
@@ -10,6 +12,11 @@ namespace corvane {
 // Unpacks the zip file `archive` into the folder `target`, members in central-directory
 // order. A member whose destination leaves `target` stops the extraction with an error that
 // names it; members written before a failure stay.
-Result unzip(const std::string& archive, const std::string& target);
+// `landing`, when given, runs for each member file just before it lands at its destination,
+// with its size, time and hash; an error from it stops the extraction there.
+using MemberLanding = std::function<Result(const std::string& dest, const FileStamp& stamp)>;
+Result unzip(const std::string& archive,
+             const std::string& target,
+             const MemberLanding& landing = {});
 
 }  // namespace corvane

@@ -9,6 +9,10 @@ std::string_view SideName(corvane::Side side) {
   return side == corvane::Side::Server ? "server" : "client";
 }
 
+std::string_view RootName(Root root) {
+  return root == Root::Files ? "files" : "mcl-version";
+}
+
 bool FileEntry::checkSide(corvane::Side side) const {
   // "both" is a spelled-out empty side.
   return Side.empty() || Side == "both" || Side == SideName(side);

@@ -7,18 +7,33 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
+
+class RecordRun;
 
 // The side a pack is installed for: a game client or a dedicated server.
 enum class Side { Client, Server };
 
 // "client" or "server".
 std::string_view SideName(Side side);
+
+// The two trees a pack lands files in: the install folder and the launcher version folder.
+enum class Root { Files, MclVersion };
+
+inline constexpr std::array<Root, 2> kRoots = {Root::Files, Root::MclVersion};
+
+// "files" or "mcl-version": the tree's key in the definition and its folder in a backup.
+std::string_view RootName(Root root);
+
+// The keys from a tree's root down to one entry; the root itself has none.
+using EntryKeys = std::vector<std::string>;
 
 struct FileEntry {
   std::string Type;  // "file", "directory" or "zip-archive"; anything else does nothing
@@ -36,11 +51,14 @@ struct FileEntry {
   std::optional<std::string> path(std::string_view parentPath, std::string_view name) const;
 
   // Puts the tree onto disk at `path`; reports every failure as a log line and goes on.
-  // Returns when every transfer and extraction of the tree is done.
+  // Returns when every transfer and extraction of the tree is done. With a `run`, what lands
+  // and fails is told to it as the tree `root`.
   void Install(const std::string& path,
                const std::string& name,
                corvane::Side side,
-               const TransferSettings& settings) const;
+               const TransferSettings& settings,
+               RecordRun* run = nullptr,
+               Root root = Root::Files) const;
 
   // Brings the installed tree (this) in line with `newEntry`.
   void Update(const FileEntry& newEntry,
@@ -48,22 +66,16 @@ struct FileEntry {
               const std::string& newpath,
               const std::string& name,
               corvane::Side side,
-              const TransferSettings& settings) const;
+              const TransferSettings& settings,
+              RecordRun* run = nullptr,
+              Root root = Root::Files) const;
 
   // Takes the installed tree off the disk.
-  void Remove(const std::string& path, const std::string& name, corvane::Side side) const;
-
-  // The walks' recursive steps, sharing one transfer component.
-  void installWith(Transfers& transfers,
-                   const std::string& path,
-                   const std::string& name,
-                   corvane::Side side) const;
-  void updateWith(Transfers& transfers,
-                  const FileEntry& newEntry,
-                  const std::string& path,
-                  const std::string& newpath,
-                  const std::string& name,
-                  corvane::Side side) const;
+  void Remove(const std::string& path,
+              const std::string& name,
+              corvane::Side side,
+              RecordRun* run = nullptr,
+              Root root = Root::Files) const;
 };
 
 // Appends the entry's JSON form: keys "type", "filename", "version", "side", "url",

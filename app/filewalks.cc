@@ -4,6 +4,7 @@
 #include "app/filewriter.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/record.h"
 #include "app/version.h"
 
 #include <dirent.h>
@@ -11,9 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +30,7 @@ namespace corvane {
 namespace {
 
 constexpr mode_t kFolderMode = 0755;
+constexpr std::string_view kSavedCopy = "corvane.json";
 
 Result errnoError(std::string_view what, const std::string& path, int err) {
   return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
@@ -195,107 +201,713 @@ void removeTempArchive(AtomicFile& body) {
   body.Discard();
 }
 
-// The end of an archive's install: the body has arrived (or failed), in a temporary file
-// inside `path`.
-void unpackDownloadedArchive(const std::string& name,
-                             const std::string& path,
-                             Result error,
-                             AtomicFile& body) {
-  if (error) {
-    Errorf("Failed to download {0}: {1}", name, *error);
-    return;
-  }
-  // Unpacking straight from the temporary file keeps a member named "temp-archive.zip" from
-  // overwriting the archive while it is being read.
-  if (Result err = unzip(body.TempPath(), path)) {
-    Errorf("Failed to unzip {0}: {1}", name, *err);
-  }
-  removeTempArchive(body);
+void logRefused(const std::string& key) {
+  Errorf("Refusing {}: its path leaves the folder of its parent", key);
 }
 
-// The end of a file's update: the new version has arrived (or failed) for `newpath`.
-void replaceDownloadedFile(const std::string& name,
-                           const std::string& path,
-                           const std::string& newpath,
-                           Result error,
-                           AtomicFile& body) {
-  if (error) {
-    Errorf("Failed to download {0}: {1}", name, *error);
-    return;
-  }
-  if (path == newpath) {
-    // The commit's rename replaces the old file in one step; a missing one is still worth
-    // the warning.
-    struct stat st {};
+EntryKeys childKeys(const EntryKeys& keys, const std::string& key) {
+  EntryKeys out = keys;
+  out.push_back(key);
+  return out;
+}
 
-    if (::lstat(path.c_str(), &st) != 0) {
-      Warnf("Failed to remove file at {0}: {1}", path, std::strerror(errno));
+bool startsWith(const EntryKeys& keys, const EntryKeys& prefix) {
+  return keys.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), keys.begin());
+}
+
+// Deletes `path` with everything beneath it but the paths in `keep` (and the folders on the
+// way to them).
+Result removeTreeKeeping(const std::string& path, const std::vector<std::string>& keep) {
+  bool holdsKept = false;
+  for (const std::string& k : keep) {
+    if (IsWithin(path, k)) {
+      holdsKept = true;
     }
-    if (Result err = body.Commit()) {
-      Errorf("Failed to download {0}: {1}", name, *err);
-    }
-    return;
   }
-  if (Result err = body.Commit()) {
-    Errorf("Failed to download {0}: {1}", name, *err);
-    return;
+  if (!holdsKept) {
+    return removeTree(path);
   }
-  // Through a linked folder both paths may name the file that has just landed.
+  if (std::find(keep.begin(), keep.end(), path) != keep.end()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
   std::error_code ec;
-  if (std::filesystem::equivalent(path, newpath, ec) && !ec) {
+  for (auto it = std::filesystem::directory_iterator(path, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    return Error{fmt::format("read {}: {}", path, ec.message())};
+  }
+  Result first;
+  for (const std::string& name : names) {
+    Result err = removeTreeKeeping(path + "/" + name, keep);
+    if (err && !first) {
+      first = err;
+    }
+  }
+  return first;
+}
+
+// The walks of one tree: what they share, and the steps of each.
+class Walk {
+ public:
+  Walk(Transfers& transfers, RecordRun* run, Root root, corvane::Side side)
+      : transfers_(transfers), run_(run), root_(root), side_(side) {}
+
+  // Folders of entries, which pruning the folders an archive leaves empty must not take.
+  void Protect(const FileEntry& entry, const std::string& path) {
+    if (entry.Type != "directory" && entry.Type != "zip-archive") {
+      return;
+    }
+    protected_.insert(path);
+    if (entry.Type != "directory") {
+      return;
+    }
+    for (const auto& [key, child] : entry.Children) {
+      if (std::optional<std::string> childPath = child.path(path, key)) {
+        Protect(child, *childPath);
+      }
+    }
+  }
+
+  void Install(const FileEntry& e,
+               const std::string& path,
+               const EntryKeys& keys,
+               const std::string& name);
+
+  void Update(const FileEntry& installed,
+              const FileEntry& published,
+              const std::string& path,
+              const std::string& newpath,
+              const std::string& parent,
+              const EntryKeys& keys,
+              const std::string& name);
+
+  void Remove(const FileEntry& e,
+              const std::string& path,
+              const std::string& parent,
+              const EntryKeys& keys,
+              const std::string& name);
+
+  // Installs again what folder deletions took from the target tree `target` at `path`.
+  void ReinstallDeleted(const FileEntry& target, const std::string& path);
+
+ private:
+  void installed(const EntryKeys& keys, const FileEntry& e) {
+    if (run_ != nullptr) {
+      run_->Installed(root_, keys, e);
+    }
+  }
+
+  void failed(const EntryKeys& keys) {
+    if (run_ != nullptr) {
+      run_->Failed(root_, keys);
+    }
+  }
+
+  // Lands a downloaded file at `dest`, telling the record first.
+  Result commitFile(AtomicFile& body, const std::string& dest, const EntryKeys& keys) {
+    if (run_ == nullptr) {
+      return body.Commit();
+    }
+    return body.Commit(Durability::Cached, [this, &dest, &keys](const FileStamp& stamp) {
+      return run_->BeforeLanding(root_, keys, dest, stamp);
+    });
+  }
+
+  MemberLanding memberLanding(const EntryKeys& keys) {
+    if (run_ == nullptr) {
+      return {};
+    }
+    return [this, keys](const std::string& dest, const FileStamp& stamp) {
+      return run_->BeforeLanding(root_, keys, dest, stamp);
+    };
+  }
+
+  Result removeArchiveFiles(const std::vector<std::string>& files,
+                            const std::string& path,
+                            const std::string& parent);
+  Result deleteFolder(const std::string& path, const EntryKeys& keys);
+  Result removeInstalled(const FileEntry& e,
+                         const std::string& path,
+                         const std::string& parent,
+                         const EntryKeys& keys);
+  Result placeStaged(const std::string& stage,
+                     const std::string& dest,
+                     const std::map<std::string, FileStamp>& stamps,
+                     const EntryKeys& keys);
+  void replaceWithArchive(const FileEntry& installed,
+                          const FileEntry& published,
+                          const std::string& path,
+                          const std::string& newpath,
+                          const std::string& parent,
+                          const EntryKeys& keys,
+                          const std::string& name,
+                          Result error,
+                          AtomicFile& body);
+  void changeType(const FileEntry& installed,
+                  const FileEntry& published,
+                  const std::string& path,
+                  const std::string& newpath,
+                  const std::string& parent,
+                  const EntryKeys& keys,
+                  const std::string& name);
+  void reinstallWithin(const FileEntry& e,
+                       const std::string& path,
+                       const EntryKeys& keys,
+                       const std::string& name,
+                       const std::vector<std::pair<std::string, EntryKeys>>& deleted);
+
+  Transfers& transfers_;
+  RecordRun* run_;
+  const Root root_;
+  const corvane::Side side_;
+  std::set<std::string> protected_;
+};
+
+void Walk::Install(const FileEntry& e,
+                   const std::string& path,
+                   const EntryKeys& keys,
+                   const std::string& name) {
+  if (!e.checkSide(side_)) {
     return;
   }
-  if (Result err = removeFile(path)) {
-    Warnf("Failed to remove file at {0}: {1}", path, *err);
+  if (e.Type == "directory") {
+    Infof("Creating directory {}", name);
+    if (Result err = MakeDirs(path, kFolderMode)) {
+      Warnf("Failed to create {0}: {1}", name, *err);
+      failed(keys);
+    } else {
+      installed(keys, e);
+    }
+    for (const auto& [key, child] : e.Children) {
+      if (!child.checkSide(side_)) {
+        continue;
+      }
+      const std::optional<std::string> childPath = child.path(path, key);
+      if (!childPath) {
+        logRefused(key);
+        failed(childKeys(keys, key));
+        continue;
+      }
+      Install(child, *childPath, childKeys(keys, key), key);
+    }
+  } else if (e.Type == "file") {
+    Infof("Downloading {0} v{1}", name, e.Version);
+    transfers_.Fetch(e.URL, path, [this, &e, path, keys, name](Result error, AtomicFile& body) {
+      if (!error) {
+        error = commitFile(body, path, keys);
+      }
+      if (error) {
+        Errorf("Failed to download {0}: {1}", name, *error);
+        failed(keys);
+        return;
+      }
+      installed(keys, e);
+    });
+  } else if (e.Type == "zip-archive") {
+    Infof("Downloading and unzipping {0} v{1}", name, e.Version);
+    if (Result err = MakeDirs(path, kFolderMode)) {
+      Warnf("Failed to create directory for {0}: {1}", name, *err);
+      failed(keys);
+      return;
+    }
+    transfers_.Fetch(e.URL, JoinPath({path, "temp-archive.zip"}),
+                     [this, &e, path, keys, name](Result error, AtomicFile& body) {
+                       if (error) {
+                         Errorf("Failed to download {0}: {1}", name, *error);
+                         failed(keys);
+                         return;
+                       }
+                       // Unpacking straight from the temporary file keeps a member named
+                       // "temp-archive.zip" from overwriting the archive while it is being read.
+                       Result err = unzip(body.TempPath(), path, memberLanding(keys));
+                       removeTempArchive(body);
+                       if (err) {
+                         Errorf("Failed to unzip {0}: {1}", name, *err);
+                         failed(keys);
+                         return;
+                       }
+                       installed(keys, e);
+                     },
+                     {path});
   }
 }
 
-// The end of an archive's update: the new archive has arrived (or failed) beside `newpath`.
-// The old folder at `path` goes only once the new one is unpacked.
-void replaceDownloadedArchive(const std::string& name,
+Result Walk::removeArchiveFiles(const std::vector<std::string>& files,
+                                const std::string& path,
+                                const std::string& parent) {
+  Result first;
+  std::set<std::string> folders;
+  for (const std::string& file : files) {
+    // A member the player deleted is gone already, which is what removing it means.
+    if (Result err = run_->RemovePackFile(root_, file, true); err && !first) {
+      first = Error{fmt::format("remove {}: {}", file, err->message)};
+    }
+    folders.insert(DirName(file));
+  }
+  // Folders it leaves empty go, deepest first, up to the archive's own; never the folder of
+  // its parent or of another entry.
+  std::vector<std::string> order(folders.begin(), folders.end());
+  std::sort(order.begin(), order.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (std::string folder : order) {
+    while (IsWithin(path, folder) && folder != parent && !protected_.contains(folder)) {
+      if (::rmdir(folder.c_str()) != 0) {
+        break;
+      }
+      folder = DirName(folder);
+    }
+  }
+  if (path != parent && !protected_.contains(path)) {
+    (void)::rmdir(path.c_str());
+  }
+  return first;
+}
+
+Result Walk::deleteFolder(const std::string& path, const EntryKeys& keys) {
+  if (run_ == nullptr) {
+    return removeTree(path);
+  }
+  run_->BeforeFolderDeletion(root_, path);
+  const std::string installPath = DirName(run_->RecordDir());
+  Result err = removeTreeKeeping(path, {run_->RecordDir(), JoinPath({installPath, kSavedCopy})});
+  run_->NoteFolderDeleted(root_, path, keys);
+  return err;
+}
+
+Result Walk::removeInstalled(const FileEntry& e,
+                             const std::string& path,
+                             const std::string& parent,
+                             const EntryKeys& keys) {
+  if (run_ != nullptr) {
+    run_->Removing(root_, keys);
+  }
+  if (e.Type == "zip-archive") {
+    if (run_ != nullptr) {
+      if (std::optional<std::vector<std::string>> files = run_->FilesOf(root_, keys)) {
+        return removeArchiveFiles(*files, path, parent);
+      }
+    }
+    return deleteFolder(path, keys);
+  }
+  if (e.Type == "directory") {
+    return deleteFolder(path, keys);
+  }
+  if (e.Type == "file") {
+    if (run_ != nullptr) {
+      return run_->RemovePackFile(root_, path, run_->WasBeingRemoved(root_, keys));
+    }
+    return removeFile(path);
+  }
+  return std::nullopt;
+}
+
+void Walk::Remove(const FileEntry& e,
+                  const std::string& path,
+                  const std::string& parent,
+                  const EntryKeys& keys,
+                  const std::string& name) {
+  if (!e.checkSide(side_)) {
+    return;
+  }
+  if (e.Type == "directory" || e.Type == "zip-archive") {
+    Infof("Removing {0}...", path);
+    if (Result err = removeInstalled(e, path, parent, keys)) {
+      Errorf("Failed to remove {0}: {1}", path, *err);
+      failed(keys);
+      return;
+    }
+  } else if (e.Type == "file") {
+    Infof("Removing {0} v{1}...", name, e.Version);
+    if (Result err = removeInstalled(e, path, parent, keys)) {
+      Errorf("Failed to remove {0} ({2}): {1}", name, *err, path);
+      failed(keys);
+      return;
+    }
+  } else {
+    return;
+  }
+  if (run_ != nullptr) {
+    run_->Removed(root_, keys);
+  }
+}
+
+Result Walk::placeStaged(const std::string& stage,
+                         const std::string& dest,
+                         const std::map<std::string, FileStamp>& stamps,
+                         const EntryKeys& keys) {
+  if (run_ == nullptr) {
+    return moveInto(stage, dest);
+  }
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(stage, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    return Error{fmt::format("read {}: {}", stage, ec.message())};
+  }
+  for (const std::string& name : names) {
+    const std::string from = stage + "/" + name;
+    const std::string to = dest + "/" + name;
+    if (isFolder(from)) {
+      if (!isFolder(to)) {
+        if (Result err = MakeDirs(to, kFolderMode)) {
+          return err;
+        }
+
+        // The folder keeps the mode its member gave it.
+        struct stat st {};
+
+        if (::stat(from.c_str(), &st) == 0) {
+          ::chmod(to.c_str(), st.st_mode & 07777);
+        }
+      }
+      if (Result err = placeStaged(from, to, stamps, keys)) {
+        return err;
+      }
+      continue;
+    }
+    const auto stamp = stamps.find(from);
+    FileStamp landing =
+        stamp != stamps.end() ? stamp->second : StatStamp(from).value_or(FileStamp{});
+    if (Result err = run_->BeforeLanding(root_, keys, to, landing)) {
+      return err;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return errnoError("move into", to, errno);
+    }
+  }
+  return std::nullopt;
+}
+
+void Walk::replaceWithArchive(const FileEntry& installed,
+                              const FileEntry& published,
                               const std::string& path,
                               const std::string& newpath,
+                              const std::string& parent,
+                              const EntryKeys& keys,
+                              const std::string& name,
                               Result error,
                               AtomicFile& body) {
   if (error) {
     Errorf("Failed to download {0}: {1}", name, *error);
+    failed(keys);
     return;
   }
-  // The staging folder must survive the removal of the old folder.
+  // The staging folder must survive the removal of the old entry: inside the new folder when
+  // only the old archive's files go, else beside the folder that goes whole.
+  const bool byRows =
+      installed.Type == "zip-archive" && run_ != nullptr && run_->FilesOf(root_, keys).has_value();
   std::string stageParent = DirName(newpath);
-  if (IsWithin(path, stageParent)) {
+  if (byRows && isFolder(newpath)) {
+    stageParent = newpath;
+  } else if (IsWithin(path, stageParent)) {
     stageParent = DirName(path);
   }
   std::string stage;
   if (Result err = makeStage(stageParent, newpath, stage)) {
     Warnf("Failed to create directory for {0}: {1}", name, *err);
-    return;
-  }
-  if (Result err = unzip(body.TempPath(), stage)) {
-    Errorf("Failed to unzip {0}: {1}", name, *err);
+    failed(keys);
     removeTempArchive(body);
-    (void)removeTree(stage);
     return;
   }
+  std::mutex stampsMutex;
+  std::map<std::string, FileStamp> stamps;
+  Result err = unzip(body.TempPath(), stage, [&](const std::string& dest, const FileStamp& stamp) {
+    std::lock_guard<std::mutex> hold(stampsMutex);
+    stamps[dest] = stamp;
+    return Result();
+  });
   removeTempArchive(body);
-
-  if (Result err = removeTree(path)) {
+  if (err) {
+    Errorf("Failed to unzip {0}: {1}", name, *err);
+    (void)removeTree(stage);
+    failed(keys);
+    return;
+  }
+  if (Result err = removeInstalled(installed, path, parent, keys)) {
     Warnf("Failed to remove directory at {0}: {1}", path, *err);
   }
   if (Result err = MakeDirs(newpath, kFolderMode)) {
     Warnf("Failed to create directory for {0}: {1}", name, *err);
     (void)removeTree(stage);
+    failed(keys);
     return;
   }
-  ::chmod(stage.c_str(), kFolderMode & ~ProcessUmask());
-  if (Result err = moveInto(stage, newpath)) {
-    Errorf("Failed to unzip {0}: {1}", name, *err);
+  if (run_ == nullptr) {
+    ::chmod(stage.c_str(), kFolderMode & ~ProcessUmask());
   }
+  err = placeStaged(stage, newpath, stamps, keys);
   (void)removeTree(stage);
+  if (err) {
+    Errorf("Failed to unzip {0}: {1}", name, *err);
+    failed(keys);
+    return;
+  }
+  this->installed(keys, published);
 }
 
-void logRefused(const std::string& key) {
-  Errorf("Refusing {}: its path leaves the folder of its parent", key);
+void Walk::changeType(const FileEntry& installed,
+                      const FileEntry& published,
+                      const std::string& path,
+                      const std::string& newpath,
+                      const std::string& parent,
+                      const EntryKeys& keys,
+                      const std::string& name) {
+  const bool known =
+      published.Type == "file" || published.Type == "directory" || published.Type == "zip-archive";
+  if (!known || !published.checkSide(side_)) {
+    transfers_.Settle(path);
+    Remove(installed, path, parent, keys, name);
+    return;
+  }
+  Infof("Replacing {0}: the {1} becomes a {2}", name, installed.Type, published.Type);
+  if (published.Type == "directory") {
+    transfers_.Settle(path);
+    if (Result err = removeInstalled(installed, path, parent, keys)) {
+      Errorf("Failed to remove {0}: {1}", path, *err);
+    }
+    Install(published, newpath, keys, name);
+    return;
+  }
+  if (published.Type == "zip-archive") {
+    if (Result err = MakeDirs(DirName(newpath), kFolderMode)) {
+      Warnf("Failed to create directory for {0}: {1}", name, *err);
+      failed(keys);
+      return;
+    }
+    transfers_.Fetch(published.URL, newpath,
+                     [this, &installed, &published, path, newpath, parent, keys, name](
+                         Result error, AtomicFile& body) {
+                       replaceWithArchive(installed, published, path, newpath, parent, keys, name,
+                                          std::move(error), body);
+                     },
+                     {path});
+    return;
+  }
+  // A file: it is downloaded first, and the installed entry goes only once it is here.
+  transfers_.Fetch(published.URL, newpath,
+                   [this, &installed, &published, path, newpath, parent, keys, name](
+                       Result error, AtomicFile& body) {
+                     if (error) {
+                       Errorf("Failed to download {0}: {1}", name, *error);
+                       failed(keys);
+                       return;
+                     }
+                     if (Result err = removeInstalled(installed, path, parent, keys)) {
+                       Warnf("Failed to remove {0}: {1}", path, *err);
+                     }
+                     // What the player kept in a folder where the file goes moves to the backups.
+                     if (isFolder(newpath)) {
+                       if (run_ != nullptr) {
+                         run_->BeforeFolderDeletion(root_, newpath, true);
+                       }
+                       (void)removeTree(newpath);
+                     }
+                     if (Result err = commitFile(body, newpath, keys)) {
+                       Errorf("Failed to download {0}: {1}", name, *err);
+                       failed(keys);
+                       return;
+                     }
+                     this->installed(keys, published);
+                   },
+                   {path});
+}
+
+void Walk::Update(const FileEntry& installed,
+                  const FileEntry& published,
+                  const std::string& path,
+                  const std::string& newpath,
+                  const std::string& parent,
+                  const EntryKeys& keys,
+                  const std::string& name) {
+  if (!installed.checkSide(side_)) {
+    return;
+  }
+  const bool knownType =
+      installed.Type == "file" || installed.Type == "directory" || installed.Type == "zip-archive";
+  if (installed.Type != published.Type) {
+    if (knownType) {
+      changeType(installed, published, path, newpath, parent, keys, name);
+    } else {
+      Install(published, newpath, keys, name);
+    }
+    return;
+  }
+  if (installed.Type == "directory") {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) {
+      Infof("Creating directory {}", name);
+      (void)MakeDirs(path, kFolderMode);
+    }
+    // Removals go first, so a key that vanished cannot delete what an updated sibling puts
+    // in its place.
+    for (const auto& [key, child] : installed.Children) {
+      if (published.Children.contains(key) || !child.checkSide(side_)) {
+        continue;
+      }
+      const std::optional<std::string> childPath = child.path(path, key);
+      if (!childPath) {
+        logRefused(key);
+        failed(childKeys(keys, key));
+        continue;
+      }
+      // What an earlier transfer is still writing there lands first, as in the walk's order.
+      transfers_.Settle(*childPath);
+      Remove(child, *childPath, path, childKeys(keys, key), key);
+    }
+    for (const auto& [key, child] : installed.Children) {
+      const auto next = published.Children.find(key);
+      if (next == published.Children.end() || !child.checkSide(side_)) {
+        continue;
+      }
+      const std::optional<std::string> childPath = child.path(path, key);
+      const std::optional<std::string> newChildPath = next->second.path(path, key);
+      if (!childPath || !newChildPath) {
+        logRefused(key);
+        failed(childKeys(keys, key));
+        continue;
+      }
+      Update(child, next->second, *childPath, *newChildPath, path, childKeys(keys, key), key);
+    }
+    // Everything replaced or removed above lands before any new key is installed.
+    transfers_.Barrier();
+    for (const auto& [key, child] : published.Children) {
+      if (installed.Children.contains(key) || !child.checkSide(side_)) {
+        continue;
+      }
+      const std::optional<std::string> childPath = child.path(path, key);
+      if (!childPath) {
+        logRefused(key);
+        failed(childKeys(keys, key));
+        continue;
+      }
+      Install(child, *childPath, childKeys(keys, key), key);
+    }
+    return;
+  }
+  if (!knownType) {
+    return;
+  }
+
+  Result parseError;
+  const int order = ParseAndCompare(published.Version, installed.Version, parseError);
+  if (order == -2) {
+    Errorf("Failed to parse version entry of {}", name);
+    failed(keys);
+    return;
+  }
+  if (order == 0) {
+    return;
+  }
+  if (order > 0) {
+    Infof("Updating {0} from v{1} to v{2}", name, installed.Version, published.Version);
+  } else {
+    Infof("Downgrading {0} from v{1} to v{2}", name, installed.Version, published.Version);
+  }
+
+  if (installed.Type == "file") {
+    transfers_.Fetch(published.URL, newpath,
+                     [this, &published, path, newpath, keys, name](Result error, AtomicFile& body) {
+                       if (error) {
+                         Errorf("Failed to download {0}: {1}", name, *error);
+                         failed(keys);
+                         return;
+                       }
+                       if (path == newpath) {
+                         // The commit's rename replaces the old file in one step; a missing one is
+                         // still worth the warning.
+                         struct stat st {};
+
+                         if (::lstat(path.c_str(), &st) != 0) {
+                           Warnf("Failed to remove file at {0}: {1}", path, std::strerror(errno));
+                         }
+                       }
+                       if (Result err = commitFile(body, newpath, keys)) {
+                         Errorf("Failed to download {0}: {1}", name, *err);
+                         failed(keys);
+                         return;
+                       }
+                       this->installed(keys, published);
+                       if (path == newpath) {
+                         return;
+                       }
+                       // Through a linked folder both paths may name the file that has just landed.
+                       std::error_code ec;
+                       if (std::filesystem::equivalent(path, newpath, ec) && !ec) {
+                         return;
+                       }
+                       Result err = run_ != nullptr ? run_->RemovePackFile(root_, path, false)
+                                                    : removeFile(path);
+                       if (err) {
+                         Warnf("Failed to remove file at {0}: {1}", path, *err);
+                       }
+                     },
+                     {path});
+    return;
+  }
+  // The archive downloads beside the folder it replaces, whose parents must be there for it.
+  if (Result err = MakeDirs(DirName(newpath), kFolderMode)) {
+    Warnf("Failed to create directory for {0}: {1}", name, *err);
+    failed(keys);
+    return;
+  }
+  transfers_.Fetch(published.URL, newpath,
+                   [this, &installed, &published, path, newpath, parent, keys, name](
+                       Result error, AtomicFile& body) {
+                     replaceWithArchive(installed, published, path, newpath, parent, keys, name,
+                                        std::move(error), body);
+                   },
+                   {path});
+}
+
+void Walk::reinstallWithin(const FileEntry& e,
+                           const std::string& path,
+                           const EntryKeys& keys,
+                           const std::string& name,
+                           const std::vector<std::pair<std::string, EntryKeys>>& deleted) {
+  if (!e.checkSide(side_)) {
+    return;
+  }
+  bool inside = false;
+  for (const auto& [folder, deleter] : deleted) {
+    if (startsWith(keys, deleter)) {
+      return;  // the entry that deleted the folder has been put back already
+    }
+    if (IsWithin(folder, path)) {
+      inside = true;
+    }
+  }
+  if (e.Type == "directory") {
+    if (inside) {
+      (void)MakeDirs(path, kFolderMode);
+    }
+    for (const auto& [key, child] : e.Children) {
+      if (std::optional<std::string> childPath = child.path(path, key)) {
+        reinstallWithin(child, *childPath, childKeys(keys, key), key, deleted);
+      }
+    }
+    return;
+  }
+  if (inside) {
+    Install(e, path, keys, name);
+  }
+}
+
+void Walk::ReinstallDeleted(const FileEntry& target, const std::string& path) {
+  if (run_ == nullptr) {
+    return;
+  }
+  const std::vector<std::pair<std::string, EntryKeys>> deleted = run_->TakeDeletedFolders(root_);
+  if (deleted.empty()) {
+    return;
+  }
+  reinstallWithin(target, path, {}, "", deleted);
+  transfers_.Wait();
 }
 
 }  // namespace
@@ -303,9 +915,12 @@ void logRefused(const std::string& key) {
 void FileEntry::Install(const std::string& path,
                         const std::string& name,
                         corvane::Side side,
-                        const TransferSettings& settings) const {
+                        const TransferSettings& settings,
+                        RecordRun* run,
+                        Root root) const {
   Transfers transfers(settings);
-  installWith(transfers, path, name, side);
+  Walk walk(transfers, run, root, side);
+  walk.Install(*this, path, {}, name);
   transfers.Wait();
 }
 
@@ -314,171 +929,32 @@ void FileEntry::Update(const FileEntry& newEntry,
                        const std::string& newpath,
                        const std::string& name,
                        corvane::Side side,
-                       const TransferSettings& settings) const {
+                       const TransferSettings& settings,
+                       RecordRun* run,
+                       Root root) const {
   Transfers transfers(settings);
-  updateWith(transfers, newEntry, path, newpath, name, side);
+  Walk walk(transfers, run, root, side);
+  walk.Protect(*this, path);
+  walk.Protect(newEntry, path);
+  walk.Update(*this, newEntry, path, newpath, path, {}, name);
   transfers.Wait();
-}
-
-void FileEntry::Remove(const std::string& path, const std::string& name, corvane::Side side) const {
-  if (!checkSide(side)) {
-    return;
-  }
-  if (Type == "directory" || Type == "zip-archive") {
-    Infof("Removing {0}...", path);
-    if (Result err = removeTree(path)) {
-      Errorf("Failed to remove {0}: {1}", path, *err);
-    }
-  } else if (Type == "file") {
-    Infof("Removing {0} v{1}...", name, Version);
-    if (Result err = removeFile(path)) {
-      Errorf("Failed to remove {0} ({2}): {1}", name, *err, path);
-    }
+  if (run != nullptr) {
+    // The target tree is what the reinstall puts back: read it once the walk is done.
+    const FileEntry target = run->Trees()[static_cast<size_t>(root)];
+    walk.ReinstallDeleted(target, path);
   }
 }
 
-void FileEntry::installWith(Transfers& transfers,
-                            const std::string& path,
-                            const std::string& name,
-                            corvane::Side side) const {
-  if (!checkSide(side)) {
-    return;
-  }
-  if (Type == "directory") {
-    Infof("Creating directory {}", name);
-    if (Result err = MakeDirs(path, kFolderMode)) {
-      Warnf("Failed to create {0}: {1}", name, *err);
-    }
-    for (const auto& [key, child] : Children) {
-      if (!child.checkSide(side)) {
-        continue;
-      }
-      const std::optional<std::string> childPath = child.path(path, key);
-      if (!childPath) {
-        logRefused(key);
-        continue;
-      }
-      child.installWith(transfers, *childPath, key, side);
-    }
-  } else if (Type == "file") {
-    Infof("Downloading {0} v{1}", name, Version);
-    transfers.Fetch(URL, path, [name](Result error, AtomicFile& body) {
-      if (!error) {
-        error = body.Commit();
-      }
-      if (error) {
-        Errorf("Failed to download {0}: {1}", name, *error);
-      }
-    });
-  } else if (Type == "zip-archive") {
-    Infof("Downloading and unzipping {0} v{1}", name, Version);
-    if (Result err = MakeDirs(path, kFolderMode)) {
-      Warnf("Failed to create directory for {0}: {1}", name, *err);
-      return;
-    }
-    transfers.Fetch(URL, JoinPath({path, "temp-archive.zip"}),
-                    [name, path](Result error, AtomicFile& body) {
-                      unpackDownloadedArchive(name, path, std::move(error), body);
-                    },
-                    {path});
-  }
-}
-
-void FileEntry::updateWith(Transfers& transfers,
-                           const FileEntry& newEntry,
-                           const std::string& path,
-                           const std::string& newpath,
-                           const std::string& name,
-                           corvane::Side side) const {
-  if (!checkSide(side)) {
-    return;
-  }
-  if (Type == "directory") {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) {
-      Infof("Creating directory {}", name);
-      (void)MakeDirs(path, kFolderMode);
-    }
-    // Removals go first, so a key that vanished cannot delete what an updated sibling puts
-    // in its place.
-    for (const auto& [key, child] : Children) {
-      if (newEntry.Children.contains(key) || !child.checkSide(side)) {
-        continue;
-      }
-      const std::optional<std::string> childPath = child.path(path, key);
-      if (!childPath) {
-        logRefused(key);
-        continue;
-      }
-      // What an earlier transfer is still writing there lands first, as in the walk's order.
-      transfers.Settle(*childPath);
-      child.Remove(*childPath, key, side);
-    }
-    for (const auto& [key, child] : Children) {
-      const auto published = newEntry.Children.find(key);
-      if (published == newEntry.Children.end() || !child.checkSide(side)) {
-        continue;
-      }
-      const std::optional<std::string> childPath = child.path(path, key);
-      const std::optional<std::string> newChildPath = published->second.path(path, key);
-      if (!childPath || !newChildPath) {
-        logRefused(key);
-        continue;
-      }
-      child.updateWith(transfers, published->second, *childPath, *newChildPath, key, side);
-    }
-    // Everything replaced or removed above lands before any new key is installed.
-    transfers.Barrier();
-    for (const auto& [key, child] : newEntry.Children) {
-      if (Children.contains(key) || !child.checkSide(side)) {
-        continue;
-      }
-      const std::optional<std::string> childPath = child.path(path, key);
-      if (!childPath) {
-        logRefused(key);
-        continue;
-      }
-      child.installWith(transfers, *childPath, key, side);
-    }
-    return;
-  }
-  if (Type != "file" && Type != "zip-archive") {
-    return;
-  }
-
-  Result parseError;
-  const int order = ParseAndCompare(newEntry.Version, Version, parseError);
-  if (order == -2) {
-    Errorf("Failed to parse version entry of {}", name);
-    return;
-  }
-  if (order == 0) {
-    return;
-  }
-  if (order > 0) {
-    Infof("Updating {0} from v{1} to v{2}", name, Version, newEntry.Version);
-  } else {
-    Infof("Downgrading {0} from v{1} to v{2}", name, Version, newEntry.Version);
-  }
-
-  if (Type == "file") {
-    transfers.Fetch(newEntry.URL, newpath,
-                    [name, path, newpath](Result error, AtomicFile& body) {
-                      replaceDownloadedFile(name, path, newpath, std::move(error), body);
-                    },
-                    {path});
-    return;
-  }
-  // The archive downloads beside the folder it replaces, whose parents must be there for it.
-  if (Result err = MakeDirs(DirName(newpath), kFolderMode)) {
-    Warnf("Failed to create directory for {0}: {1}", name, *err);
-    return;
-  }
-  transfers.Fetch(newEntry.URL, newpath,
-                  [name, path, newpath](Result error, AtomicFile& body) {
-                    replaceDownloadedArchive(name, path, newpath, std::move(error), body);
-                  },
-                  {path});
+void FileEntry::Remove(const std::string& path,
+                       const std::string& name,
+                       corvane::Side side,
+                       RecordRun* run,
+                       Root root) const {
+  TransferSettings settings;
+  settings.jobs = 1;
+  Transfers transfers(settings);
+  Walk walk(transfers, run, root, side);
+  walk.Remove(*this, path, path, {}, name);
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "app/record.h"
 
 #include "app/json.h"
+#include "app/log.h"
 #include "app/paths.h"
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -363,10 +365,6 @@ Result copyFile(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
-
-std::string_view RootName(Root root) {
-  return root == Root::Files ? "files" : "mcl-version";
-}
 
 Result HashFile(const std::string& path, ContentHash& out) {
   ContentHasher hasher;
@@ -852,6 +850,358 @@ int RemoveLeftTemporaries(const std::string& folder) {
     }
   }
   return removed;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+namespace {
+
+const FileEntry* findEntry(const FileEntry& root, const EntryKeys& keys) {
+  const FileEntry* node = &root;
+  for (const std::string& key : keys) {
+    const auto it = node->Children.find(key);
+    if (it == node->Children.end()) {
+      return nullptr;
+    }
+    node = &it->second;
+  }
+  return node;
+}
+
+bool startsWith(const EntryKeys& keys, const EntryKeys& prefix) {
+  return keys.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), keys.begin());
+}
+
+// Every regular file below `folder`, never through a link, leaving out the record folder.
+void listFiles(const std::string& folder, std::vector<std::string>& out) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  std::vector<std::pair<std::string, unsigned char>> names;
+  while (dirent* ent = ::readdir(dir)) {
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != ".." && name != kRecordFolder) {
+      names.emplace_back(name, ent->d_type);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& [name, type] : names) {
+    const std::string path = folder + "/" + name;
+
+    struct stat st {};
+
+    if (::lstat(path.c_str(), &st) != 0) {
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      listFiles(path, out);
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(path);
+    }
+  }
+}
+
+}  // namespace
+
+RecordRun::RecordRun(Kind kind,
+                     std::string installPath,
+                     std::array<std::string, 2> folders,
+                     std::chrono::system_clock::time_point started)
+    : kind_(kind),
+      installPath_(std::move(installPath)),
+      recordDir_(JoinPath({installPath_, kRecordFolder})),
+      folders_(std::move(folders)),
+      stamp_(BackupStamp(started)) {}
+
+InstallLock::Outcome RecordRun::Lock(Error& error) {
+  return lock_.Acquire(recordDir_, error);
+}
+
+Result RecordRun::Load(std::array<FileEntry*, 2> installed, bool& folded) {
+  if (Result err = LoadRecord(recordDir_, record_)) {
+    return err;
+  }
+  hadRecord_ = record_.exists;
+  std::vector<JournalEvent> events;
+  if (Result err = ReadJournal(recordDir_, events)) {
+    return err;
+  }
+  folded = !events.empty();
+  folded_ = FoldJournal(events, installed, record_);
+  record_.Settle([this](Root root) { return folders_[static_cast<size_t>(root)]; });
+  return std::nullopt;
+}
+
+void RecordRun::CleanUp(std::array<const FileEntry*, 2> trees) {
+  std::set<std::string> folders;
+  for (Root root : kRoots) {
+    const std::string& base = folders_[static_cast<size_t>(root)];
+    folders.insert(base);
+    // A staging folder of an archive unpacked straight into the tree's folder sits beside it.
+    folders.insert(DirName(base));
+    for (const auto& [rel, row] : record_.Rows(root)) {
+      folders.insert(DirName(JoinPath({base, rel})));
+    }
+    const std::function<void(const FileEntry&, const std::string&)> visit =
+        [&](const FileEntry& entry, const std::string& path) {
+          if (entry.Type == "zip-archive") {
+            folders.insert(path);
+            folders.insert(DirName(path));
+          }
+          if (entry.Type == "file") {
+            folders.insert(DirName(path));
+          }
+          if (entry.Type != "directory") {
+            return;
+          }
+          folders.insert(path);
+          for (const auto& [key, child] : entry.Children) {
+            if (std::optional<std::string> childPath = child.path(path, key)) {
+              visit(child, *childPath);
+            }
+          }
+        };
+    if (trees[static_cast<size_t>(root)] != nullptr) {
+      visit(*trees[static_cast<size_t>(root)], base);
+    }
+  }
+  for (const std::string& folder : folders) {
+    (void)RemoveLeftTemporaries(folder);
+  }
+}
+
+Result RecordRun::StartJournal() {
+  return journal_.Open(recordDir_);
+}
+
+void RecordRun::SetTrees(std::array<FileEntry, 2> target, std::array<FileEntry, 2> installed) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  target_ = std::move(target);
+  installed_ = std::move(installed);
+}
+
+std::string RecordRun::relative(Root root, const std::string& path) const {
+  const std::string& base = folders_[static_cast<size_t>(root)];
+  if (path == base) {
+    return ".";
+  }
+  return path.substr(base.size() + 1);
+}
+
+void RecordRun::journal(const JournalEvent& event) {
+  if (!journal_.IsOpen()) {
+    return;
+  }
+  if (Result err = journal_.Append(event)) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    journalFailed_ = true;
+  }
+}
+
+Result RecordRun::backUp(Root root, const std::string& path, const std::string& rel) {
+  std::string at;
+  if (Result err = MoveToBackup(path, BackupPath(recordDir_, stamp_, root, rel), at)) {
+    return Error{fmt::format("back up {}: {}", path, err->message)};
+  }
+  Warnf("Kept your copy of {0} in {1}", path, at);
+  return std::nullopt;
+}
+
+bool RecordRun::keepsBackup(Root root,
+                            const std::string& rel,
+                            const std::string& path,
+                            const FileStamp& there,
+                            Kind kind) const {
+  const auto hash = [&]() -> std::optional<ContentHash> {
+    ContentHash h;
+    if (HashFile(path, h)) {
+      return std::nullopt;
+    }
+    return h;
+  };
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (kind == Kind::Install) {
+    return !MatchesRow(record_, root, rel, there, hash);
+  }
+  // The rule reads the record as the run found it: without one, nothing is the player's.
+  if (!hadRecord_) {
+    return false;
+  }
+  if (!record_.Rows(root).contains(rel)) {
+    return record_.complete;
+  }
+  return !MatchesRow(record_, root, rel, there, hash);
+}
+
+void RecordRun::forget(Root root, const std::string& rel) {
+  journal(JournalEvent{.kind = JournalEvent::Kind::Gone, .root = root, .path = rel});
+  std::lock_guard<std::mutex> hold(mutex_);
+  record_.Rows(root).erase(rel);
+}
+
+Result RecordRun::BeforeLanding(Root root,
+                                const EntryKeys& owner,
+                                const std::string& dest,
+                                const FileStamp& stamp) {
+  const std::string rel = relative(root, dest);
+  if (const std::optional<FileStamp> there = StatStamp(dest)) {
+    if (keepsBackup(root, rel, dest, *there, kind_)) {
+      if (Result err = backUp(root, dest, rel)) {
+        return err;
+      }
+    }
+  }
+  journal(JournalEvent{.kind = JournalEvent::Kind::Landing,
+                       .root = root,
+                       .path = rel,
+                       .stamp = stamp,
+                       .keys = owner});
+  std::lock_guard<std::mutex> hold(mutex_);
+  record_.Rows(root).insert_or_assign(rel, RecordRow{.stamp = stamp, .owner = owner});
+  record_.earlier[static_cast<size_t>(root)].erase(rel);
+  return std::nullopt;
+}
+
+Result RecordRun::RemovePackFile(Root root, const std::string& path, bool missingOk) {
+  const std::string rel = relative(root, path);
+  const std::optional<FileStamp> there = StatStamp(path);
+  if (there && keepsBackup(root, rel, path, *there, Kind::Update)) {
+    if (Result err = backUp(root, path, rel)) {
+      return err;
+    }
+    forget(root, rel);
+    return std::nullopt;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      return Error{std::strerror(err)};
+    }
+    forget(root, rel);
+    if (!missingOk) {
+      return Error{std::strerror(err)};
+    }
+    return std::nullopt;
+  }
+  forget(root, rel);
+  return std::nullopt;
+}
+
+void RecordRun::BeforeFolderDeletion(Root root, const std::string& folder, bool unknownToo) {
+  std::vector<std::string> files;
+  listFiles(folder, files);
+  for (const std::string& path : files) {
+    const std::string rel = relative(root, path);
+    const std::optional<FileStamp> there = StatStamp(path);
+    if (there && keepsBackup(root, rel, path, *there, unknownToo ? Kind::Install : Kind::Update)) {
+      if (Result err = backUp(root, path, rel)) {
+        Warnf("Failed to keep {0}: {1}", path, *err);
+      }
+    }
+  }
+  std::vector<std::string> gone;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const std::string prefix = relative(root, folder);
+    for (const auto& [rel, row] : record_.Rows(root)) {
+      if (prefix == "." || IsWithin(prefix, rel)) {
+        gone.push_back(rel);
+      }
+    }
+  }
+  for (const std::string& rel : gone) {
+    forget(root, rel);
+  }
+}
+
+std::optional<std::vector<std::string>> RecordRun::FilesOf(Root root,
+                                                           const EntryKeys& owner) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> files;
+  for (const auto& [rel, row] : record_.Rows(root)) {
+    if (row.owner == owner) {
+      files.push_back(JoinPath({folders_[static_cast<size_t>(root)], rel}));
+    }
+  }
+  if (files.empty() && !(record_.exists && record_.complete)) {
+    return std::nullopt;
+  }
+  return files;
+}
+
+void RecordRun::Installed(Root root, const EntryKeys& keys, const FileEntry& entry) {
+  JournalEvent event{.kind = JournalEvent::Kind::Set, .root = root, .keys = keys, .entry = entry};
+  if (entry.Type == "directory") {
+    event.entry.Children.clear();
+  }
+  journal(event);
+}
+
+void RecordRun::Failed(Root root, const EntryKeys& keys) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const size_t r = static_cast<size_t>(root);
+  if (keys.empty()) {
+    target_[r] = installed_[r];
+    return;
+  }
+  if (const FileEntry* was = findEntry(installed_[r], keys)) {
+    // Whole, children included: a directory set over a directory would keep the target's.
+    DropEntry(target_[r], keys);
+    SetEntry(target_[r], keys, *was);
+  } else {
+    DropEntry(target_[r], keys);
+  }
+}
+
+void RecordRun::Removing(Root root, const EntryKeys& keys) {
+  journal(JournalEvent{.kind = JournalEvent::Kind::Removing, .root = root, .keys = keys});
+}
+
+void RecordRun::Removed(Root root, const EntryKeys& keys) {
+  journal(JournalEvent{.kind = JournalEvent::Kind::Drop, .root = root, .keys = keys});
+}
+
+bool RecordRun::WasBeingRemoved(Root root, const EntryKeys& keys) const {
+  const auto& list = folded_.removing[static_cast<size_t>(root)];
+  for (const EntryKeys& k : list) {
+    if (startsWith(keys, k)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void RecordRun::NoteFolderDeleted(Root root, const std::string& folder, const EntryKeys& keys) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  deleted_[static_cast<size_t>(root)].emplace_back(folder, keys);
+}
+
+std::vector<std::pair<std::string, EntryKeys>> RecordRun::TakeDeletedFolders(Root root) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return std::exchange(deleted_[static_cast<size_t>(root)], {});
+}
+
+std::array<FileEntry, 2> RecordRun::Trees() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return target_;
+}
+
+Result RecordRun::Finish(Side side, bool complete) {
+  InstallRecord record;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    record_.exists = true;
+    record_.side = side;
+    record_.complete = complete || (hadRecord_ && record_.complete);
+    record = record_;
+  }
+  if (Result err = SaveRecord(recordDir_, record)) {
+    return err;
+  }
+  return RemoveJournal(recordDir_);
 }
 
 }  // namespace corvane

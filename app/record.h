@@ -20,22 +20,11 @@
 
 namespace corvane {
 
-// The two trees a pack lands files in: the install folder and the launcher version folder.
-enum class Root { Files, MclVersion };
-
-inline constexpr std::array<Root, 2> kRoots = {Root::Files, Root::MclVersion};
-
-// "files" or "mcl-version": the tree's key in the definition and its folder in a backup.
-std::string_view RootName(Root root);
-
 // The record folder inside an install folder, and the saved copy beside it.
 inline constexpr std::string_view kRecordFolder = ".corvane";
 
 // Hashes the file at `path` by reading it; only files whose size or time changed need this.
 [[nodiscard]] Result HashFile(const std::string& path, ContentHash& out);
-
-// The keys from a tree's root down to one entry; the root itself has none.
-using EntryKeys = std::vector<std::string>;
 
 // One landed file: how it landed, and the entry that put it there.
 struct RecordRow {
@@ -208,5 +197,124 @@ bool IsLeftTemporary(std::string_view name);
 // Removes the temporaries a killed run left directly inside `folder` (files and staging
 // folders alike); returns how many went. A missing folder has none.
 int RemoveLeftTemporaries(const std::string& folder);
+
+}  // namespace corvane
+
+namespace corvane {
+
+// One pack operation's use of the record: it takes the lock, folds in what a killed run left,
+// hears from the walks what landed, failed and went (completions on worker threads included),
+// keeps the player's files in the backups, and writes the record at the end. The trees it
+// aims at start as the published ones; an entry that fails falls back to its installed form,
+// or leaves the tree when it had none, so the saved copy describes what is on disk.
+class RecordRun {
+ public:
+  enum class Kind {
+    Install,  // writing over a file that is not the pack's own keeps a backup
+    Update,   // writing over or removing a file that counts as the player's keeps a backup
+  };
+
+  // `folders` holds each tree's folder, by Root.
+  RecordRun(Kind kind,
+            std::string installPath,
+            std::array<std::string, 2> folders,
+            std::chrono::system_clock::time_point started = std::chrono::system_clock::now());
+  RecordRun(const RecordRun&) = delete;
+  RecordRun& operator=(const RecordRun&) = delete;
+
+  // Makes the record folder and takes its lock.
+  InstallLock::Outcome Lock(Error& error);
+
+  // Reads the record and folds a killed run's journal into it and into `installed` (the saved
+  // copy's trees, by Root). Returns whether the journal held anything, so the caller saves the
+  // folded copy before StartJournal.
+  [[nodiscard]] Result Load(std::array<FileEntry*, 2> installed, bool& folded);
+
+  const InstallRecord& Record() const { return record_; }
+
+  // Removes the temporaries a killed run left in the folders the trees and the record name.
+  void CleanUp(std::array<const FileEntry*, 2> trees);
+
+  // Starts this run's journal.
+  [[nodiscard]] Result StartJournal();
+
+  // The trees this run aims at, and the installed ones an entry falls back to.
+  void SetTrees(std::array<FileEntry, 2> target, std::array<FileEntry, 2> installed);
+
+  // A file is about to land at `dest`, put there by the entry at `owner`: first what is there
+  // goes to the backups when this run's kind says so, then the row is journalled.
+  [[nodiscard]] Result BeforeLanding(Root root,
+                                     const EntryKeys& owner,
+                                     const std::string& dest,
+                                     const FileStamp& stamp);
+
+  // Takes the pack's file at `path` away: to the backups when it counts as the player's, else
+  // deleted; the record forgets it. A missing file fails unless `missingOk`.
+  [[nodiscard]] Result RemovePackFile(Root root, const std::string& path, bool missingOk);
+
+  // Moves the files below `folder` that count as the player's (with `unknownToo`, every file
+  // that is not the pack's own as it landed) to the backups before the folder is deleted
+  // whole, and forgets the rows below it.
+  void BeforeFolderDeletion(Root root, const std::string& folder, bool unknownToo = false);
+
+  // The files the entry at `owner` landed, as absolute paths; nothing when the record cannot
+  // say (no record, or a partial one without rows of that entry).
+  std::optional<std::vector<std::string>> FilesOf(Root root, const EntryKeys& owner) const;
+
+  // The entry at `keys` is installed as `entry` (a directory: its own fields).
+  void Installed(Root root, const EntryKeys& keys, const FileEntry& entry);
+
+  // The entry at `keys` failed: it keeps its installed form, or leaves the tree.
+  void Failed(Root root, const EntryKeys& keys);
+
+  // The removal of the entry at `keys` starts, and ends with it gone.
+  void Removing(Root root, const EntryKeys& keys);
+  void Removed(Root root, const EntryKeys& keys);
+
+  // Whether a killed run had started removing the entry at `keys`.
+  bool WasBeingRemoved(Root root, const EntryKeys& keys) const;
+
+  // A folder deleted whole for want of rows: the entries of the target tree inside it, but
+  // the one at `keys`, are installed again by the walk.
+  void NoteFolderDeleted(Root root, const std::string& folder, const EntryKeys& keys);
+  std::vector<std::pair<std::string, EntryKeys>> TakeDeletedFolders(Root root);
+
+  // The trees the saved copy is to describe now.
+  std::array<FileEntry, 2> Trees() const;
+
+  // Writes the record (with `side`; `complete` when every file of the pack now has a row) and
+  // ends the journal. The caller has saved the copy first.
+  [[nodiscard]] Result Finish(Side side, bool complete);
+
+  const std::string& RecordDir() const { return recordDir_; }
+
+ private:
+  std::string relative(Root root, const std::string& path) const;
+  [[nodiscard]] Result backUp(Root root, const std::string& path, const std::string& rel);
+  // Whether the file `there` at `path` is to be kept before it is written over or removed.
+  bool keepsBackup(Root root,
+                   const std::string& rel,
+                   const std::string& path,
+                   const FileStamp& there,
+                   Kind kind) const;
+  void forget(Root root, const std::string& rel);
+  void journal(const JournalEvent& event);
+
+  const Kind kind_;
+  const std::string installPath_;
+  const std::string recordDir_;
+  const std::array<std::string, 2> folders_;
+  const std::string stamp_;
+  InstallLock lock_;
+  Journal journal_;
+  mutable std::mutex mutex_;
+  InstallRecord record_;
+  bool hadRecord_ = false;  // the rule sees the record as it was when the run began
+  Folded folded_;
+  std::array<FileEntry, 2> target_;
+  std::array<FileEntry, 2> installed_;
+  std::array<std::vector<std::pair<std::string, EntryKeys>>, 2> deleted_;
+  bool journalFailed_ = false;
+};
 
 }  // namespace corvane

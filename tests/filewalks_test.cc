@@ -605,7 +605,7 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"}},
        {"own/", "own/top.txt"},
        {}},
-      {"installed file, published archive: the archive lands as a plain file",
+      {"installed file, published archive: the file goes, the archive is unpacked",
        [](FileWalks& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
@@ -613,10 +613,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
          return Dir({{"a", Zip(t.Url("/pack2.zip"), "1.0.0.1", "a.jar")}});
        },
        nullptr,
-       {{Want::I, "Updating a from v1.0.0.0 to v1.0.0.1"}},
-       {"a.jar"},
-       {{"a.jar", Pack2Zip()}}},
-      {"installed archive, published file that is a zip: unpacked at the file's path",
+       {{Want::I, "Replacing a: the file becomes a zip-archive"}},
+       {"a.jar/", "a.jar/top.txt"},
+       {}},
+      {"installed archive, published file: the folder goes, the file lands",
        [](FileWalks& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
        },
@@ -624,21 +624,21 @@ TEST_F(FileWalks, UpdateOutcomes) {
          return Dir({{"z", File(t.Url("/pack2.zip"), "1.0.0.1")}});
        },
        nullptr,
-       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"}},
-       {"pack2.zip/", "pack2.zip/top.txt"},
-       {}},
-      {"installed archive, published file that is no zip: the folder stays",
+       {{Want::I, "Replacing z: the zip-archive becomes a file"}},
+       {"pack2.zip"},
+       {{"pack2.zip", Pack2Zip()}}},
+      {"installed archive, published file at the folder's path: swapped in",
        [](FileWalks& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
        },
        [](FileWalks& t) {
-         return Dir({{"z", File(t.Url("/two.jar"), "1.0.0.1")}});
+         return Dir({{"z", File(t.Url("/two.jar"), "1.0.0.0", "z")}});
        },
        nullptr,
-       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"}, Cause(Want::E, "Failed to unzip z: ")},
-       {"z/", "z/a.txt", "z/sub/", "z/sub/b.txt"},
-       {}},
-      {"installed directory, published file: children go, the folder stays",
+       {{Want::I, "Replacing z: the zip-archive becomes a file"}},
+       {"z"},
+       {{"z", "two"}}},
+      {"installed directory, published file: the folder goes, the file lands",
        [](FileWalks& t) {
          return Dir({{"d", Dir({{"x", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")}})}});
        },
@@ -646,10 +646,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
          return Dir({{"d", File(t.Url("/two.jar"), "1.0.0.1")}});
        },
        nullptr,
-       {{Want::I, "Removing x v1.0.0.0..."}},
-       {"d/"},
-       {}},
-      {"installed file, published directory without version",
+       {{Want::I, "Replacing d: the directory becomes a file"}},
+       {"two.jar"},
+       {{"two.jar", "two"}}},
+      {"installed file, published directory: the file goes, the folder is made",
        [](FileWalks& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
@@ -657,9 +657,11 @@ TEST_F(FileWalks, UpdateOutcomes) {
          return Dir({{"a", Dir({{"x", File(t.Url("/two.jar"), "1")}})}});
        },
        nullptr,
-       {{Want::E, "Failed to parse version entry of a"}},
-       {"a.jar"},
-       {{"a.jar", "one"}}},
+       {{Want::I, "Replacing a: the file becomes a directory"},
+        {Want::I, "Creating directory a"},
+        {Want::I, "Downloading x v1"}},
+       {"a/", "a/two.jar"},
+       {{"a/two.jar", "two"}}},
       {"a renamed directory keeps its folder and takes its new children",
        [](FileWalks& t) {
          return Dir({{"d", Dir({{"x", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")}})}});

@@ -4,8 +4,11 @@
 #include "app/log.h"
 #include "app/packs.h"
 #include "app/paths.h"
+#include "app/record.h"
 
+#include <array>
 #include <filesystem>
+#include <memory>
 
 namespace corvane {
 
@@ -25,6 +28,85 @@ std::string launcherVersionPath(const std::string& mcPath, const std::string& si
   return JoinPath({mcPath, "versions", simpleName});
 }
 
+constexpr std::string_view kSavedCopy = "corvane.json";
+
+// The definition `meta` with the file trees `trees` (by Root).
+Corvel withTrees(const Corvel& meta, const std::array<FileEntry, 2>& trees) {
+  Corvel out = meta;
+  out.Files = trees[static_cast<size_t>(Root::Files)];
+  out.MCLVersion = trees[static_cast<size_t>(Root::MclVersion)];
+  return out;
+}
+
+// Takes the install folder's lock for `run`; false after the fatal line when another run
+// holds it. A lock that cannot be made leaves the run without a record.
+bool lockFolder(std::unique_ptr<RecordRun>& run, const std::string& installPath) {
+  Error error;
+  switch (run->Lock(error)) {
+  case InstallLock::Outcome::Held:
+    return true;
+  case InstallLock::Outcome::Busy:
+    Fatalf("Install folder {} is in use by another corvane run", installPath);
+    return false;
+  case InstallLock::Outcome::Failed:
+    Warnf("Failed to lock {}: {}", installPath, error);
+    run.reset();
+    return true;
+  }
+  return true;
+}
+
+// Reads the record and folds in what a killed run left into `trees`; the folded state is
+// saved (as `meta` with those trees, and the record) before this run's journal starts, so a
+// kill from here on loses nothing.
+void startRun(std::unique_ptr<RecordRun>& run,
+              const Corvel& meta,
+              std::array<FileEntry, 2>& trees,
+              const std::string& installPath,
+              bool saveCopy) {
+  if (!run) {
+    return;
+  }
+  bool folded = false;
+  if (Result err = run->Load({&trees[0], &trees[1]}, folded)) {
+    Warnf("Failed to read the install record: {}", *err);
+  }
+  run->CleanUp({&trees[0], &trees[1]});
+  if (folded || saveCopy) {
+    if (Result err = withTrees(meta, trees).Save(JoinPath({installPath, kSavedCopy}))) {
+      Errorf("corvel definition save failed: {}", *err);
+    }
+  }
+  if (folded) {
+    if (Result err = run->SaveFolded()) {
+      Warnf("Failed to write the install record: {}", *err);
+    }
+  }
+  if (Result err = run->StartJournal()) {
+    Warnf("Failed to start the install record's journal: {}", *err);
+  }
+}
+
+// Saves the definition `meta` with the trees the run says are on disk, then the record.
+void finishRun(std::unique_ptr<RecordRun>& run,
+               const Corvel& meta,
+               const std::string& installPath,
+               Side side,
+               bool complete) {
+  const std::string local = JoinPath({installPath, kSavedCopy});
+  Infof("Saving corvel definition to {}", local);
+  const Corvel saved = run ? withTrees(meta, run->Trees()) : meta;
+  if (Result err = saved.Save(local)) {
+    Errorf("corvel definition save failed: {}", *err);
+    return;
+  }
+  if (run) {
+    if (Result err = run->Finish(side, complete)) {
+      Warnf("Failed to write the install record: {}", *err);
+    }
+  }
+}
+
 }  // namespace
 
 void Corvel::Install(const std::string& path,
@@ -41,20 +123,36 @@ void Corvel::Install(const std::string& path,
 
   Infof("Installing {0} v{1} by {2} to {3} ({4}-side)", Name, Version, Author, installPath,
         SideName(side));
+  const std::string versionPath = launcherVersionPath(mc, SimpleName);
+  auto run = std::make_unique<RecordRun>(RecordRun::Kind::Install, installPath,
+                                         std::array<std::string, 2>{installPath, versionPath});
+  if (!lockFolder(run, installPath)) {
+    return;
+  }
+  // What an earlier install or a killed run left counts as installed until this run lands
+  // its own; an empty folder has the bare roots.
+  std::array<FileEntry, 2> base;
+  base[static_cast<size_t>(Root::Files)].Type = Files.Type;
+  base[static_cast<size_t>(Root::MclVersion)].Type = MCLVersion.Type;
+  if (std::string text; !ReadWholeFile(JoinPath({installPath, kSavedCopy}), text)) {
+    if (Corvel earlier; !DecodeCorvel(text, earlier)) {
+      base = {earlier.Files, earlier.MCLVersion};
+    }
+  }
+  startRun(run, *this, base, installPath, true);
+  if (run) {
+    run->SetTrees({Files, MCLVersion}, base);
+  }
+
   if (side == Side::Client) {
     if (Result err = InstallProfile(installPath, mc)) {
       Errorf("Profile install failed: {}", *err);
     }
-    MCLVersion.Install(launcherVersionPath(mc, SimpleName), "", side, settings.transfers);
+    MCLVersion.Install(versionPath, "", side, settings.transfers, run.get(), Root::MclVersion);
   }
-  Files.Install(installPath, "", side, settings.transfers);
+  Files.Install(installPath, "", side, settings.transfers, run.get(), Root::Files);
   InstallForge(installPath, side, settings);
-
-  const std::string local = JoinPath({installPath, "corvane.json"});
-  Infof("Saving corvel definition to {}", local);
-  if (Result err = Save(local)) {
-    Errorf("corvel definition save failed: {}", *err);
-  }
+  finishRun(run, *this, installPath, side, true);
 }
 
 void Corvel::Update(const Corvel& newDef,
@@ -69,22 +167,34 @@ void Corvel::Update(const Corvel& newDef,
   const std::string mc = absolute(mcPath);
 
   Infof("Updating {0} by {2} to v{1} ({3}-side)", Name, newDef.Version, Author, SideName(side));
+  const std::string versionPath = launcherVersionPath(mc, SimpleName);
+  const std::string newVersionPath = launcherVersionPath(mc, newDef.SimpleName);
+  auto run = std::make_unique<RecordRun>(RecordRun::Kind::Update, installPath,
+                                         std::array<std::string, 2>{installPath, newVersionPath});
+  if (!lockFolder(run, installPath)) {
+    return;
+  }
+  // The saved copy with what a killed run did folded in is what is installed.
+  std::array<FileEntry, 2> installed = {Files, MCLVersion};
+  startRun(run, *this, installed, installPath, false);
+  if (run) {
+    run->SetTrees({newDef.Files, newDef.MCLVersion}, installed);
+  }
+  const FileEntry& files = installed[static_cast<size_t>(Root::Files)];
+  const FileEntry& launcherVersion = installed[static_cast<size_t>(Root::MclVersion)];
+
   // The profile and the Forge offer follow the definition that is being installed.
   if (side == Side::Client) {
     if (Result err = newDef.InstallProfile(installPath, mc)) {
       Errorf("Profile install failed: {}", *err);
     }
-    MCLVersion.Update(newDef.MCLVersion, launcherVersionPath(mc, SimpleName),
-                      launcherVersionPath(mc, newDef.SimpleName), "", side, settings.transfers);
+    launcherVersion.Update(newDef.MCLVersion, versionPath, newVersionPath, "", side,
+                           settings.transfers, run.get(), Root::MclVersion);
   }
-  Files.Update(newDef.Files, installPath, installPath, "", side, settings.transfers);
+  files.Update(newDef.Files, installPath, installPath, "", side, settings.transfers, run.get(),
+               Root::Files);
   newDef.InstallForge(installPath, side, settings);
-
-  const std::string local = JoinPath({installPath, "corvane.json"});
-  Infof("Saving corvel definition to {}", local);
-  if (Result err = newDef.Save(local)) {
-    Errorf("corvel definition save failed: {}", *err);
-  }
+  finishRun(run, newDef, installPath, side, false);
 }
 
 void Corvel::Uninstall(const std::string& path, const std::string& mcPath, Side side) const {
@@ -95,6 +205,14 @@ void Corvel::Uninstall(const std::string& path, const std::string& mcPath, Side 
   const std::string installPath = absolute(path);
   const std::string mc = absolute(mcPath);
 
+  // The lock goes with the folder at the end.
+  InstallLock lock;
+  Error lockError;
+  if (lock.Acquire(JoinPath({installPath, kRecordFolder}), lockError)
+      == InstallLock::Outcome::Busy) {
+    Fatalf("Install folder {} is in use by another corvane run", installPath);
+    return;
+  }
   Infof("Uninstalling {0} v{1} by {2} from {3} ({4}-side)", Name, Version, Author, installPath,
         SideName(side));
   if (side == Side::Client) {

@@ -973,6 +973,16 @@ void RecordRun::CleanUp(std::array<const FileEntry*, 2> trees) {
   }
 }
 
+Result RecordRun::SaveFolded() const {
+  InstallRecord record;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    record = record_;
+  }
+  record.exists = true;
+  return SaveRecord(recordDir_, record);
+}
+
 Result RecordRun::StartJournal() {
   return journal_.Open(recordDir_);
 }

@@ -36,6 +36,17 @@ const char kLauncherFile[] = R"({
   "version": 3
 })";
 
+// The tree below `dir` without the install record's folder.
+std::vector<std::string> PackTree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (std::string& path : ListTree(dir)) {
+    if (!path.starts_with(".corvane/")) {
+      out.push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
 class Actions : public ::testing::Test {
  protected:
   void SetUp() override { WriteFile(mc + "/launcher_profiles.json", kLauncherFile); }
@@ -124,7 +135,7 @@ TEST_F(Actions, InstallClientSide) {
             "[Info] Saving corvel definition to " + dir + "/corvane.json\x1b[0m\n");
   EXPECT_EQ(r.out.find("[Error]"), std::string::npos) << r.out;
 
-  EXPECT_EQ(ListTree(dir),
+  EXPECT_EQ(PackTree(dir),
             (std::vector<std::string>{"config/", "config/a.cfg", "config/sub/", "config/sub/b.cfg",
                                       "corvane.json", "mods/", "mods/core-1.0.jar",
                                       "mods/tools-1.0.jar", "options.txt"}));
@@ -204,6 +215,7 @@ TEST_F(Actions, UpdateByEachWayOfNamingThePack) {
   for (const auto& args : ways) {
     SCOPED_TRACE(::testing::PrintToString(args));
     std::filesystem::remove_all(mc + "/corvane");
+    std::filesystem::remove_all(mc + "/versions");
     ASSERT_EQ(Corvane({"install", Url("/v1.json")}).status, 0);
 
     auto r = Corvane(args);
@@ -212,7 +224,7 @@ TEST_F(Actions, UpdateByEachWayOfNamingThePack) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("[Info] Updating core from v1.0.0.0 to v1.1.0.0"), std::string::npos);
-    EXPECT_EQ(ListTree(Installed()),
+    EXPECT_EQ(PackTree(Installed()),
               (std::vector<std::string>{"config/", "config/a.cfg", "config/sub/",
                                         "config/sub/c.cfg", "corvane.json", "mods/",
                                         "mods/core-1.1.jar", "mods/extras.jar", "options.txt"}));

@@ -441,7 +441,8 @@ class TransfersJobs : public ::testing::Test {
 std::map<std::string, std::string> contents(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const std::string& path : ListTree(root)) {
-    if (path != "launcher_profiles.json") {
+    // The install record holds times, which differ from run to run.
+    if (path != "launcher_profiles.json" && !path.ends_with(".corvane/record")) {
       out[path] = path.ends_with('/') ? "" : ReadFile(root + "/" + path);
     }
   }

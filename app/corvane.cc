@@ -4,6 +4,7 @@
 #include "app/http.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/version_info.h"
 #include "optrune/defaults.h"
 
 #include <sys/utsname.h>
@@ -23,7 +24,8 @@ constexpr long kMaxTimeoutSeconds = 86400;
 }  // namespace
 
 const std::string_view kHelpPage =
-    "Corvane 0.3 - Simple command-line modpack manager.\n"
+    "Corvane " CORVANE_VERSION_SHORT
+    " - Simple command-line modpack manager.\n"
     "\n"
     "Usage:\n"
     "  corvane [-h] [-p PATH] [-m PATH] <ACTION> <URL/NAME>\n"

@@ -152,7 +152,7 @@ bool Corvel::CheckVersion() const {
       ask = true;
     }
     // A failed parse still leaves the levels it read, and those are compared too.
-    if (version.IsGreater(max)) {
+    if (kVersion.IsGreater(max)) {
       Warnf("Corvane version greater than maximum supported by requested corvel");
       ask = true;
     }
@@ -163,7 +163,7 @@ bool Corvel::CheckVersion() const {
       Warnf("Failed to parse minimum supported Corvane version");
       ask = true;
     }
-    if (version.IsSmaller(min)) {
+    if (kVersion.IsSmaller(min)) {
       Warnf("Corvane version smaller than minimum supported by requested corvel");
       ask = true;
     }

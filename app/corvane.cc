@@ -143,7 +143,7 @@ void install(const Invocation& inv) {
   }
   const std::string installPath =
       inv.installPath.empty() ? defaultInstallPath(inv, def->SimpleName) : inv.installPath;
-  def->Install(installPath, inv.minecraftPath, inv.side, inv.settings);
+  InstallPack(*def, installPath, inv.minecraftPath, inv.side, inv.settings);
 }
 
 // The installed copy and, by URL, the published definition the argument names, with the
@@ -208,8 +208,8 @@ void update(const Invocation& inv) {
       return;
     }
   }
-  target->installed.Update(*target->published, target->installPath, inv.minecraftPath, inv.side,
-                           inv.settings);
+  UpdatePack(target->installed, *target->published, target->installPath, inv.minecraftPath,
+             inv.side, inv.settings);
 }
 
 void uninstall(const Invocation& inv) {
@@ -217,7 +217,7 @@ void uninstall(const Invocation& inv) {
   if (!target) {
     return;
   }
-  target->installed.Uninstall(target->installPath, inv.minecraftPath, inv.side);
+  UninstallPack(target->installed, target->installPath, inv.minecraftPath, inv.side);
 }
 
 }  // namespace

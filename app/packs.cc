@@ -3,8 +3,6 @@
 #include "app/filewriter.h"
 #include "app/json.h"
 #include "app/jsondoc.h"
-#include "app/log.h"
-#include "app/version.h"
 
 #include <fmt/format.h>
 
@@ -143,35 +141,28 @@ void appendMember(std::string& out, std::string_view key, const std::string& val
 
 }  // namespace
 
-bool Corvel::CheckVersion() const {
-  bool ask = false;
-  if (!CorvaneMax.empty()) {
+std::vector<std::string> VersionRangeWarnings(const Corvel& corvel, const corvane::Version& own) {
+  std::vector<std::string> warnings;
+  if (!corvel.CorvaneMax.empty()) {
     corvane::Version max;
-    if (ParseVersion(CorvaneMax, max)) {
-      Warnf("Failed to parse maximum supported Corvane version");
-      ask = true;
+    if (ParseVersion(corvel.CorvaneMax, max)) {
+      warnings.emplace_back("Failed to parse maximum supported Corvane version");
     }
     // A failed parse still leaves the levels it read, and those are compared too.
-    if (kVersion.IsGreater(max)) {
-      Warnf("Corvane version greater than maximum supported by requested corvel");
-      ask = true;
+    if (own.IsGreater(max)) {
+      warnings.emplace_back("Corvane version greater than maximum supported by requested corvel");
     }
   }
-  if (!CorvaneMin.empty()) {
+  if (!corvel.CorvaneMin.empty()) {
     corvane::Version min;
-    if (ParseVersion(CorvaneMin, min)) {
-      Warnf("Failed to parse minimum supported Corvane version");
-      ask = true;
+    if (ParseVersion(corvel.CorvaneMin, min)) {
+      warnings.emplace_back("Failed to parse minimum supported Corvane version");
     }
-    if (kVersion.IsSmaller(min)) {
-      Warnf("Corvane version smaller than minimum supported by requested corvel");
-      ask = true;
+    if (own.IsSmaller(min)) {
+      warnings.emplace_back("Corvane version smaller than minimum supported by requested corvel");
     }
   }
-  if (!ask) {
-    return true;
-  }
-  return IsYes(Inputf("Would you like to continue anyway [y/N]"));
+  return warnings;
 }
 
 Result Corvel::Save(const std::string& path) const {

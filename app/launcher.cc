@@ -31,7 +31,8 @@ bool isKnownKey(std::string_view key) {
 
 // Reads launcher_profiles.json, lets `edit` change the document, and writes it back whole.
 // The launcher owns this file: it is replaced in one rename or not at all.
-Result editLauncherProfiles(const std::string& mcPath, const std::function<void(json&)>& edit) {
+[[nodiscard]] Result editLauncherProfiles(const std::string& mcPath,
+                                          const std::function<void(json&)>& edit) {
   const std::string file = JoinPath({mcPath, kLauncherProfilesFile});
 
   std::string text;

@@ -41,7 +41,7 @@ Error kindError(std::string_view where, std::string_view want, const JsonNode& g
 }
 
 // A null leaves the text as it was.
-Result decodeText(const JsonNode& node, std::string_view where, std::string& out) {
+[[nodiscard]] Result decodeText(const JsonNode& node, std::string_view where, std::string& out) {
   if (node.kind == JsonNode::Kind::Null) {
     return std::nullopt;
   }
@@ -54,7 +54,7 @@ Result decodeText(const JsonNode& node, std::string_view where, std::string& out
 
 // Members decode into the entry in document order, over whatever it already holds, so a
 // repeated key takes its last value; a child is decoded afresh under each of its keys.
-Result decodeEntry(const JsonNode& node, std::string_view where, FileEntry& out) {
+[[nodiscard]] Result decodeEntry(const JsonNode& node, std::string_view where, FileEntry& out) {
   if (node.kind == JsonNode::Kind::Null) {
     return std::nullopt;
   }
@@ -95,7 +95,9 @@ Result decodeEntry(const JsonNode& node, std::string_view where, FileEntry& out)
 
 // "profile-settings": null makes it absent; an object adds its members, each replacing a
 // value already there under the same key.
-Result decodeSettings(const JsonNode& node, std::string_view where, nlohmann::json& out) {
+[[nodiscard]] Result decodeSettings(const JsonNode& node,
+                                    std::string_view where,
+                                    nlohmann::json& out) {
   if (node.kind == JsonNode::Kind::Null) {
     out = nullptr;
     return std::nullopt;

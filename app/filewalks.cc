@@ -1,7 +1,7 @@
 #include "app/archive.h"
 #include "app/download.h"
 #include "app/files.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/version.h"

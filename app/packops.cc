@@ -1,7 +1,7 @@
 #include "app/packops.h"
 
-#include "app/filewriter.h"
 #include "app/forge.h"
+#include "app/fs.h"
 #include "app/launcher.h"
 #include "app/log.h"
 #include "app/paths.h"

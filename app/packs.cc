@@ -1,6 +1,6 @@
 #include "app/packs.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/json.h"
 #include "app/jsondoc.h"
 

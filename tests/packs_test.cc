@@ -1,6 +1,6 @@
 #include "app/packs.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/filewriter.h"
+#include "app/fs.h"
 
 #include "app/paths.h"
 

@@ -6,8 +6,6 @@
 #include "app/paths.h"
 #include "app/version.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,167 +23,6 @@ namespace corvane {
 namespace {
 
 constexpr mode_t kFolderMode = 0755;
-
-Result errnoError(std::string_view what, const std::string& path, int err) {
-  return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
-}
-
-// Deletes what it can inside the open folder `dirFd` (shown as `shown`), never following a
-// link, and keeps the first failure in `first`.
-void removeContents(int dirFd, const std::string& shown, Result& first) {
-  const int listFd = ::dup(dirFd);
-  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
-  if (dir == nullptr) {
-    if (!first) {
-      first = errnoError("open", shown, errno);
-    }
-    if (listFd >= 0) {
-      ::close(listFd);
-    }
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* ent = ::readdir(dir)) {
-    const std::string_view name = ent->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(dir);
-
-  for (const std::string& name : names) {
-    const std::string childShown = shown + "/" + name;
-
-    struct stat st {};
-
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT && !first) {
-        first = errnoError("stat", childShown, errno);
-      }
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      const int childFd =
-          ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (childFd >= 0) {
-        removeContents(childFd, childShown, first);
-        ::close(childFd);
-      } else if (!first) {
-        first = errnoError("open", childShown, errno);
-      }
-      if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
-        first = errnoError("remove", childShown, errno);
-      }
-    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT && !first) {
-      first = errnoError("remove", childShown, errno);
-    }
-  }
-}
-
-// Deletes `path` with everything beneath it: whatever can go goes, links are deleted rather
-// than followed, and a missing path counts as deleted. Returns the first failure met.
-Result removeTree(const std::string& path) {
-  struct stat st {};
-
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      return std::nullopt;
-    }
-    return errnoError("stat", path, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return errnoError("remove", path, errno);
-    }
-    return std::nullopt;
-  }
-  Result first;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    removeContents(fd, path, first);
-    ::close(fd);
-  } else {
-    first = errnoError("open", path, errno);
-  }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) {
-    first = errnoError("remove", path, errno);
-  }
-  return first;
-}
-
-// Deletes the single file (or empty folder) at `path`; a missing one is a failure.
-Result removeFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && !ec) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  }
-  if (ec) {
-    return Error{ec.message()};
-  }
-  return std::nullopt;
-}
-
-bool isFolder(const std::string& path) {
-  struct stat st {};
-
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Moves the entries of the folder `src` into the existing folder `dst`, folder into folder,
-// replacing what has the same name; stops at the first failure.
-Result mergeInto(const std::string& src, const std::string& dst) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(src, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) {
-    return Error{fmt::format("read {}: {}", src, ec.message())};
-  }
-  for (const std::string& name : names) {
-    const std::string from = src + "/" + name;
-    const std::string to = dst + "/" + name;
-    if (isFolder(from) && isFolder(to)) {
-      if (Result err = mergeInto(from, to)) {
-        return err;
-      }
-      continue;
-    }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      return errnoError("move into", to, errno);
-    }
-  }
-  return std::nullopt;
-}
-
-// Puts the unpacked folder `stage` in place at `dest`: a rename when `dest` is missing or
-// empty, else its entries go in one by one, as an extraction over `dest` would leave them.
-Result moveInto(const std::string& stage, const std::string& dest) {
-  if (::rename(stage.c_str(), dest.c_str()) == 0) {
-    return std::nullopt;
-  }
-  const int err = errno;
-  if ((err != EEXIST && err != ENOTEMPTY) || !isFolder(dest)) {
-    return errnoError("move into", dest, err);
-  }
-  return mergeInto(stage, dest);
-}
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Makes an empty folder named after `newpath` inside `parent` for unpacking into.
-Result makeStage(const std::string& parent, const std::string& newpath, std::string& stage) {
-  std::string templ = TempSiblingTemplate(parent + "/" + baseName(newpath), "stage-");
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return errnoError("mkdir", templ, errno);
-  }
-  stage = templ;
-  return std::nullopt;
-}
 
 // Deletes a downloaded archive once it has been unpacked (or failed to be).
 void removeTempArchive(AtomicFile& body) {
@@ -245,7 +82,7 @@ void replaceDownloadedFile(const std::string& name,
   if (std::filesystem::equivalent(path, newpath, ec) && !ec) {
     return;
   }
-  if (Result err = removeFile(path)) {
+  if (Result err = RemoveFile(path)) {
     Warnf("Failed to remove file at {0}: {1}", path, *err);
   }
 }
@@ -266,32 +103,29 @@ void replaceDownloadedArchive(const std::string& name,
   if (IsWithin(path, stageParent)) {
     stageParent = DirName(path);
   }
-  std::string stage;
-  if (Result err = makeStage(stageParent, newpath, stage)) {
+  StagingFolder stage;
+  if (Result err = stage.Make(stageParent, newpath)) {
     Warnf("Failed to create directory for {0}: {1}", name, *err);
     return;
   }
-  if (Result err = unzip(body.TempPath(), stage)) {
+  if (Result err = unzip(body.TempPath(), stage.Path())) {
     Errorf("Failed to unzip {0}: {1}", name, *err);
     removeTempArchive(body);
-    (void)removeTree(stage);
     return;
   }
   removeTempArchive(body);
 
-  if (Result err = removeTree(path)) {
+  if (Result err = RemoveTree(path)) {
     Warnf("Failed to remove directory at {0}: {1}", path, *err);
   }
   if (Result err = MakeDirs(newpath, kFolderMode)) {
     Warnf("Failed to create directory for {0}: {1}", name, *err);
-    (void)removeTree(stage);
     return;
   }
-  ::chmod(stage.c_str(), kFolderMode & ~ProcessUmask());
-  if (Result err = moveInto(stage, newpath)) {
+  ::chmod(stage.Path().c_str(), kFolderMode & ~ProcessUmask());
+  if (Result err = MoveInto(stage.Path(), newpath)) {
     Errorf("Failed to unzip {0}: {1}", name, *err);
   }
-  (void)removeTree(stage);
 }
 
 void logRefused(const std::string& key) {
@@ -326,12 +160,12 @@ void FileEntry::Remove(const std::string& path, const std::string& name, corvane
   }
   if (Type == "directory" || Type == "zip-archive") {
     Infof("Removing {0}...", path);
-    if (Result err = removeTree(path)) {
+    if (Result err = RemoveTree(path)) {
       Errorf("Failed to remove {0}: {1}", path, *err);
     }
   } else if (Type == "file") {
     Infof("Removing {0} v{1}...", name, Version);
-    if (Result err = removeFile(path)) {
+    if (Result err = RemoveFile(path)) {
       Errorf("Failed to remove {0} ({2}): {1}", name, *err, path);
     }
   }

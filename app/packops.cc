@@ -133,8 +133,9 @@ void UninstallPack(const Corvel& installed,
   installed.Files.Remove(installPath, "", side);
 
   // Whatever is left in the install folder goes with it; a folder already gone is fine.
-  std::error_code ec;
-  std::filesystem::remove_all(installPath, ec);
+  if (Result err = RemoveTree(installPath)) {
+    Errorf("Failed to remove {0}: {1}", installPath, *err);
+  }
 }
 
 }  // namespace corvane

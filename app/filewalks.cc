@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -128,8 +129,121 @@ void replaceDownloadedArchive(const std::string& name,
   }
 }
 
-void logRefused(const std::string& key) {
-  Errorf("Refusing {}: its path leaves the folder of its parent", key);
+// Where a child of a folder lies (`path`) and where its published version goes (`newpath`).
+struct ChildPaths {
+  std::string path;
+  std::string newpath;
+};
+
+// The paths below `parentPath` of the child under `key`: of `installed` as it lies and of
+// `published` as it is to lie (the same entry when nothing is replaced). Nothing when
+// `installed` does not apply to `side`, nor, after the refusal line, when either path leaves
+// the parent's folder.
+std::optional<ChildPaths> childPaths(const FileEntry& installed,
+                                     const FileEntry& published,
+                                     const std::string& parentPath,
+                                     const std::string& key,
+                                     Side side) {
+  if (!installed.checkSide(side)) {
+    return std::nullopt;
+  }
+  std::optional<std::string> path = installed.path(parentPath, key);
+  std::optional<std::string> newpath =
+      &published == &installed ? path : published.path(parentPath, key);
+  if (!path || !newpath) {
+    Errorf("Refusing {}: its path leaves the folder of its parent", key);
+    return std::nullopt;
+  }
+  return ChildPaths{std::move(*path), std::move(*newpath)};
+}
+
+// The update of a directory entry: its folder at `path` is made again if it went missing,
+// removed keys go, kept keys are updated, new keys are installed, in that order.
+void updateFolder(Transfers& transfers,
+                  const FileEntry& installed,
+                  const FileEntry& published,
+                  const std::string& path,
+                  const std::string& name,
+                  Side side) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) {
+    Infof("Creating directory {}", name);
+    (void)MakeDirs(path, kFolderMode);
+  }
+  // Removals go first, so a key that vanished cannot delete what an updated sibling puts in
+  // its place.
+  for (const auto& [key, child] : installed.Children) {
+    if (published.Children.contains(key)) {
+      continue;
+    }
+    if (const std::optional<ChildPaths> paths = childPaths(child, child, path, key, side)) {
+      // What an earlier transfer is still writing there lands first, as in the walk's order.
+      transfers.Settle(paths->path);
+      child.Remove(paths->path, key, side);
+    }
+  }
+  for (const auto& [key, child] : installed.Children) {
+    const auto next = published.Children.find(key);
+    if (next == published.Children.end()) {
+      continue;
+    }
+    if (const std::optional<ChildPaths> paths = childPaths(child, next->second, path, key, side)) {
+      child.updateWith(transfers, next->second, paths->path, paths->newpath, key, side);
+    }
+  }
+  // Everything replaced or removed above lands before any new key is installed.
+  transfers.Barrier();
+  for (const auto& [key, child] : published.Children) {
+    if (installed.Children.contains(key)) {
+      continue;
+    }
+    if (const std::optional<ChildPaths> paths = childPaths(child, child, path, key, side)) {
+      child.installWith(transfers, paths->path, key, side);
+    }
+  }
+}
+
+// The update of a file or archive entry lying at `path`: a different version replaces it,
+// landing at `newpath`.
+void updateLeaf(Transfers& transfers,
+                const FileEntry& installed,
+                const FileEntry& published,
+                const std::string& path,
+                const std::string& newpath,
+                const std::string& name) {
+  Result parseError;
+  const int order = ParseAndCompare(published.Version, installed.Version, parseError);
+  if (order == -2) {
+    Errorf("Failed to parse version entry of {}", name);
+    return;
+  }
+  if (order == 0) {
+    return;
+  }
+  if (order > 0) {
+    Infof("Updating {0} from v{1} to v{2}", name, installed.Version, published.Version);
+  } else {
+    Infof("Downgrading {0} from v{1} to v{2}", name, installed.Version, published.Version);
+  }
+
+  if (installed.Type == "file") {
+    transfers.Fetch(published.URL, newpath,
+                    [name, path, newpath](Result error, AtomicFile& body) {
+                      replaceDownloadedFile(name, path, newpath, std::move(error), body);
+                    },
+                    {path});
+    return;
+  }
+  // The archive downloads beside the folder it replaces, whose parents must be there for it.
+  if (Result err = MakeDirs(DirName(newpath), kFolderMode)) {
+    Warnf("Failed to create directory for {0}: {1}", name, *err);
+    return;
+  }
+  transfers.Fetch(published.URL, newpath,
+                  [name, path, newpath](Result error, AtomicFile& body) {
+                    replaceDownloadedArchive(name, path, newpath, std::move(error), body);
+                  },
+                  {path});
 }
 
 }  // namespace
@@ -184,15 +298,9 @@ void FileEntry::installWith(Transfers& transfers,
       Warnf("Failed to create {0}: {1}", name, *err);
     }
     for (const auto& [key, child] : Children) {
-      if (!child.checkSide(side)) {
-        continue;
+      if (const std::optional<ChildPaths> paths = childPaths(child, child, path, key, side)) {
+        child.installWith(transfers, paths->path, key, side);
       }
-      const std::optional<std::string> childPath = child.path(path, key);
-      if (!childPath) {
-        logRefused(key);
-        continue;
-      }
-      child.installWith(transfers, *childPath, key, side);
     }
   } else if (Type == "file") {
     Infof("Downloading {0} v{1}", name, Version);
@@ -228,91 +336,10 @@ void FileEntry::updateWith(Transfers& transfers,
     return;
   }
   if (Type == "directory") {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) {
-      Infof("Creating directory {}", name);
-      (void)MakeDirs(path, kFolderMode);
-    }
-    // Removals go first, so a key that vanished cannot delete what an updated sibling puts
-    // in its place.
-    for (const auto& [key, child] : Children) {
-      if (newEntry.Children.contains(key) || !child.checkSide(side)) {
-        continue;
-      }
-      const std::optional<std::string> childPath = child.path(path, key);
-      if (!childPath) {
-        logRefused(key);
-        continue;
-      }
-      // What an earlier transfer is still writing there lands first, as in the walk's order.
-      transfers.Settle(*childPath);
-      child.Remove(*childPath, key, side);
-    }
-    for (const auto& [key, child] : Children) {
-      const auto published = newEntry.Children.find(key);
-      if (published == newEntry.Children.end() || !child.checkSide(side)) {
-        continue;
-      }
-      const std::optional<std::string> childPath = child.path(path, key);
-      const std::optional<std::string> newChildPath = published->second.path(path, key);
-      if (!childPath || !newChildPath) {
-        logRefused(key);
-        continue;
-      }
-      child.updateWith(transfers, published->second, *childPath, *newChildPath, key, side);
-    }
-    // Everything replaced or removed above lands before any new key is installed.
-    transfers.Barrier();
-    for (const auto& [key, child] : newEntry.Children) {
-      if (Children.contains(key) || !child.checkSide(side)) {
-        continue;
-      }
-      const std::optional<std::string> childPath = child.path(path, key);
-      if (!childPath) {
-        logRefused(key);
-        continue;
-      }
-      child.installWith(transfers, *childPath, key, side);
-    }
-    return;
+    updateFolder(transfers, *this, newEntry, path, name, side);
+  } else if (Type == "file" || Type == "zip-archive") {
+    updateLeaf(transfers, *this, newEntry, path, newpath, name);
   }
-  if (Type != "file" && Type != "zip-archive") {
-    return;
-  }
-
-  Result parseError;
-  const int order = ParseAndCompare(newEntry.Version, Version, parseError);
-  if (order == -2) {
-    Errorf("Failed to parse version entry of {}", name);
-    return;
-  }
-  if (order == 0) {
-    return;
-  }
-  if (order > 0) {
-    Infof("Updating {0} from v{1} to v{2}", name, Version, newEntry.Version);
-  } else {
-    Infof("Downgrading {0} from v{1} to v{2}", name, Version, newEntry.Version);
-  }
-
-  if (Type == "file") {
-    transfers.Fetch(newEntry.URL, newpath,
-                    [name, path, newpath](Result error, AtomicFile& body) {
-                      replaceDownloadedFile(name, path, newpath, std::move(error), body);
-                    },
-                    {path});
-    return;
-  }
-  // The archive downloads beside the folder it replaces, whose parents must be there for it.
-  if (Result err = MakeDirs(DirName(newpath), kFolderMode)) {
-    Warnf("Failed to create directory for {0}: {1}", name, *err);
-    return;
-  }
-  transfers.Fetch(newEntry.URL, newpath,
-                  [name, path, newpath](Result error, AtomicFile& body) {
-                    replaceDownloadedArchive(name, path, newpath, std::move(error), body);
-                  },
-                  {path});
 }
 
 }  // namespace corvane

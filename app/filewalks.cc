@@ -168,7 +168,9 @@ void updateFolder(Transfers& transfers,
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) {
     Infof("Creating directory {}", name);
-    (void)MakeDirs(path, kFolderMode);
+    if (Result err = MakeDirs(path, kFolderMode)) {
+      Warnf("Failed to create {0}: {1}", name, *err);
+    }
   }
   // Removals go first, so a key that vanished cannot delete what an updated sibling puts in
   // its place.

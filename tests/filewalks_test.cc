@@ -475,6 +475,21 @@ TEST_F(FileWalks, UpdateOutcomes) {
         {Want::W, "Failed to remove file at {P}/d/x.jar: No such file or directory"}},
        {"d/", "d/x.jar"},
        {{"d/x.jar", "two"}}},
+      {"a missing folder that cannot be made again is reported",
+       [](FileWalks&) {
+         return Dir({{"d", Dir({}, "sub/d")}});
+       },
+       [](FileWalks&) {
+         return Dir({{"d", Dir({}, "sub/d")}});
+       },
+       [](const std::string& p) {
+         std::filesystem::remove_all(p + "/sub");
+         WriteFile(p + "/sub", "x");
+       },
+       {{Want::I, "Creating directory d"},
+        {Want::W, "Failed to create d: mkdir {P}/sub: Not a directory"}},
+       {"sub"},
+       {{"sub", "x"}}},
       {"a failed download keeps the old file",
        [](FileWalks& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});

@@ -129,6 +129,28 @@ void replaceDownloadedArchive(const std::string& name,
   }
 }
 
+// What a transfer's body becomes in its entry's completion.
+enum class Body {
+  File,     // saved as it came
+  Archive,  // unpacked
+};
+
+// Wraps the completion of the entry `name`: an exception thrown inside becomes the entry's
+// failure line, "Failed to unzip" once an archive that arrived is being unpacked and "Failed to
+// download" otherwise, and the walk goes on as after any other failure.
+Transfers::Done reportingThrows(std::string name, Body body, Transfers::Done done) {
+  return [name = std::move(name), body, done = std::move(done)](Result error, AtomicFile& file) {
+    const std::string_view step = body == Body::Archive && !error ? "unzip" : "download";
+    try {
+      done(std::move(error), file);
+    } catch (const std::exception& e) {
+      Errorf("Failed to {0} {1}: {2}", step, name, e.what());
+    } catch (...) {
+      Errorf("Failed to {0} {1}: {2}", step, name, "unknown exception");
+    }
+  };
+}
+
 // Where a child of a folder lies (`path`) and where its published version goes (`newpath`).
 struct ChildPaths {
   std::string path;
@@ -230,9 +252,11 @@ void updateLeaf(Transfers& transfers,
 
   if (installed.Type == "file") {
     transfers.Fetch(published.URL, newpath,
-                    [name, path, newpath](Result error, AtomicFile& body) {
-                      replaceDownloadedFile(name, path, newpath, std::move(error), body);
-                    },
+                    reportingThrows(name, Body::File,
+                                    [name, path, newpath](Result error, AtomicFile& body) {
+                                      replaceDownloadedFile(name, path, newpath, std::move(error),
+                                                            body);
+                                    }),
                     {path});
     return;
   }
@@ -242,9 +266,11 @@ void updateLeaf(Transfers& transfers,
     return;
   }
   transfers.Fetch(published.URL, newpath,
-                  [name, path, newpath](Result error, AtomicFile& body) {
-                    replaceDownloadedArchive(name, path, newpath, std::move(error), body);
-                  },
+                  reportingThrows(name, Body::Archive,
+                                  [name, path, newpath](Result error, AtomicFile& body) {
+                                    replaceDownloadedArchive(name, path, newpath, std::move(error),
+                                                             body);
+                                  }),
                   {path});
 }
 
@@ -306,14 +332,15 @@ void FileEntry::installWith(Transfers& transfers,
     }
   } else if (Type == "file") {
     Infof("Downloading {0} v{1}", name, Version);
-    transfers.Fetch(URL, path, [name](Result error, AtomicFile& body) {
-      if (!error) {
-        error = body.Commit();
-      }
-      if (error) {
-        Errorf("Failed to download {0}: {1}", name, *error);
-      }
-    });
+    transfers.Fetch(URL, path,
+                    reportingThrows(name, Body::File, [name](Result error, AtomicFile& body) {
+                      if (!error) {
+                        error = body.Commit();
+                      }
+                      if (error) {
+                        Errorf("Failed to download {0}: {1}", name, *error);
+                      }
+                    }));
   } else if (Type == "zip-archive") {
     Infof("Downloading and unzipping {0} v{1}", name, Version);
     if (Result err = MakeDirs(path, kFolderMode)) {
@@ -321,9 +348,10 @@ void FileEntry::installWith(Transfers& transfers,
       return;
     }
     transfers.Fetch(URL, JoinPath({path, "temp-archive.zip"}),
-                    [name, path](Result error, AtomicFile& body) {
-                      unpackDownloadedArchive(name, path, std::move(error), body);
-                    },
+                    reportingThrows(name, Body::Archive,
+                                    [name, path](Result error, AtomicFile& body) {
+                                      unpackDownloadedArchive(name, path, std::move(error), body);
+                                    }),
                     {path});
   }
 }

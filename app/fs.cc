@@ -308,8 +308,12 @@ Result MakeDirs(const std::string& path, mode_t mode) {
       return err;
     }
   }
-  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
-    return errnoError("mkdir", clean, errno);
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    const int err = errno;
+    // A folder made meanwhile will do; a link that leads nowhere is no folder.
+    if (err != EEXIST || ::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return errnoError("mkdir", clean, err);
+    }
   }
   return std::nullopt;
 }

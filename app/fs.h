@@ -105,7 +105,7 @@ class AtomicFile {
                                          LinkPolicy links = LinkPolicy::Replace);
 
 // Creates `path` and every missing parent with `mode` (less the umask). An existing folder is
-// no failure.
+// no failure; anything else in the way, a link to nowhere included, is.
 [[nodiscard]] Result MakeDirs(const std::string& path, mode_t mode);
 
 // Reads a file in chunks, handing each to `chunk`; an error from it stops the read.

@@ -185,12 +185,14 @@ TEST(MakeDirs, MakesMissingParentsAndRefusesWhatIsNoFolder) {
   EXPECT_THAT(ListTree(dir.path()), ElementsAre("a/", "a/b/", "a/b/c/"));
 
   WriteFile(dir / "file", "x");
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
 
   const struct {
     std::string path, want;
   } cases[] = {
       {"file", "mkdir {D}/file: Not a directory"},
       {"file/sub", "mkdir {D}/file: Not a directory"},
+      {"dangling", "mkdir {D}/dangling: File exists"},
   };
 
   for (const auto& c : cases) {

@@ -1,3 +1,6 @@
+// The install, update and remove walks over a pack's file tree: each entry becomes transfers,
+// extractions and removals, and each failure one console line.
+
 #include "app/archive.h"
 #include "app/download.h"
 #include "app/files.h"

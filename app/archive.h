@@ -2,7 +2,7 @@
 // Zip extraction.
 
 #include "app/error.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 
 #include <functional>
 #include <string>

@@ -3,7 +3,7 @@
 // tree walks hand their downloads to.
 
 #include "app/error.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/http.h"
 
 #include <functional>

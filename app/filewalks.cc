@@ -1,7 +1,11 @@
+// The install, update and remove walks over a pack's file tree: each entry becomes transfers,
+// extractions and removals, and each failure one console line; with a record run, what lands,
+// fails and goes is told to it.
+
 #include "app/archive.h"
 #include "app/download.h"
 #include "app/files.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/record.h"
@@ -36,163 +40,6 @@ Result errnoError(std::string_view what, const std::string& path, int err) {
   return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
 }
 
-// Deletes what it can inside the open folder `dirFd` (shown as `shown`), never following a
-// link, and keeps the first failure in `first`.
-void removeContents(int dirFd, const std::string& shown, Result& first) {
-  const int listFd = ::dup(dirFd);
-  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
-  if (dir == nullptr) {
-    if (!first) {
-      first = errnoError("open", shown, errno);
-    }
-    if (listFd >= 0) {
-      ::close(listFd);
-    }
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* ent = ::readdir(dir)) {
-    const std::string_view name = ent->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(dir);
-
-  for (const std::string& name : names) {
-    const std::string childShown = shown + "/" + name;
-
-    struct stat st {};
-
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT && !first) {
-        first = errnoError("stat", childShown, errno);
-      }
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      const int childFd =
-          ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (childFd >= 0) {
-        removeContents(childFd, childShown, first);
-        ::close(childFd);
-      } else if (!first) {
-        first = errnoError("open", childShown, errno);
-      }
-      if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
-        first = errnoError("remove", childShown, errno);
-      }
-    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT && !first) {
-      first = errnoError("remove", childShown, errno);
-    }
-  }
-}
-
-// Deletes `path` with everything beneath it: whatever can go goes, links are deleted rather
-// than followed, and a missing path counts as deleted. Returns the first failure met.
-Result removeTree(const std::string& path) {
-  struct stat st {};
-
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      return std::nullopt;
-    }
-    return errnoError("stat", path, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return errnoError("remove", path, errno);
-    }
-    return std::nullopt;
-  }
-  Result first;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    removeContents(fd, path, first);
-    ::close(fd);
-  } else {
-    first = errnoError("open", path, errno);
-  }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) {
-    first = errnoError("remove", path, errno);
-  }
-  return first;
-}
-
-// Deletes the single file (or empty folder) at `path`; a missing one is a failure.
-Result removeFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && !ec) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  }
-  if (ec) {
-    return Error{ec.message()};
-  }
-  return std::nullopt;
-}
-
-bool isFolder(const std::string& path) {
-  struct stat st {};
-
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Moves the entries of the folder `src` into the existing folder `dst`, folder into folder,
-// replacing what has the same name; stops at the first failure.
-Result mergeInto(const std::string& src, const std::string& dst) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(src, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) {
-    return Error{fmt::format("read {}: {}", src, ec.message())};
-  }
-  for (const std::string& name : names) {
-    const std::string from = src + "/" + name;
-    const std::string to = dst + "/" + name;
-    if (isFolder(from) && isFolder(to)) {
-      if (Result err = mergeInto(from, to)) {
-        return err;
-      }
-      continue;
-    }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      return errnoError("move into", to, errno);
-    }
-  }
-  return std::nullopt;
-}
-
-// Puts the unpacked folder `stage` in place at `dest`: a rename when `dest` is missing or
-// empty, else its entries go in one by one, as an extraction over `dest` would leave them.
-Result moveInto(const std::string& stage, const std::string& dest) {
-  if (::rename(stage.c_str(), dest.c_str()) == 0) {
-    return std::nullopt;
-  }
-  const int err = errno;
-  if ((err != EEXIST && err != ENOTEMPTY) || !isFolder(dest)) {
-    return errnoError("move into", dest, err);
-  }
-  return mergeInto(stage, dest);
-}
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Makes an empty folder named after `newpath` inside `parent` for unpacking into.
-Result makeStage(const std::string& parent, const std::string& newpath, std::string& stage) {
-  std::string templ = TempSiblingTemplate(parent + "/" + baseName(newpath), "stage-");
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return errnoError("mkdir", templ, errno);
-  }
-  stage = templ;
-  return std::nullopt;
-}
-
 // Deletes a downloaded archive once it has been unpacked (or failed to be).
 void removeTempArchive(AtomicFile& body) {
   if (::unlink(body.TempPath().c_str()) != 0 && errno != ENOENT) {
@@ -200,6 +47,12 @@ void removeTempArchive(AtomicFile& body) {
   }
   body.Discard();
 }
+
+// What a transfer's body becomes in its entry's completion.
+enum class Body {
+  File,     // saved as it came
+  Archive,  // unpacked
+};
 
 void logRefused(const std::string& key) {
   Errorf("Refusing {}: its path leaves the folder of its parent", key);
@@ -225,7 +78,7 @@ Result removeTreeKeeping(const std::string& path, const std::vector<std::string>
     }
   }
   if (!holdsKept) {
-    return removeTree(path);
+    return RemoveTree(path);
   }
   if (std::find(keep.begin(), keep.end(), path) != keep.end()) {
     return std::nullopt;
@@ -304,6 +157,25 @@ class Walk {
     if (run_ != nullptr) {
       run_->Failed(root_, keys);
     }
+  }
+
+  // Wraps the completion of the entry `name` at `keys`: an exception thrown inside becomes the
+  // entry's failure line, "Failed to unzip" once an archive that arrived is being unpacked
+  // and "Failed to download" otherwise, and the walk goes on as after any other failure.
+  Transfers::Done guarded(std::string name, Body body, EntryKeys keys, Transfers::Done done) {
+    return [this, name = std::move(name), body, keys = std::move(keys), done = std::move(done)](
+               Result error, AtomicFile& file) {
+      const std::string_view step = body == Body::Archive && !error ? "unzip" : "download";
+      try {
+        done(std::move(error), file);
+      } catch (const std::exception& e) {
+        Errorf("Failed to {0} {1}: {2}", step, name, e.what());
+        failed(keys);
+      } catch (...) {
+        Errorf("Failed to {0} {1}: {2}", step, name, "unknown exception");
+        failed(keys);
+      }
+    };
   }
 
   // Lands a downloaded file at `dest`, telling the record first.
@@ -395,17 +267,19 @@ void Walk::Install(const FileEntry& e,
     }
   } else if (e.Type == "file") {
     Infof("Downloading {0} v{1}", name, e.Version);
-    transfers_.Fetch(e.URL, path, [this, &e, path, keys, name](Result error, AtomicFile& body) {
-      if (!error) {
-        error = commitFile(body, path, keys);
-      }
-      if (error) {
-        Errorf("Failed to download {0}: {1}", name, *error);
-        failed(keys);
-        return;
-      }
-      installed(keys, e);
-    });
+    transfers_.Fetch(e.URL, path,
+                     guarded(name, Body::File, keys,
+                             [this, &e, path, keys, name](Result error, AtomicFile& body) {
+                               if (!error) {
+                                 error = commitFile(body, path, keys);
+                               }
+                               if (error) {
+                                 Errorf("Failed to download {0}: {1}", name, *error);
+                                 failed(keys);
+                                 return;
+                               }
+                               installed(keys, e);
+                             }));
   } else if (e.Type == "zip-archive") {
     Infof("Downloading and unzipping {0} v{1}", name, e.Version);
     if (Result err = MakeDirs(path, kFolderMode)) {
@@ -414,23 +288,25 @@ void Walk::Install(const FileEntry& e,
       return;
     }
     transfers_.Fetch(e.URL, JoinPath({path, "temp-archive.zip"}),
-                     [this, &e, path, keys, name](Result error, AtomicFile& body) {
-                       if (error) {
-                         Errorf("Failed to download {0}: {1}", name, *error);
-                         failed(keys);
-                         return;
-                       }
-                       // Unpacking straight from the temporary file keeps a member named
-                       // "temp-archive.zip" from overwriting the archive while it is being read.
-                       Result err = unzip(body.TempPath(), path, memberLanding(keys));
-                       removeTempArchive(body);
-                       if (err) {
-                         Errorf("Failed to unzip {0}: {1}", name, *err);
-                         failed(keys);
-                         return;
-                       }
-                       installed(keys, e);
-                     },
+                     guarded(name, Body::Archive, keys,
+                             [this, &e, path, keys, name](Result error, AtomicFile& body) {
+                               if (error) {
+                                 Errorf("Failed to download {0}: {1}", name, *error);
+                                 failed(keys);
+                                 return;
+                               }
+                               // Unpacking straight from the temporary file keeps a member named
+                               // "temp-archive.zip" from overwriting the archive while it is being
+                               // read.
+                               Result err = unzip(body.TempPath(), path, memberLanding(keys));
+                               removeTempArchive(body);
+                               if (err) {
+                                 Errorf("Failed to unzip {0}: {1}", name, *err);
+                                 failed(keys);
+                                 return;
+                               }
+                               installed(keys, e);
+                             }),
                      {path});
   }
 }
@@ -468,7 +344,7 @@ Result Walk::removeArchiveFiles(const std::vector<std::string>& files,
 
 Result Walk::deleteFolder(const std::string& path, const EntryKeys& keys) {
   if (run_ == nullptr) {
-    return removeTree(path);
+    return RemoveTree(path);
   }
   run_->BeforeFolderDeletion(root_, path);
   const std::string installPath = DirName(run_->RecordDir());
@@ -499,7 +375,7 @@ Result Walk::removeInstalled(const FileEntry& e,
     if (run_ != nullptr) {
       return run_->RemovePackFile(root_, path, run_->WasBeingRemoved(root_, keys));
     }
-    return removeFile(path);
+    return RemoveFile(path);
   }
   return std::nullopt;
 }
@@ -539,7 +415,7 @@ Result Walk::placeStaged(const std::string& stage,
                          const std::map<std::string, FileStamp>& stamps,
                          const EntryKeys& keys) {
   if (run_ == nullptr) {
-    return moveInto(stage, dest);
+    return MoveInto(stage, dest);
   }
   std::vector<std::string> names;
   std::error_code ec;
@@ -553,8 +429,8 @@ Result Walk::placeStaged(const std::string& stage,
   for (const std::string& name : names) {
     const std::string from = stage + "/" + name;
     const std::string to = dest + "/" + name;
-    if (isFolder(from)) {
-      if (!isFolder(to)) {
+    if (IsFolder(from)) {
+      if (!IsFolder(to)) {
         if (Result err = MakeDirs(to, kFolderMode)) {
           return err;
         }
@@ -603,18 +479,19 @@ void Walk::replaceWithArchive(const FileEntry& installed,
   const bool byRows =
       installed.Type == "zip-archive" && run_ != nullptr && run_->FilesOf(root_, keys).has_value();
   std::string stageParent = DirName(newpath);
-  if (byRows && isFolder(newpath)) {
+  if (byRows && IsFolder(newpath)) {
     stageParent = newpath;
   } else if (IsWithin(path, stageParent)) {
     stageParent = DirName(path);
   }
-  std::string stage;
-  if (Result err = makeStage(stageParent, newpath, stage)) {
+  StagingFolder staging;
+  if (Result err = staging.Make(stageParent, newpath)) {
     Warnf("Failed to create directory for {0}: {1}", name, *err);
     failed(keys);
     removeTempArchive(body);
     return;
   }
+  const std::string& stage = staging.Path();
   std::mutex stampsMutex;
   std::map<std::string, FileStamp> stamps;
   Result err = unzip(body.TempPath(), stage, [&](const std::string& dest, const FileStamp& stamp) {
@@ -625,7 +502,6 @@ void Walk::replaceWithArchive(const FileEntry& installed,
   removeTempArchive(body);
   if (err) {
     Errorf("Failed to unzip {0}: {1}", name, *err);
-    (void)removeTree(stage);
     failed(keys);
     return;
   }
@@ -634,7 +510,6 @@ void Walk::replaceWithArchive(const FileEntry& installed,
   }
   if (Result err = MakeDirs(newpath, kFolderMode)) {
     Warnf("Failed to create directory for {0}: {1}", name, *err);
-    (void)removeTree(stage);
     failed(keys);
     return;
   }
@@ -642,7 +517,6 @@ void Walk::replaceWithArchive(const FileEntry& installed,
     ::chmod(stage.c_str(), kFolderMode & ~ProcessUmask());
   }
   err = placeStaged(stage, newpath, stamps, keys);
-  (void)removeTree(stage);
   if (err) {
     Errorf("Failed to unzip {0}: {1}", name, *err);
     failed(keys);
@@ -681,40 +555,43 @@ void Walk::changeType(const FileEntry& installed,
       return;
     }
     transfers_.Fetch(published.URL, newpath,
-                     [this, &installed, &published, path, newpath, parent, keys, name](
-                         Result error, AtomicFile& body) {
-                       replaceWithArchive(installed, published, path, newpath, parent, keys, name,
-                                          std::move(error), body);
-                     },
+                     guarded(name, Body::Archive, keys,
+                             [this, &installed, &published, path, newpath, parent, keys, name](
+                                 Result error, AtomicFile& body) {
+                               replaceWithArchive(installed, published, path, newpath, parent, keys,
+                                                  name, std::move(error), body);
+                             }),
                      {path});
     return;
   }
   // A file: it is downloaded first, and the installed entry goes only once it is here.
   transfers_.Fetch(published.URL, newpath,
-                   [this, &installed, &published, path, newpath, parent, keys, name](
-                       Result error, AtomicFile& body) {
-                     if (error) {
-                       Errorf("Failed to download {0}: {1}", name, *error);
-                       failed(keys);
-                       return;
-                     }
-                     if (Result err = removeInstalled(installed, path, parent, keys)) {
-                       Warnf("Failed to remove {0}: {1}", path, *err);
-                     }
-                     // What the player kept in a folder where the file goes moves to the backups.
-                     if (isFolder(newpath)) {
-                       if (run_ != nullptr) {
-                         run_->BeforeFolderDeletion(root_, newpath, true);
-                       }
-                       (void)removeTree(newpath);
-                     }
-                     if (Result err = commitFile(body, newpath, keys)) {
-                       Errorf("Failed to download {0}: {1}", name, *err);
-                       failed(keys);
-                       return;
-                     }
-                     this->installed(keys, published);
-                   },
+                   guarded(name, Body::File, keys,
+                           [this, &installed, &published, path, newpath, parent, keys, name](
+                               Result error, AtomicFile& body) {
+                             if (error) {
+                               Errorf("Failed to download {0}: {1}", name, *error);
+                               failed(keys);
+                               return;
+                             }
+                             if (Result err = removeInstalled(installed, path, parent, keys)) {
+                               Warnf("Failed to remove {0}: {1}", path, *err);
+                             }
+                             // What the player kept in a folder where the file goes moves to the
+                             // backups.
+                             if (IsFolder(newpath)) {
+                               if (run_ != nullptr) {
+                                 run_->BeforeFolderDeletion(root_, newpath, true);
+                               }
+                               (void)RemoveTree(newpath);
+                             }
+                             if (Result err = commitFile(body, newpath, keys)) {
+                               Errorf("Failed to download {0}: {1}", name, *err);
+                               failed(keys);
+                               return;
+                             }
+                             this->installed(keys, published);
+                           }),
                    {path});
 }
 
@@ -742,7 +619,9 @@ void Walk::Update(const FileEntry& installed,
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) {
       Infof("Creating directory {}", name);
-      (void)MakeDirs(path, kFolderMode);
+      if (Result err = MakeDirs(path, kFolderMode)) {
+        Warnf("Failed to create {0}: {1}", name, *err);
+      }
     }
     // Removals go first, so a key that vanished cannot delete what an updated sibling puts
     // in its place.
@@ -811,43 +690,45 @@ void Walk::Update(const FileEntry& installed,
   }
 
   if (installed.Type == "file") {
-    transfers_.Fetch(published.URL, newpath,
-                     [this, &published, path, newpath, keys, name](Result error, AtomicFile& body) {
-                       if (error) {
-                         Errorf("Failed to download {0}: {1}", name, *error);
-                         failed(keys);
-                         return;
-                       }
-                       if (path == newpath) {
-                         // The commit's rename replaces the old file in one step; a missing one is
-                         // still worth the warning.
-                         struct stat st {};
+    transfers_.Fetch(
+        published.URL, newpath,
+        guarded(name, Body::File, keys,
+                [this, &published, path, newpath, keys, name](Result error, AtomicFile& body) {
+                  if (error) {
+                    Errorf("Failed to download {0}: {1}", name, *error);
+                    failed(keys);
+                    return;
+                  }
+                  if (path == newpath) {
+                    // The commit's rename replaces the old file in one step; a missing one is
+                    // still worth the warning.
+                    struct stat st {};
 
-                         if (::lstat(path.c_str(), &st) != 0) {
-                           Warnf("Failed to remove file at {0}: {1}", path, std::strerror(errno));
-                         }
-                       }
-                       if (Result err = commitFile(body, newpath, keys)) {
-                         Errorf("Failed to download {0}: {1}", name, *err);
-                         failed(keys);
-                         return;
-                       }
-                       this->installed(keys, published);
-                       if (path == newpath) {
-                         return;
-                       }
-                       // Through a linked folder both paths may name the file that has just landed.
-                       std::error_code ec;
-                       if (std::filesystem::equivalent(path, newpath, ec) && !ec) {
-                         return;
-                       }
-                       Result err = run_ != nullptr ? run_->RemovePackFile(root_, path, false)
-                                                    : removeFile(path);
-                       if (err) {
-                         Warnf("Failed to remove file at {0}: {1}", path, *err);
-                       }
-                     },
-                     {path});
+                    if (::lstat(path.c_str(), &st) != 0) {
+                      Warnf("Failed to remove file at {0}: {1}", path, std::strerror(errno));
+                    }
+                  }
+                  if (Result err = commitFile(body, newpath, keys)) {
+                    Errorf("Failed to download {0}: {1}", name, *err);
+                    failed(keys);
+                    return;
+                  }
+                  this->installed(keys, published);
+                  if (path == newpath) {
+                    return;
+                  }
+                  // Through a linked folder both paths may name the file that has just landed.
+                  std::error_code ec;
+                  if (std::filesystem::equivalent(path, newpath, ec) && !ec) {
+                    return;
+                  }
+                  Result err =
+                      run_ != nullptr ? run_->RemovePackFile(root_, path, false) : RemoveFile(path);
+                  if (err) {
+                    Warnf("Failed to remove file at {0}: {1}", path, *err);
+                  }
+                }),
+        {path});
     return;
   }
   // The archive downloads beside the folder it replaces, whose parents must be there for it.
@@ -857,11 +738,12 @@ void Walk::Update(const FileEntry& installed,
     return;
   }
   transfers_.Fetch(published.URL, newpath,
-                   [this, &installed, &published, path, newpath, parent, keys, name](
-                       Result error, AtomicFile& body) {
-                     replaceWithArchive(installed, published, path, newpath, parent, keys, name,
-                                        std::move(error), body);
-                   },
+                   guarded(name, Body::Archive, keys,
+                           [this, &installed, &published, path, newpath, parent, keys, name](
+                               Result error, AtomicFile& body) {
+                             replaceWithArchive(installed, published, path, newpath, parent, keys,
+                                                name, std::move(error), body);
+                           }),
                    {path});
 }
 

@@ -3,6 +3,7 @@
 // TLS, at most 10 redirects, a connect time-out and a stall time-out.
 
 #include "app/error.h"
+#include "app/version_info.h"
 
 #include <curl/curl.h>
 
@@ -13,7 +14,7 @@
 
 namespace corvane {
 
-inline constexpr std::string_view kUserAgent = "corvane/0.3.0.0";
+inline constexpr std::string_view kUserAgent = "corvane/" CORVANE_VERSION;
 
 struct CurlEasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }

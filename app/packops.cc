@@ -1,10 +1,12 @@
-// The pack operations: install, update and uninstall a whole pack.
+#include "app/packops.h"
 
-#include "app/filewriter.h"
+#include "app/forge.h"
+#include "app/fs.h"
+#include "app/launcher.h"
 #include "app/log.h"
-#include "app/packs.h"
 #include "app/paths.h"
 #include "app/record.h"
+#include "app/version.h"
 
 #include <array>
 #include <filesystem>
@@ -107,13 +109,32 @@ void finishRun(std::unique_ptr<RecordRun>& run,
   }
 }
 
+void offerForge(const Corvel& corvel,
+                const std::string& installPath,
+                Side side,
+                const Settings& settings) {
+  InstallForge(corvel.ForgeVer, installPath, side, settings.forgeUrl, settings.transfers.http);
+}
+
 }  // namespace
 
-void Corvel::Install(const std::string& path,
-                     const std::string& mcPath,
-                     Side side,
-                     const Settings& settings) const {
-  if (!CheckVersion()) {
+bool CheckVersion(const Corvel& corvel) {
+  const std::vector<std::string> warnings = VersionRangeWarnings(corvel, kVersion);
+  if (warnings.empty()) {
+    return true;
+  }
+  for (const std::string& warning : warnings) {
+    Warnf("{}", warning);
+  }
+  return IsYes(Inputf("Would you like to continue anyway [y/N]"));
+}
+
+void InstallPack(const Corvel& corvel,
+                 const std::string& path,
+                 const std::string& mcPath,
+                 Side side,
+                 const Settings& settings) {
+  if (!CheckVersion(corvel)) {
     return;
   }
   const std::string installPath = absolute(path);
@@ -121,9 +142,9 @@ void Corvel::Install(const std::string& path,
   (void)MakeDirs(installPath, 0755);
   const std::string mc = absolute(mcPath);
 
-  Infof("Installing {0} v{1} by {2} to {3} ({4}-side)", Name, Version, Author, installPath,
-        SideName(side));
-  const std::string versionPath = launcherVersionPath(mc, SimpleName);
+  Infof("Installing {0} v{1} by {2} to {3} ({4}-side)", corvel.Name, corvel.Version, corvel.Author,
+        installPath, SideName(side));
+  const std::string versionPath = launcherVersionPath(mc, corvel.SimpleName);
   auto run = std::make_unique<RecordRun>(RecordRun::Kind::Install, installPath,
                                          std::array<std::string, 2>{installPath, versionPath});
   if (!lockFolder(run, installPath)) {
@@ -132,73 +153,80 @@ void Corvel::Install(const std::string& path,
   // What an earlier install or a killed run left counts as installed until this run lands
   // its own; an empty folder has the bare roots.
   std::array<FileEntry, 2> base;
-  base[static_cast<size_t>(Root::Files)].Type = Files.Type;
-  base[static_cast<size_t>(Root::MclVersion)].Type = MCLVersion.Type;
+  base[static_cast<size_t>(Root::Files)].Type = corvel.Files.Type;
+  base[static_cast<size_t>(Root::MclVersion)].Type = corvel.MCLVersion.Type;
   if (std::string text; !ReadWholeFile(JoinPath({installPath, kSavedCopy}), text)) {
     if (Corvel earlier; !DecodeCorvel(text, earlier)) {
       base = {earlier.Files, earlier.MCLVersion};
     }
   }
-  startRun(run, *this, base, installPath, true);
+  startRun(run, corvel, base, installPath, true);
   if (run) {
-    run->SetTrees({Files, MCLVersion}, base);
+    run->SetTrees({corvel.Files, corvel.MCLVersion}, base);
   }
 
   if (side == Side::Client) {
-    if (Result err = InstallProfile(installPath, mc)) {
+    if (Result err = InstallProfile(corvel, installPath, mc)) {
       Errorf("Profile install failed: {}", *err);
     }
-    MCLVersion.Install(versionPath, "", side, settings.transfers, run.get(), Root::MclVersion);
+    corvel.MCLVersion.Install(versionPath, "", side, settings.transfers, run.get(),
+                              Root::MclVersion);
   }
-  Files.Install(installPath, "", side, settings.transfers, run.get(), Root::Files);
-  InstallForge(installPath, side, settings);
-  finishRun(run, *this, installPath, side, true);
+  corvel.Files.Install(installPath, "", side, settings.transfers, run.get(), Root::Files);
+  offerForge(corvel, installPath, side, settings);
+  finishRun(run, corvel, installPath, side, true);
 }
 
-void Corvel::Update(const Corvel& newDef,
-                    const std::string& path,
-                    const std::string& mcPath,
-                    Side side,
-                    const Settings& settings) const {
-  if (!newDef.CheckVersion()) {
+void UpdatePack(const Corvel& installed,
+                const Corvel& published,
+                const std::string& path,
+                const std::string& mcPath,
+                Side side,
+                const Settings& settings) {
+  if (!CheckVersion(published)) {
     return;
   }
   const std::string installPath = absolute(path);
   const std::string mc = absolute(mcPath);
 
-  Infof("Updating {0} by {2} to v{1} ({3}-side)", Name, newDef.Version, Author, SideName(side));
-  const std::string versionPath = launcherVersionPath(mc, SimpleName);
-  const std::string newVersionPath = launcherVersionPath(mc, newDef.SimpleName);
+  Infof("Updating {0} by {2} to v{1} ({3}-side)", installed.Name, published.Version,
+        installed.Author, SideName(side));
+  const std::string versionPath = launcherVersionPath(mc, installed.SimpleName);
+  const std::string newVersionPath = launcherVersionPath(mc, published.SimpleName);
   auto run = std::make_unique<RecordRun>(RecordRun::Kind::Update, installPath,
                                          std::array<std::string, 2>{installPath, newVersionPath});
   if (!lockFolder(run, installPath)) {
     return;
   }
   // The saved copy with what a killed run did folded in is what is installed.
-  std::array<FileEntry, 2> installed = {Files, MCLVersion};
-  startRun(run, *this, installed, installPath, false);
+  std::array<FileEntry, 2> trees = {installed.Files, installed.MCLVersion};
+  startRun(run, installed, trees, installPath, false);
   if (run) {
-    run->SetTrees({newDef.Files, newDef.MCLVersion}, installed);
+    run->SetTrees({published.Files, published.MCLVersion}, trees);
   }
-  const FileEntry& files = installed[static_cast<size_t>(Root::Files)];
-  const FileEntry& launcherVersion = installed[static_cast<size_t>(Root::MclVersion)];
+  const FileEntry& files = trees[static_cast<size_t>(Root::Files)];
+  const FileEntry& launcherVersion = trees[static_cast<size_t>(Root::MclVersion)];
 
   // The profile and the Forge offer follow the definition that is being installed.
   if (side == Side::Client) {
-    if (Result err = newDef.InstallProfile(installPath, mc)) {
+    if (Result err = InstallProfile(published, installPath, mc)) {
       Errorf("Profile install failed: {}", *err);
     }
-    launcherVersion.Update(newDef.MCLVersion, versionPath, newVersionPath, "", side,
+    launcherVersion.Update(published.MCLVersion, versionPath, newVersionPath, "", side,
                            settings.transfers, run.get(), Root::MclVersion);
   }
-  files.Update(newDef.Files, installPath, installPath, "", side, settings.transfers, run.get(),
+  files.Update(published.Files, installPath, installPath, "", side, settings.transfers, run.get(),
                Root::Files);
-  newDef.InstallForge(installPath, side, settings);
-  finishRun(run, newDef, installPath, side, false);
+  offerForge(published, installPath, side, settings);
+  finishRun(run, published, installPath, side, false);
 }
 
-void Corvel::Uninstall(const std::string& path, const std::string& mcPath, Side side) const {
-  if (!IsYes(Inputf("Are you sure you wish to uninstall {} v{} [y/N] ", Name, Version))) {
+void UninstallPack(const Corvel& installed,
+                   const std::string& path,
+                   const std::string& mcPath,
+                   Side side) {
+  if (!IsYes(Inputf("Are you sure you wish to uninstall {} v{} [y/N] ", installed.Name,
+                    installed.Version))) {
     Infof("Uninstall cancelled");
     return;
   }
@@ -213,19 +241,20 @@ void Corvel::Uninstall(const std::string& path, const std::string& mcPath, Side 
     Fatalf("Install folder {} is in use by another corvane run", installPath);
     return;
   }
-  Infof("Uninstalling {0} v{1} by {2} from {3} ({4}-side)", Name, Version, Author, installPath,
-        SideName(side));
+  Infof("Uninstalling {0} v{1} by {2} from {3} ({4}-side)", installed.Name, installed.Version,
+        installed.Author, installPath, SideName(side));
   if (side == Side::Client) {
-    if (Result err = UninstallProfile(mc)) {
+    if (Result err = UninstallProfile(installed, mc)) {
       Errorf("Profile uninstall failed: {}", *err);
     }
-    MCLVersion.Remove(launcherVersionPath(mc, SimpleName), "", side);
+    installed.MCLVersion.Remove(launcherVersionPath(mc, installed.SimpleName), "", side);
   }
-  Files.Remove(installPath, "", side);
+  installed.Files.Remove(installPath, "", side);
 
   // Whatever is left in the install folder goes with it; a folder already gone is fine.
-  std::error_code ec;
-  std::filesystem::remove_all(installPath, ec);
+  if (Result err = RemoveTree(installPath)) {
+    Errorf("Failed to remove {0}: {1}", installPath, *err);
+  }
 }
 
 }  // namespace corvane

@@ -4,7 +4,7 @@
 
 #include "app/error.h"
 #include "app/files.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 
 #include <array>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "app/download.h"
 
 #include "app/archive.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/http.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"

@@ -1,7 +1,8 @@
-#include "app/filewriter.h"
+#include "app/fs.h"
 
 #include "app/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,14 +12,102 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 
 namespace {
 
-std::string errnoText(std::string_view what, const std::string& path) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+Error errnoError(std::string_view what, const std::string& path, int err) {
+  return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
+}
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+using DirList = std::unique_ptr<DIR, DirClose>;  // a folder's listing; closes its descriptor
+
+// The names inside the open folder `dirFd` (shown as `shown`), "." and ".." left out.
+Result listNames(int dirFd, const std::string& shown, std::vector<std::string>& names) {
+  // The listing gets a descriptor of its own, so `dirFd` stays open for the removals.
+  UniqueFd listFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!listFd.Valid()) {
+    return errnoError("open", shown, errno);
+  }
+  DirList dir(::fdopendir(listFd.Get()));
+  if (!dir) {
+    return errnoError("open", shown, errno);
+  }
+  (void)listFd.Release();
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) {
+      if (errno != 0) {
+        return errnoError("read", shown, errno);
+      }
+      return std::nullopt;
+    }
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+}
+
+Result removeAt(int dirFd, const std::string& name, const std::string& shown);
+
+// Deletes what it can inside the open folder `dirFd` (shown as `shown`); returns the first
+// failure met.
+Result removeContents(int dirFd, const std::string& shown) {
+  std::vector<std::string> names;
+  if (Result err = listNames(dirFd, shown, names)) {
+    return err;
+  }
+  Result first;
+  for (const std::string& name : names) {
+    Result err = removeAt(dirFd, name, shown + "/" + name);
+    if (err && !first) {
+      first = std::move(err);
+    }
+  }
+  return first;
+}
+
+// Deletes `name` in the folder `dirFd` (AT_FDCWD: a path) with everything beneath it, never
+// following a link; errors show it as `shown`. A missing entry counts as deleted.
+Result removeAt(int dirFd, const std::string& name, const std::string& shown) {
+  struct stat st {};
+
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    return errnoError("stat", shown, errno);
+  }
+  Result first;
+  int unlinkFlags = 0;
+  if (S_ISDIR(st.st_mode)) {
+    unlinkFlags = AT_REMOVEDIR;
+    // O_NOFOLLOW: a folder swapped for a link since the stat is not entered.
+    UniqueFd folder(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    first = folder.Valid() ? removeContents(folder.Get(), shown) : errnoError("open", shown, errno);
+  }
+  if (::unlinkat(dirFd, name.c_str(), unlinkFlags) != 0 && errno != ENOENT && !first) {
+    first = errnoError("remove", shown, errno);
+  }
+  return first;
+}
+
+std::string baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace
@@ -174,7 +263,7 @@ Result AtomicFile::Open(std::string dest, mode_t mode, LinkPolicy links) {
   std::string templ = TempSiblingTemplate(dest_, "");
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) {
-    return Error{errnoText("create", dest_)};
+    return errnoError("create", dest_, errno);
   }
   fd_ = UniqueFd(fd);
   temp_ = templ;
@@ -193,7 +282,7 @@ Result AtomicFile::Write(std::string_view data) {
       if (errno == EINTR) {
         continue;
       }
-      return Error{errnoText("write", dest_)};
+      return errnoError("write", dest_, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -210,17 +299,17 @@ Result AtomicFile::Commit(Durability durability, const BeforeRename& beforeRenam
     (void)::fchown(fd_.Get(), uid_, gid_);
   }
   if (::fchmod(fd_.Get(), mode_) != 0) {
-    return Error{errnoText("chmod", dest_)};
+    return errnoError("chmod", dest_, errno);
   }
   if (durability == Durability::Synced && ::fsync(fd_.Get()) != 0) {
-    return Error{errnoText("sync", dest_)};
+    return errnoError("sync", dest_, errno);
   }
   std::optional<FileStamp> stamp;
   if (beforeRename) {
     struct stat st {};
 
     if (::fstat(fd_.Get(), &st) != 0 || !(stamp = stampOf(st))) {
-      return Error{errnoText("stat", dest_)};
+      return errnoError("stat", dest_, errno);
     }
     stamp->hash = hasher_->Digest();
   }
@@ -233,7 +322,7 @@ Result AtomicFile::Commit(Durability durability, const BeforeRename& beforeRenam
     }
   }
   if (::rename(temp_.c_str(), dest_.c_str()) != 0) {
-    return Error{errnoText("rename onto", dest_)};
+    return errnoError("rename onto", dest_, errno);
   }
   temp_.clear();
   return std::nullopt;
@@ -270,8 +359,7 @@ Result MakeDirs(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) {
       return std::nullopt;
     }
-    errno = ENOTDIR;
-    return Error{errnoText("mkdir", clean)};
+    return errnoError("mkdir", clean, ENOTDIR);
   }
   const std::string parent = DirName(clean);
   if (parent != clean) {
@@ -279,8 +367,12 @@ Result MakeDirs(const std::string& path, mode_t mode) {
       return err;
     }
   }
-  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error{errnoText("mkdir", clean)};
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    const int err = errno;
+    // A folder made meanwhile will do; a link that leads nowhere is no folder.
+    if (err != EEXIST || ::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return errnoError("mkdir", clean, err);
+    }
   }
   return std::nullopt;
 }
@@ -289,7 +381,7 @@ Result ReadFileChunks(const std::string& path,
                       const std::function<Result(std::string_view)>& chunk) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
-    return Error{errnoText("open", path)};
+    return errnoError("open", path, errno);
   }
   char buf[65536];
   for (;;) {
@@ -298,7 +390,7 @@ Result ReadFileChunks(const std::string& path,
       if (errno == EINTR) {
         continue;
       }
-      return Error{errnoText("read", path)};
+      return errnoError("read", path, errno);
     }
     if (n == 0) {
       return std::nullopt;
@@ -318,6 +410,85 @@ Result ReadWholeFile(const std::string& path, std::string& out) {
     return err;
   }
   out = std::move(data);
+  return std::nullopt;
+}
+
+Result RemoveTree(const std::string& path) {
+  return removeAt(AT_FDCWD, path, path);
+}
+
+Result RemoveFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && !ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) {
+    return Error{ec.message()};
+  }
+  return std::nullopt;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result MergeInto(const std::string& src, const std::string& dst) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(src, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    return Error{fmt::format("read {}: {}", src, ec.message())};
+  }
+  for (const std::string& name : names) {
+    const std::string from = src + "/" + name;
+    const std::string to = dst + "/" + name;
+    if (IsFolder(from) && IsFolder(to)) {
+      if (Result err = MergeInto(from, to)) {
+        return err;
+      }
+      continue;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return errnoError("move into", to, errno);
+    }
+  }
+  return std::nullopt;
+}
+
+Result MoveInto(const std::string& stage, const std::string& dest) {
+  if (::rename(stage.c_str(), dest.c_str()) == 0) {
+    return std::nullopt;
+  }
+  const int err = errno;
+  if ((err != EEXIST && err != ENOTEMPTY) || !IsFolder(dest)) {
+    return errnoError("move into", dest, err);
+  }
+  return MergeInto(stage, dest);
+}
+
+StagingFolder::~StagingFolder() {
+  if (!path_.empty()) {
+    // No caller is left to tell; a leftover is a hidden folder beside the tree, never a
+    // change to the tree itself.
+    (void)RemoveTree(path_);
+  }
+}
+
+Result StagingFolder::Make(const std::string& parent, std::string_view name) {
+  if (!path_.empty()) {
+    (void)RemoveTree(path_);
+    path_.clear();
+  }
+  std::string templ = TempSiblingTemplate(parent + "/" + baseName(name), "stage-");
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return errnoError("mkdir", templ, errno);
+  }
+  path_ = std::move(templ);
   return std::nullopt;
 }
 

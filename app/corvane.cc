@@ -4,6 +4,7 @@
 #include "app/http.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/record.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
@@ -12,9 +13,29 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <type_traits>
 
 namespace corvane {
+
+namespace {
+
+// A text flag that remembers whether the command line gave it.
+class GivenString : public optrune::Value {
+ public:
+  std::string value;
+  bool given = false;
+
+  std::string Name() const override { return "string"; }
+
+  std::optional<optrune::Error> Set(std::string_view text) override {
+    value = std::string(text);
+    given = true;
+    return std::nullopt;
+  }
+};
+
+}  // namespace
 
 namespace {
 
@@ -197,6 +218,23 @@ std::optional<Target> findTarget(const Invocation& inv) {
   return target;
 }
 
+// The side an operation on an installed pack runs for: the one its record remembers, unless
+// --side says otherwise (with a warning when the two differ).
+Side settleSide(const Invocation& inv, const std::string& installPath) {
+  InstallRecord record;
+  if (LoadRecord(JoinPath({installPath, kRecordFolder}), record) || !record.side) {
+    return inv.side;
+  }
+  if (!inv.sideGiven) {
+    return *record.side;
+  }
+  if (*record.side != inv.side) {
+    Warnf("This pack was installed for the {0} side; going on for the {1} side as --side says",
+          SideName(*record.side), SideName(inv.side));
+  }
+  return inv.side;
+}
+
 void update(const Invocation& inv) {
   std::optional<Target> target = findTarget(inv);
   if (!target) {
@@ -209,7 +247,7 @@ void update(const Invocation& inv) {
     }
   }
   UpdatePack(target->installed, *target->published, target->installPath, inv.minecraftPath,
-             inv.side, inv.settings);
+             settleSide(inv, target->installPath), inv.settings);
 }
 
 void uninstall(const Invocation& inv) {
@@ -217,7 +255,8 @@ void uninstall(const Invocation& inv) {
   if (!target) {
     return;
   }
-  UninstallPack(target->installed, target->installPath, inv.minecraftPath, inv.side);
+  UninstallPack(target->installed, target->installPath, inv.minecraftPath,
+                settleSide(inv, target->installPath));
 }
 
 }  // namespace
@@ -288,7 +327,11 @@ std::optional<int> ParseInvocation(Invocation& out) {
   std::string* installPath = optrune::Make().LongKey("path").ShortKey("p").String();
   std::string* minecraftPath = optrune::Make().LongKey("minecraft").ShortKey("m").String();
   bool* wantHelp = optrune::Make().LongKey("help").ShortKey("h").Bool();
-  std::string* side = optrune::Make().LongKey("side").ShortKey("s").Default("client").String();
+  auto sideValue = std::make_unique<GivenString>();
+  GivenString* side = sideValue.get();
+  optrune::Make().LongKey("side").ShortKey("s").Default("client").Custom(std::move(sideValue));
+  // The default went through Set too; only the command line counts as giving the side.
+  side->given = false;
 
   if (auto err = optrune::Parse()) {
     std::cerr << err->message << '\n';
@@ -303,7 +346,8 @@ std::optional<int> ParseInvocation(Invocation& out) {
   out.installPath = *installPath;
   out.minecraftPath =
       minecraftPath->empty() ? DefaultMinecraftPath(osName(), envLookup) : *minecraftPath;
-  const std::string sideName = optrune::ToLower(*side);
+  out.sideGiven = side->given;
+  const std::string sideName = optrune::ToLower(side->value);
   if (sideName == "client") {
     out.side = Side::Client;
   } else if (sideName == "server") {

@@ -30,6 +30,7 @@ struct Invocation {
   std::string installPath;  // --path as given; empty when not given
   std::string minecraftPath;
   Side side = Side::Client;
+  bool sideGiven = false;  // --side was on the command line
   Settings settings;
 };
 

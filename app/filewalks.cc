@@ -108,7 +108,8 @@ class Walk {
   Walk(Transfers& transfers, RecordRun* run, Root root, corvane::Side side)
       : transfers_(transfers), run_(run), root_(root), side_(side) {}
 
-  // Folders of entries, which pruning the folders an archive leaves empty must not take.
+  // Folders of the published entries, which pruning the folders an archive leaves empty must
+  // not take.
   void Protect(const FileEntry& entry, const std::string& path) {
     if (entry.Type != "directory" && entry.Type != "zip-archive") {
       return;
@@ -816,7 +817,6 @@ void FileEntry::Update(const FileEntry& newEntry,
                        Root root) const {
   Transfers transfers(settings);
   Walk walk(transfers, run, root, side);
-  walk.Protect(*this, path);
   walk.Protect(newEntry, path);
   walk.Update(*this, newEntry, path, newpath, path, {}, name);
   transfers.Wait();

@@ -1,0 +1,340 @@
+// The install record through the built program: the saved copy after failures, type changes,
+// "//" archives, backups of the player's files, one run per folder and the remembered side.
+
+#include "app/record.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/site.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::Exists;
+using testing_support::ListTree;
+using testing_support::ReadFile;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using testing_support::ZipBytes;
+
+json fileEntry(const std::string& url, const std::string& version, const std::string& name = "") {
+  json e = {{"type", "file"}, {"version", version}, {"url", "{{BASE}}" + url}};
+  if (!name.empty()) {
+    e["filename"] = name;
+  }
+  return e;
+}
+
+json zipEntry(const std::string& url, const std::string& version, const std::string& name = "") {
+  json e = fileEntry(url, version, name);
+  e["type"] = "zip-archive";
+  return e;
+}
+
+json dirEntry(json children, const std::string& name = "") {
+  json e = {{"type", "directory"}, {"children", std::move(children)}};
+  if (!name.empty()) {
+    e["filename"] = name;
+  }
+  return e;
+}
+
+// The pack tree below `dir` without the install record.
+std::vector<std::string> packTree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (std::string& path : ListTree(dir)) {
+    if (!path.starts_with(".corvane/")) {
+      out.push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
+// Every backup below the install folder, as "<root>/<path>" after the time stamp.
+std::vector<std::string> backups(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& path : ListTree(dir + "/.corvane")) {
+    if (!path.starts_with("backups/") || path.ends_with('/')) {
+      continue;
+    }
+    const size_t stamp = path.find('/', std::string("backups/").size());
+    out.push_back(path.substr(stamp + 1));
+  }
+  return out;
+}
+
+class Record : public ::testing::Test {
+ protected:
+  RunResult Corvane(std::vector<std::string> args, std::string input = "") {
+    args.insert(args.begin(), {"-m", mc});
+    RunOptions options;
+    options.input = std::move(input);
+    options.env = {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "CORVANE_FORGE_URL=" + Url("")};
+    return RunProgram(CORVANE_BINARY, args, options);
+  }
+
+  std::string Url(const std::string& path) const { return site.Url(path); }
+
+  // A server-side pack at version `version` with the "files" tree `files`, published at
+  // `/<name>.json`.
+  void Publish(const std::string& name, const std::string& version, json files) {
+    json pack = {{"name", "Kept"},
+                 {"simplename", "kept"},
+                 {"author", "Ann"},
+                 {"version", version},
+                 {"update-url", "{{BASE}}/" + name + ".json"},
+                 {"mcl-version", dirEntry(json::object())},
+                 {"files", std::move(files)}};
+    site.Put("/" + name + ".json", pack.dump());
+  }
+
+  RunResult Install(const std::string& name) {
+    return Corvane({"-s", "server", "-p", dir, "install", Url("/" + name + ".json")});
+  }
+
+  RunResult Update(const std::string& name) {
+    return Corvane({"-s", "server", "-p", dir, "update", Url("/" + name + ".json")});
+  }
+
+  // The saved copy's "files" tree with the site's address put back as "{{BASE}}".
+  json SavedFiles() {
+    std::string text = ReadFile(dir + "/corvane.json");
+    const std::string base = Url("");
+    for (size_t at = text.find(base); at != std::string::npos; at = text.find(base, at)) {
+      text.replace(at, base.size(), "{{BASE}}");
+    }
+    return json::parse(text)["files"];
+  }
+
+  TempDir tmp;
+  std::string mc = tmp / "minecraft";
+  std::string dir = tmp / "pack";
+  testing_support::Site site;
+};
+
+TEST_F(Record, SavedCopyKeepsWhatFailedAndTheNextUpdateFixesExactlyThat) {
+  site.Put("/a1", "a1");
+  site.Put("/k1", "k1");
+  site.Put("/k2", "k2");
+  site.Put("/r1", "r1");
+  site.Put("/z1.zip", ZipBytes({{"one.txt", "1"}}));
+  const json v1 = dirEntry({{"a", fileEntry("/a1", "1.0.0.0", "a.jar")},
+                            {"k", fileEntry("/k1", "1.0.0.0", "k.jar")},
+                            {"r", fileEntry("/r1", "1.0.0.0", "r.jar")},
+                            {"z", zipEntry("/z1.zip", "1.0.0.0")}});
+  const json v2 = dirEntry({{"a", fileEntry("/a2", "2.0.0.0", "a.jar")},
+                            {"k", fileEntry("/k2", "2.0.0.0", "k.jar")},
+                            {"n", fileEntry("/n1", "1.0.0.0", "n.jar")},
+                            {"z", zipEntry("/z2.zip", "2.0.0.0")}});
+  Publish("v1", "1", v1);
+  Publish("v2", "2", v2);
+  ASSERT_EQ(Install("v1").status, 0);
+  // "r" cannot go: a folder full of the player's things stands where its file was.
+  std::filesystem::remove(dir + "/r.jar");
+  WriteFile(dir + "/r.jar/inside", "x");
+
+  auto failing = Update("v2");
+  EXPECT_EQ(failing.status, 1) << failing.out;
+  json want = v1;
+  want["children"]["k"] = v2["children"]["k"];
+  EXPECT_EQ(SavedFiles(), want) << failing.out;
+  EXPECT_EQ(ReadFile(dir + "/k.jar"), "k2");
+
+  // Now everything is there: only what failed is done again.
+  site.Put("/a2", "a2");
+  site.Put("/n1", "n1");
+  site.Put("/z2.zip", ZipBytes({{"two.txt", "2"}}));
+  std::filesystem::remove_all(dir + "/r.jar");
+  WriteFile(dir + "/r.jar", "r1");
+  auto fixing = Update("v2");
+  EXPECT_EQ(fixing.status, 0) << fixing.out;
+  EXPECT_THAT(fixing.out, HasSubstr("Updating a from v1.0.0.0 to v2.0.0.0"));
+  EXPECT_THAT(fixing.out, HasSubstr("Updating z from v1.0.0.0 to v2.0.0.0"));
+  EXPECT_THAT(fixing.out, HasSubstr("Removing r v1.0.0.0..."));
+  EXPECT_THAT(fixing.out, HasSubstr("Downloading n v1.0.0.0"));
+  EXPECT_THAT(fixing.out, Not(HasSubstr("Updating k")));
+  EXPECT_EQ(SavedFiles(), v2);
+  EXPECT_EQ(packTree(dir), (std::vector<std::string>{"a.jar", "corvane.json", "k.jar", "n.jar",
+                                                     "z/", "z/two.txt"}));
+
+  auto again = Update("v2");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(again.out, Not(HasSubstr(" from v")));
+}
+
+TEST_F(Record, EveryTypeChangeBothWaysGivesWhatAnInstallGives) {
+  site.Put("/f", "plain");
+  site.Put("/z.zip", ZipBytes({{"m.txt", "member"}, {"d/n.txt", "deep"}}));
+  site.Put("/c", "child");
+  const json file = fileEntry("/f", "1.0.0.0", "x");
+  const json zip = zipEntry("/z.zip", "1.0.0.0", "x");
+  const json folder = dirEntry({{"c", fileEntry("/c", "1.0.0.0", "c.txt")}}, "x");
+  const std::vector<std::pair<const char*, json>> kinds = {
+      {"file", file}, {"zip", zip}, {"dir", folder}};
+
+  for (const auto& [fromName, from] : kinds) {
+    for (const auto& [toName, to] : kinds) {
+      if (from == to) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(fromName) + " -> " + toName);
+      std::filesystem::remove_all(dir);
+      // The same key at the same path, and one that moves elsewhere.
+      json moving = from;
+      moving["filename"] = "w";
+      json moved = to;
+      moved["filename"] = "y";
+      Publish("from", "1", dirEntry({{"same", from}, {"moves", moving}}));
+      Publish("to", "2", dirEntry({{"same", to}, {"moves", moved}}));
+      ASSERT_EQ(Install("from").status, 0);
+      auto r = Update("to");
+      EXPECT_EQ(r.status, 0) << r.out;
+      const std::vector<std::string> updated = packTree(dir);
+      EXPECT_EQ(SavedFiles(), dirEntry({{"same", to}, {"moves", moved}}));
+
+      std::filesystem::remove_all(dir);
+      ASSERT_EQ(Install("to").status, 0);
+      EXPECT_EQ(updated, packTree(dir));
+    }
+  }
+}
+
+TEST_F(Record, SlashSlashArchiveUpdateKeepsSiblingsAndWorlds) {
+  site.Put("/z1.zip", ZipBytes({{"top.txt", "v1"}, {"cfg/a.cfg", "a"}}));
+  site.Put("/z2.zip", ZipBytes({{"top.txt", "v2"}, {"cfg/b.cfg", "b"}}));
+  site.Put("/m", "mod");
+  const json mods = dirEntry({{"m", fileEntry("/m", "1.0.0.0", "m.jar")}});
+  Publish("v1", "1", dirEntry({{"z", zipEntry("/z1.zip", "1.0.0.0", "//")}, {"mods", mods}}));
+  Publish("v2", "2", dirEntry({{"z", zipEntry("/z2.zip", "2.0.0.0", "//")}, {"mods", mods}}));
+  ASSERT_EQ(Install("v1").status, 0);
+  WriteFile(dir + "/saves/world/level.dat", "my world");
+
+  auto r = Update("v2");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(packTree(dir), (std::vector<std::string>{"cfg/", "cfg/b.cfg", "corvane.json", "mods/",
+                                                     "mods/m.jar", "saves/", "saves/world/",
+                                                     "saves/world/level.dat", "top.txt"}));
+  EXPECT_EQ(ReadFile(dir + "/top.txt"), "v2");
+  EXPECT_TRUE(backups(dir).empty());
+
+  // An install from an older version has no record: the folder goes as it always did, but
+  // the siblings come back in the same run.
+  std::filesystem::remove_all(dir + "/.corvane");
+  auto old = Update("v1");
+  EXPECT_EQ(old.status, 0) << old.out;
+  EXPECT_EQ(ReadFile(dir + "/mods/m.jar"), "mod");
+  EXPECT_EQ(ReadFile(dir + "/top.txt"), "v1");
+  EXPECT_TRUE(Exists(dir + "/corvane.json"));
+}
+
+TEST_F(Record, ThePlayersChangesAreKeptInBackups) {
+  site.Put("/o1", "fov:70\n");
+  site.Put("/o2", "fov:90\n");
+  site.Put("/core", "core");
+  site.Put("/l1", "lib 1");
+  site.Put("/l2", "lib 2");
+  site.Put("/c1.zip", ZipBytes({{"a.cfg", "a=1\n"}, {"b.cfg", "b=1\n"}}));
+  site.Put("/c2.zip", ZipBytes({{"a.cfg", "a=2\n"}, {"b.cfg", "b=2\n"}}));
+  Publish("v1", "1",
+          dirEntry({{"options", fileEntry("/o1", "1.0.0.0", "options.txt")},
+                    {"core", fileEntry("/core", "1.0.0.0", "core.jar")},
+                    {"lib", fileEntry("/l1", "1.0.0.0", "lib.jar")},
+                    {"config", zipEntry("/c1.zip", "1.0.0.0")}}));
+  Publish("v2", "2",
+          dirEntry({{"options", fileEntry("/o2", "2.0.0.0", "options.txt")},
+                    {"core", fileEntry("/core", "1.0.0.0", "core.jar")},
+                    {"lib", fileEntry("/l2", "2.0.0.0", "lib.jar")},
+                    {"config", zipEntry("/c2.zip", "2.0.0.0")}}));
+  // Installing over what is already there keeps it first.
+  WriteFile(dir + "/options.txt", "mine before the pack\n");
+  auto install = Install("v1");
+  EXPECT_EQ(install.status, 0) << install.out;
+  EXPECT_THAT(install.out,
+              HasSubstr("\x1b[33m[Warning] Kept your copy of " + dir + "/options.txt"));
+  EXPECT_EQ(backups(dir), std::vector<std::string>{"files/options.txt"});
+  std::filesystem::remove_all(dir + "/.corvane/backups");
+
+  // An update that changes nothing keeps nothing.
+  auto noop = Update("v1");
+  EXPECT_EQ(noop.status, 0) << noop.out;
+  EXPECT_FALSE(Exists(dir + "/.corvane/backups"));
+
+  WriteFile(dir + "/options.txt", "fov:110\n");
+  WriteFile(dir + "/config/a.cfg", "a=mine\n");
+  WriteFile(dir + "/config/mine.cfg", "my own\n");
+  auto r = Update("v2");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(backups(dir), (std::vector<std::string>{"files/config/a.cfg", "files/options.txt"}));
+  const std::string stamped = dir + "/.corvane/backups/" + ListTree(dir + "/.corvane/backups")[0];
+  EXPECT_EQ(ReadFile(stamped + "files/options.txt"), "fov:110\n");
+  EXPECT_EQ(ReadFile(stamped + "files/config/a.cfg"), "a=mine\n");
+  EXPECT_EQ(ReadFile(dir + "/options.txt"), "fov:90\n");
+  EXPECT_EQ(ReadFile(dir + "/config/a.cfg"), "a=2\n");
+  EXPECT_EQ(ReadFile(dir + "/config/mine.cfg"), "my own\n");
+  EXPECT_EQ(ReadFile(dir + "/lib.jar"), "lib 2");
+  EXPECT_THAT(r.out, HasSubstr("Kept your copy of " + dir + "/config/a.cfg in " + stamped
+                               + "files/config/a.cfg"));
+}
+
+TEST_F(Record, ASecondRunOnTheFolderIsRefused) {
+  site.Put("/a", "a");
+  Publish("v1", "1", dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")}}));
+  Publish("v2", "2", dirEntry({{"a", fileEntry("/a", "2.0.0.0", "b.jar")}}));
+  ASSERT_EQ(Install("v1").status, 0);
+  const std::vector<std::string> before = ListTree(dir);
+
+  InstallLock held;
+  Error error;
+  ASSERT_EQ(held.Acquire(dir + "/.corvane", error), InstallLock::Outcome::Held);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-p", dir, "update"},
+                                             {"-p", dir, "install", Url("/v2.json")},
+                                             {"-p", dir, "uninstall"}}) {
+    SCOPED_TRACE(args[2]);
+    auto r = Corvane(args, "y\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\x1b[35m[Fatal] Install folder " + dir
+                                 + " is in use by another corvane run\x1b[0m\n"));
+    EXPECT_EQ(ListTree(dir), before);
+  }
+}
+
+TEST_F(Record, TheSideIsRemembered) {
+  site.Put("/s1", "server 1");
+  site.Put("/s2", "server 2");
+  json v1 = dirEntry({{"s", fileEntry("/s1", "1.0.0.0", "server.properties")}});
+  v1["children"]["s"]["side"] = "server";
+  json v2 = dirEntry({{"s", fileEntry("/s2", "2.0.0.0", "server.properties")}});
+  v2["children"]["s"]["side"] = "server";
+  Publish("v1", "1", v1);
+  Publish("v2", "2", v2);
+  ASSERT_EQ(Install("v1").status, 0);
+
+  auto r = Corvane({"-p", dir, "update", Url("/v2.json")});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("to v2 (server-side)"));
+  EXPECT_EQ(ReadFile(dir + "/server.properties"), "server 2");
+  EXPECT_FALSE(Exists(mc + "/launcher_profiles.json"));
+
+  auto client = Corvane({"-s", "client", "-p", dir, "update", Url("/v2.json")});
+  EXPECT_THAT(client.out, HasSubstr("\x1b[33m[Warning] This pack was installed for the server "
+                                    "side; going on for the client side as --side says"));
+  EXPECT_THAT(client.out, HasSubstr("(client-side)"));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -2,6 +2,7 @@
 
 #include "app/fs.h"
 #include "app/http.h"
+#include "app/interrupt.h"
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/record.h"
@@ -386,6 +387,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
 int Main() {
   // A closed output pipe loses the lines; it must not end the process half-way through.
   std::signal(SIGPIPE, SIG_IGN);
+  HandleInterruptions();
   Invocation inv;
   if (std::optional<int> status = ParseInvocation(inv)) {
     return *status;
@@ -400,6 +402,9 @@ int Main() {
   case Action::Uninstall:
     uninstall(inv);
     break;
+  }
+  if (const int signal = Interruption(); signal != 0) {
+    return 128 + signal;
   }
   return FailureLines() > 0 ? 1 : 0;
 }

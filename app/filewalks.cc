@@ -6,6 +6,7 @@
 #include "app/download.h"
 #include "app/files.h"
 #include "app/fs.h"
+#include "app/interrupt.h"
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/record.h"
@@ -160,12 +161,77 @@ class Walk {
     }
   }
 
+  // How many files and archives below `published` an interrupted run leaves undone.
+  int pending(const FileEntry* installed, const FileEntry& published) const {
+    if (!published.checkSide(side_)) {
+      return 0;
+    }
+    if (published.Type == "file" || published.Type == "zip-archive") {
+      const bool same = installed != nullptr && installed->Type == published.Type
+                        && installed->Version == published.Version;
+      return same ? 0 : 1;
+    }
+    if (published.Type != "directory") {
+      return 0;
+    }
+    int count = 0;
+    for (const auto& [key, child] : published.Children) {
+      const FileEntry* was = nullptr;
+      if (installed != nullptr && installed->Type == "directory") {
+        if (const auto it = installed->Children.find(key); it != installed->Children.end()) {
+          was = &it->second;
+        }
+      }
+      count += pending(was, child);
+    }
+    return count;
+  }
+
+  // True once the run is interrupted: the entry starts nothing, keeps its installed form and
+  // counts what it leaves undone.
+  bool stopping(const FileEntry* installed, const FileEntry& published, const EntryKeys& keys) {
+    if (Interruption() == 0) {
+      return false;
+    }
+    NoteNotInstalled(pending(installed, published));
+    failed(keys);
+    return true;
+  }
+
+  // A transfer or extraction that the interruption ended: no line of its own.
+  bool abandoned(const EntryKeys& keys) {
+    if (Interruption() == 0) {
+      return false;
+    }
+    NoteNotInstalled();
+    failed(keys);
+    return true;
+  }
+
+  // The entry failed at `step` ("download", "unzip"): its line, unless the interruption
+  // ended it.
+  void failedAt(const EntryKeys& keys,
+                std::string_view step,
+                const std::string& name,
+                const Error& err) {
+    if (abandoned(keys)) {
+      return;
+    }
+    Errorf("Failed to {0} {1}: {2}", step, name, err);
+    failed(keys);
+  }
+
   // Wraps the completion of the entry `name` at `keys`: an exception thrown inside becomes the
   // entry's failure line, "Failed to unzip" once an archive that arrived is being unpacked
   // and "Failed to download" otherwise, and the walk goes on as after any other failure.
   Transfers::Done guarded(std::string name, Body body, EntryKeys keys, Transfers::Done done) {
     return [this, name = std::move(name), body, keys = std::move(keys), done = std::move(done)](
                Result error, AtomicFile& file) {
+      // An archive that arrived is not unpacked once the run is interrupted; the engine
+      // discards what is not committed.
+      if ((error || body == Body::Archive) && abandoned(keys)) {
+        return;
+      }
       const std::string_view step = body == Body::Archive && !error ? "unzip" : "download";
       try {
         done(std::move(error), file);
@@ -243,7 +309,7 @@ void Walk::Install(const FileEntry& e,
                    const std::string& path,
                    const EntryKeys& keys,
                    const std::string& name) {
-  if (!e.checkSide(side_)) {
+  if (!e.checkSide(side_) || stopping(nullptr, e, keys)) {
     return;
   }
   if (e.Type == "directory") {
@@ -274,9 +340,11 @@ void Walk::Install(const FileEntry& e,
                                if (!error) {
                                  error = commitFile(body, path, keys);
                                }
+                               if (error && abandoned(keys)) {
+                                 return;
+                               }
                                if (error) {
-                                 Errorf("Failed to download {0}: {1}", name, *error);
-                                 failed(keys);
+                                 failedAt(keys, "download", name, *error);
                                  return;
                                }
                                installed(keys, e);
@@ -292,8 +360,7 @@ void Walk::Install(const FileEntry& e,
                      guarded(name, Body::Archive, keys,
                              [this, &e, path, keys, name](Result error, AtomicFile& body) {
                                if (error) {
-                                 Errorf("Failed to download {0}: {1}", name, *error);
-                                 failed(keys);
+                                 failedAt(keys, "download", name, *error);
                                  return;
                                }
                                // Unpacking straight from the temporary file keeps a member named
@@ -302,8 +369,7 @@ void Walk::Install(const FileEntry& e,
                                Result err = unzip(body.TempPath(), path, memberLanding(keys));
                                removeTempArchive(body);
                                if (err) {
-                                 Errorf("Failed to unzip {0}: {1}", name, *err);
-                                 failed(keys);
+                                 failedAt(keys, "unzip", name, *err);
                                  return;
                                }
                                installed(keys, e);
@@ -389,6 +455,10 @@ void Walk::Remove(const FileEntry& e,
   if (!e.checkSide(side_)) {
     return;
   }
+  if (Interruption() != 0) {
+    failed(keys);
+    return;
+  }
   if (e.Type == "directory" || e.Type == "zip-archive") {
     Infof("Removing {0}...", path);
     if (Result err = removeInstalled(e, path, parent, keys)) {
@@ -471,8 +541,7 @@ void Walk::replaceWithArchive(const FileEntry& installed,
                               Result error,
                               AtomicFile& body) {
   if (error) {
-    Errorf("Failed to download {0}: {1}", name, *error);
-    failed(keys);
+    failedAt(keys, "download", name, *error);
     return;
   }
   // The staging folder must survive the removal of the old entry: inside the new folder when
@@ -502,8 +571,7 @@ void Walk::replaceWithArchive(const FileEntry& installed,
   });
   removeTempArchive(body);
   if (err) {
-    Errorf("Failed to unzip {0}: {1}", name, *err);
-    failed(keys);
+    failedAt(keys, "unzip", name, *err);
     return;
   }
   if (Result err = removeInstalled(installed, path, parent, keys)) {
@@ -519,8 +587,7 @@ void Walk::replaceWithArchive(const FileEntry& installed,
   }
   err = placeStaged(stage, newpath, stamps, keys);
   if (err) {
-    Errorf("Failed to unzip {0}: {1}", name, *err);
-    failed(keys);
+    failedAt(keys, "unzip", name, *err);
     return;
   }
   this->installed(keys, published);
@@ -571,8 +638,7 @@ void Walk::changeType(const FileEntry& installed,
                            [this, &installed, &published, path, newpath, parent, keys, name](
                                Result error, AtomicFile& body) {
                              if (error) {
-                               Errorf("Failed to download {0}: {1}", name, *error);
-                               failed(keys);
+                               failedAt(keys, "download", name, *error);
                                return;
                              }
                              if (Result err = removeInstalled(installed, path, parent, keys)) {
@@ -587,8 +653,7 @@ void Walk::changeType(const FileEntry& installed,
                                (void)RemoveTree(newpath);
                              }
                              if (Result err = commitFile(body, newpath, keys)) {
-                               Errorf("Failed to download {0}: {1}", name, *err);
-                               failed(keys);
+                               failedAt(keys, "download", name, *err);
                                return;
                              }
                              this->installed(keys, published);
@@ -603,7 +668,7 @@ void Walk::Update(const FileEntry& installed,
                   const std::string& parent,
                   const EntryKeys& keys,
                   const std::string& name) {
-  if (!installed.checkSide(side_)) {
+  if (!installed.checkSide(side_) || stopping(&installed, published, keys)) {
     return;
   }
   const bool knownType =
@@ -696,8 +761,7 @@ void Walk::Update(const FileEntry& installed,
         guarded(name, Body::File, keys,
                 [this, &published, path, newpath, keys, name](Result error, AtomicFile& body) {
                   if (error) {
-                    Errorf("Failed to download {0}: {1}", name, *error);
-                    failed(keys);
+                    failedAt(keys, "download", name, *error);
                     return;
                   }
                   if (path == newpath) {
@@ -710,8 +774,7 @@ void Walk::Update(const FileEntry& installed,
                     }
                   }
                   if (Result err = commitFile(body, newpath, keys)) {
-                    Errorf("Failed to download {0}: {1}", name, *err);
-                    failed(keys);
+                    failedAt(keys, "download", name, *err);
                     return;
                   }
                   this->installed(keys, published);

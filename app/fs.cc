@@ -1,5 +1,6 @@
 #include "app/fs.h"
 
+#include "app/interrupt.h"
 #include "app/paths.h"
 
 #include <dirent.h>
@@ -274,6 +275,10 @@ Result AtomicFile::Open(std::string dest, mode_t mode, LinkPolicy links) {
 Result AtomicFile::Write(std::string_view data) {
   if (!fd_.Valid()) {
     return Error{"write " + dest_ + ": file is not open"};
+  }
+  // An interrupted run ends the transfers and extractions that are writing.
+  if (WritesStopped()) {
+    return Error{"write " + dest_ + ": interrupted"};
   }
   hasher_->Update(data);
   while (!data.empty()) {

@@ -2,6 +2,7 @@
 
 #include "app/forge.h"
 #include "app/fs.h"
+#include "app/interrupt.h"
 #include "app/launcher.h"
 #include "app/log.h"
 #include "app/paths.h"
@@ -96,7 +97,12 @@ void finishRun(std::unique_ptr<RecordRun>& run,
                Side side,
                bool complete) {
   const std::string local = JoinPath({installPath, kSavedCopy});
-  Infof("Saving corvel definition to {}", local);
+  // Interrupted, the run writes what landed and says what did not in one line.
+  const bool interrupted = Interruption() != 0;
+  WritesResume();
+  if (!interrupted) {
+    Infof("Saving corvel definition to {}", local);
+  }
   const Corvel saved = run ? withTrees(meta, run->Trees()) : meta;
   if (Result err = saved.Save(local)) {
     Errorf("corvel definition save failed: {}", *err);
@@ -106,6 +112,10 @@ void finishRun(std::unique_ptr<RecordRun>& run,
     if (Result err = run->Finish(side, complete)) {
       Warnf("Failed to write the install record: {}", *err);
     }
+  }
+  if (interrupted) {
+    Errorf("Interrupted: {} files were not installed; run the same command again to finish",
+           NotInstalled());
   }
 }
 
@@ -173,7 +183,9 @@ void InstallPack(const Corvel& corvel,
                               Root::MclVersion);
   }
   corvel.Files.Install(installPath, "", side, settings.transfers, run.get(), Root::Files);
-  offerForge(corvel, installPath, side, settings);
+  if (Interruption() == 0) {
+    offerForge(corvel, installPath, side, settings);
+  }
   finishRun(run, corvel, installPath, side, true);
 }
 
@@ -217,7 +229,9 @@ void UpdatePack(const Corvel& installed,
   }
   files.Update(published.Files, installPath, installPath, "", side, settings.transfers, run.get(),
                Root::Files);
-  offerForge(published, installPath, side, settings);
+  if (Interruption() == 0) {
+    offerForge(published, installPath, side, settings);
+  }
   finishRun(run, published, installPath, side, false);
 }
 

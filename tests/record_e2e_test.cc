@@ -11,9 +11,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace corvane {
 namespace {
@@ -77,6 +88,124 @@ std::vector<std::string> backups(const std::string& dir) {
   return out;
 }
 
+// Whether a hidden temporary of a run is left anywhere below `dir`.
+bool holdsTemporaries(const std::string& dir) {
+  for (const std::string& path : ListTree(dir)) {
+    if (path.find(".corvane-") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The program running in the background, its output collected by Finish().
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+    int out[2];
+    if (::pipe(out) != 0) {
+      return;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      env.emplace_back(*e);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> argv;
+    std::string binary = CORVANE_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(out[1], 1);
+      ::dup2(null, 2);
+      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+
+  void Signal(int signal) const { ::kill(pid_, signal); }
+
+  // Waits for the end; returns the exit status, or 128 + the signal that ended it.
+  int Finish(std::string& output) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) {
+      output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// Files whose responses are held back until released: each sends its first byte, tells the
+// test it has started, then trickles bytes until the client goes away or the release.
+class HeldFiles {
+ public:
+  HeldFiles() {
+    server_.server().Get(
+        R"(/held/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+          const std::string body = "held " + req.matches[1].str();
+          if (released_.load()) {
+            res.set_content(body, "application/octet-stream");
+            return;
+          }
+          res.set_chunked_content_provider(
+              "application/octet-stream", [this, body](size_t, httplib::DataSink& sink) {
+                if (!sink.write(body.data(), 1)) {
+                  return false;
+                }
+                started_.fetch_add(1);
+                for (int i = 0; i < 2000 && !released_.load(); ++i) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  if (!sink.write(" ", 1)) {
+                    return false;
+                  }
+                }
+                sink.done();
+                return true;
+              });
+        });
+    server_.Start();
+  }
+
+  std::string Url(const std::string& name) const { return server_.Url("/held/" + name); }
+
+  // Returns once `n` held responses have started (or after a minute).
+  bool WaitForStarted(int n) const {
+    for (int i = 0; i < 60000 && started_.load() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return started_.load() >= n;
+  }
+
+  void Release() { released_.store(true); }
+
+ private:
+  std::atomic<int> started_{0};
+  std::atomic<bool> released_{false};
+  testing_support::LoopbackServer server_;
+};
+
 class Record : public ::testing::Test {
  protected:
   RunResult Corvane(std::vector<std::string> args, std::string input = "") {
@@ -118,6 +247,11 @@ class Record : public ::testing::Test {
       text.replace(at, base.size(), "{{BASE}}");
     }
     return json::parse(text)["files"];
+  }
+
+  Child Start(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-m", mc, "-s", "server", "-p", dir});
+    return Child(args, {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"});
   }
 
   TempDir tmp;
@@ -334,6 +468,60 @@ TEST_F(Record, TheSideIsRemembered) {
   EXPECT_THAT(client.out, HasSubstr("\x1b[33m[Warning] This pack was installed for the server "
                                     "side; going on for the client side as --side says"));
   EXPECT_THAT(client.out, HasSubstr("(client-side)"));
+}
+
+TEST_F(Record, AnInterruptedRunStopsCleanlyAndTheNextOneFinishes) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove_all(dir);
+    HeldFiles held;
+    site.Put("/a", "a");
+    site.Put("/b1", "b1");
+    const json v1 = dirEntry(
+        {{"a", fileEntry("/a", "1.0.0.0", "a.jar")}, {"b", fileEntry("/b1", "1.0.0.0", "b.jar")}});
+    json v2 = dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")},
+                        {"b", fileEntry("/b1", "2.0.0.0", "b.jar")},
+                        {"c", zipEntry("/c.zip", "1.0.0.0")}});
+    v2["children"]["b"]["url"] = held.Url("b2");
+    v2["children"]["c"]["url"] = held.Url("c.zip");
+    Publish("v1", "1", v1);
+    Publish("v2", "2", v2);
+
+    // An install held back on its last file.
+    json slow = v1;
+    slow["children"]["b"]["url"] = held.Url("b1");
+    Publish("slow", "1", slow);
+    Child install = Start({"install", Url("/slow.json")});
+    ASSERT_TRUE(held.WaitForStarted(1));
+    install.Signal(signal);
+    std::string out;
+    EXPECT_EQ(install.Finish(out), 128 + signal) << out;
+    EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Interrupted: 1 files were not installed; run the "
+                               "same command again to finish\x1b[0m\n"));
+    EXPECT_FALSE(holdsTemporaries(dir));
+    EXPECT_FALSE(Exists(dir + "/b.jar"));
+    EXPECT_EQ(ReadFile(dir + "/a.jar"), "a");
+    // The repeated install finishes the job.
+    ASSERT_EQ(Install("v1").status, 0);
+    EXPECT_EQ(ReadFile(dir + "/b.jar"), "b1");
+
+    // An update held back on its replaced file; the new archive waits for it to land.
+    Child update = Start({"update", Url("/v2.json")});
+    ASSERT_TRUE(held.WaitForStarted(2));
+    update.Signal(signal);
+    out.clear();
+    EXPECT_EQ(update.Finish(out), 128 + signal) << out;
+    EXPECT_THAT(out, HasSubstr("Interrupted: 2 files were not installed"));
+    EXPECT_FALSE(holdsTemporaries(dir));
+    EXPECT_EQ(ReadFile(dir + "/b.jar"), "b1");
+    EXPECT_EQ(SavedFiles()["children"]["b"]["version"], "1.0.0.0");
+
+    held.Release();
+    site.Put("/c.zip", "");
+    auto again = Update("v2");
+    EXPECT_EQ(again.status, 1) << again.out;  // c.zip is no zip yet; b lands
+    EXPECT_EQ(ReadFile(dir + "/b.jar"), "held b2");
+  }
 }
 
 }  // namespace

@@ -493,6 +493,10 @@ TEST_F(Record, AnInterruptedRunStopsCleanlyAndTheNextOneFinishes) {
     Publish("slow", "1", slow);
     Child install = Start({"install", Url("/slow.json")});
     ASSERT_TRUE(held.WaitForStarted(1));
+    // The other file has landed first.
+    for (int i = 0; i < 60000 && !Exists(dir + "/a.jar"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     install.Signal(signal);
     std::string out;
     EXPECT_EQ(install.Finish(out), 128 + signal) << out;

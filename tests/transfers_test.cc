@@ -2,7 +2,8 @@
 // order of events against a loopback server that holds chosen responses back, and the same
 // tree on disk whatever the number of jobs.
 
-#include "app/download.h"
+#include "app/transfers.h"
+
 #include "app/files.h"
 #include "app/http.h"
 #include "app/log.h"
@@ -42,8 +43,6 @@ using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using testing_support::ZipBytes;
-
-const CurlGlobal curlGlobal;
 
 // Bounds every hold-back, so that a broken implementation fails instead of hanging.
 constexpr auto kDeadlock = std::chrono::seconds(20);

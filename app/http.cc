@@ -12,6 +12,7 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr mode_t kDownloadMode = 0666;
+constexpr size_t kMaxDiscardedBody = 64 << 10;
 
 int64_t nowNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -150,7 +151,7 @@ bool HttpRequest::CheckStall() {
   if (stalled_) {
     return true;
   }
-  if (lastReceivedNs_ == 0 || failure_) {
+  if (lastReceivedNs_ == 0) {
     return false;
   }
   const int64_t limitNs = int64_t{settings_.stallTimeoutSeconds} * 1'000'000'000;
@@ -158,6 +159,10 @@ bool HttpRequest::CheckStall() {
     return false;
   }
   stalled_ = true;
+  // An error page that stalls is still the error status.
+  if (failure_) {
+    return true;
+  }
   failure_ = Error{fmt::format("GET {}: Timeout was reached (nothing received for {} seconds)",
                                url_, settings_.stallTimeoutSeconds)};
   return true;
@@ -212,8 +217,14 @@ size_t HttpRequest::onBody(char* data, size_t size, size_t count, void* self) {
       curl_easy_getinfo(request->easy_.get(), CURLINFO_RESPONSE_CODE, &status);
       if (!isSuccess(status)) {
         request->failure_ = request->statusError(status);
-        return CURL_WRITEFUNC_ERROR;
+        request->discarding_ = true;
       }
+    }
+    // A short error page is read to its end, so that its connection serves the next request;
+    // a long one is not worth the wait.
+    if (request->discarding_) {
+      request->discarded_ += length;
+      return request->discarded_ <= kMaxDiscardedBody ? length : CURL_WRITEFUNC_ERROR;
     }
     if (Result err = request->sink_(std::string_view(data, length))) {
       request->failure_ = std::move(err);

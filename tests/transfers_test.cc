@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -422,6 +423,47 @@ TEST_P(TransfersFaults, AStallIsAbandonedAtTheSetting) {
   EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_THAT(ListTree(dir_.path()), testing::IsEmpty());
+}
+
+TEST(TransfersConnections, ErrorPagesKeepTheirConnection) {
+  LoopbackServer server;
+  std::mutex mu;
+  std::set<int> clientPorts;  // one per connection
+  server.server().set_keep_alive_max_count(1000);
+  server.server().set_tcp_nodelay(true);
+  server.server().Get(R"(/missing/\d+)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      clientPorts.insert(req.remote_port);
+    }
+    res.status = 404;
+    res.set_content(std::string(4096, 'p'), "text/html");
+  });
+  server.server().Get("/huge-error", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(std::string(1 << 20, 'e'), "text/html");
+  });
+  server.Start();
+  TempDir dir;
+
+  std::vector<std::string> errors(21);
+  {
+    Transfers transfers(TransferSettings{.jobs = 1});
+    for (size_t i = 0; i < errors.size(); ++i) {
+      const std::string path =
+          i + 1 < errors.size() ? "/missing/" + std::to_string(i) : "/huge-error";
+      transfers.Fetch(
+          server.Url(path), dir / std::to_string(i),
+          [&errors, i](Result err, AtomicFile&) { errors[i] = err ? err->message : ""; });
+    }
+    transfers.Wait();
+  }
+
+  EXPECT_EQ(clientPorts.size(), 1u);
+  EXPECT_EQ(errors.front(), "GET " + server.Url("/missing/0") + ": HTTP 404 Not Found");
+  // A page too long to read through is cut off; its status is still the error.
+  EXPECT_EQ(errors.back(), "GET " + server.Url("/huge-error") + ": HTTP 500 Internal Server Error");
+  EXPECT_THAT(ListTree(dir.path()), testing::IsEmpty());
 }
 
 TEST(Progress, DrawsOnItsStreamAndClearsBeforeEveryLine) {

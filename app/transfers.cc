@@ -33,6 +33,11 @@ constexpr int kMaxWorkers = 4;
 // each holds an open file.
 constexpr size_t kBacklogPerJob = 4;
 constexpr int kPollMs = 100;
+// Unfinished jobs beyond the running ones that the walk may queue before its Fetch waits: it
+// stays this far ahead of the transfers, so the first bytes flow at once and memory does not
+// grow with the pack.
+constexpr size_t kAheadPerJob = 4;
+constexpr size_t kAheadFixed = 64;
 
 struct CurlMultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -111,6 +116,7 @@ struct Transfers::Impl {
   const int slots;
   const HttpSettings http;
   const size_t maxStarted;
+  const size_t maxUnfinished;
   std::unique_ptr<Progress> progress;
   CurlMulti multi;
   std::vector<Job*> running;  // the loop thread's
@@ -134,6 +140,7 @@ Transfers::Impl::Impl(const TransferSettings& settings)
     : slots(std::clamp(settings.jobs, 1, kMaxJobs)),
       http(settings.http),
       maxStarted(kBacklogPerJob * static_cast<size_t>(slots)),
+      maxUnfinished(kAheadPerJob * static_cast<size_t>(slots) + kAheadFixed),
       progress(Progress::OnTerminal()) {
   // Read before any thread creates a file: reading it sets the mask for a moment.
   (void)ProcessUmask();
@@ -193,6 +200,9 @@ void Transfers::Impl::fetch(std::string url,
   }
 
   std::unique_lock lock(mu);
+  // Every unfinished job waits only for earlier ones, so the earliest always moves on and
+  // this wait ends.
+  finishedCv.wait(lock, [this] { return jobs.size() < maxUnfinished; });
   Job& added = *job;
   added.id = nextId++;
   for (Id earlier : order.Add(added.id, added.touches)) {

@@ -466,6 +466,52 @@ TEST(TransfersConnections, ErrorPagesKeepTheirConnection) {
   EXPECT_THAT(ListTree(dir.path()), testing::IsEmpty());
 }
 
+TEST(TransfersQueue, TheWalkStaysABoundedNumberOfJobsAhead) {
+  constexpr int kJobs = 2;
+  constexpr int kAhead = 4 * kJobs + 64;
+  constexpr int kFetches = kAhead + 50;
+  LoopbackServer server;
+  Signal bothRunning;
+  Signal released;
+  std::atomic<int> requests = 0;
+  server.server().set_tcp_nodelay(true);
+  server.server().Get(R"(/held/\d+)", [&](const httplib::Request&, httplib::Response& res) {
+    if (++requests == kJobs) {
+      bothRunning.Raise();
+    }
+    (void)released.WaitFor(kDeadlock);
+    res.set_content("x", "application/octet-stream");
+  });
+  server.Start();
+  TempDir dir;
+
+  std::atomic<int> made = 0;
+  std::atomic<int> landed = 0;
+  {
+    Transfers transfers(TransferSettings{.jobs = kJobs});
+    std::thread walk([&] {
+      for (int i = 0; i < kFetches; ++i) {
+        transfers.Fetch(server.Url("/held/" + std::to_string(i)), dir / std::to_string(i),
+                        [&](Result err, AtomicFile& body) {
+                          if (!err && !body.Commit()) {
+                            ++landed;
+                          }
+                        });
+        ++made;
+      }
+    });
+    EXPECT_TRUE(bothRunning.WaitFor(kDeadlock));
+    // With the first transfers held back, the walk goes no further than the bound.
+    std::this_thread::sleep_for(kGrace);
+    EXPECT_EQ(made, kAhead);
+    released.Raise();
+    walk.join();
+    transfers.Wait();
+  }
+  EXPECT_EQ(made, kFetches);
+  EXPECT_EQ(landed, kFetches);
+}
+
 TEST(Progress, DrawsOnItsStreamAndClearsBeforeEveryLine) {
   EXPECT_EQ(Progress::Text(12, 300, 3 * 1024 * 1024 + 512 * 1024, 2),
             "12/300 files, 3.5 MiB, 1.8 MiB/s");

@@ -77,6 +77,7 @@ struct Transfers::Impl {
     Done done;
     std::vector<std::string> touches;  // what the transfer and its `done` write or remove
     State state = State::Waiting;
+    int priority = 0;  // among ready jobs, a higher one starts first
     // Under `mu`: how many earlier jobs this one still waits for, and the later ones that wait
     // for it.
     size_t waitingFor = 0;
@@ -87,9 +88,14 @@ struct Transfers::Impl {
     Result error;
   };
 
-  // The ready queue starts the earliest job first.
+  // The ready queue's order: the highest priority first, then the earliest made.
   struct StartsLater {
-    bool operator()(const Job* a, const Job* b) const { return a->id > b->id; }
+    bool operator()(const Job* a, const Job* b) const {
+      if (a->priority != b->priority) {
+        return a->priority < b->priority;
+      }
+      return a->id > b->id;
+    }
   };
 
   explicit Impl(const TransferSettings& settings);

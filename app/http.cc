@@ -1,6 +1,6 @@
 #include "app/http.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 
 #include <chrono>
 #include <exception>

@@ -4,6 +4,7 @@
 // download.
 
 #include "app/error.h"
+#include "app/version_info.h"
 
 #include <curl/curl.h>
 
@@ -15,7 +16,7 @@
 
 namespace corvane {
 
-inline constexpr std::string_view kUserAgent = "corvane/0.3.0.0";
+inline constexpr std::string_view kUserAgent = "corvane/" CORVANE_VERSION;
 
 struct CurlEasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }

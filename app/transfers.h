@@ -3,7 +3,7 @@
 // ordering of jobs by the paths they touch, and the curl multi loop that runs them.
 
 #include "app/error.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/http.h"
 
 #include <functional>

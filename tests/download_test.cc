@@ -1,5 +1,5 @@
 #include "app/archive.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/http.h"
 #include "app/transfers.h"
 #include "tests/support/loopback_server.h"

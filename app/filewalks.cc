@@ -3,13 +3,13 @@
 // fails and goes is told to it.
 
 #include "app/archive.h"
-#include "app/download.h"
 #include "app/files.h"
 #include "app/fs.h"
 #include "app/interrupt.h"
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/record.h"
+#include "app/transfers.h"
 #include "app/version.h"
 
 #include <dirent.h>
@@ -720,7 +720,7 @@ void Walk::Update(const FileEntry& installed,
       Update(child, next->second, *childPath, *newChildPath, path, childKeys(keys, key), key);
     }
     // Everything replaced or removed above lands before any new key is installed.
-    transfers_.Barrier();
+    transfers_.Wait();
     for (const auto& [key, child] : published.Children) {
       if (installed.Children.contains(key) || !child.checkSide(side_)) {
         continue;

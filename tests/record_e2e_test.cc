@@ -1,6 +1,7 @@
 // The install record through the built program: the saved copy after failures, type changes,
 // "//" archives, backups of the player's files, one run per folder and the remembered side.
 
+#include "app/paths.h"
 #include "app/record.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"
@@ -18,8 +19,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +211,78 @@ class HeldFiles {
   testing_support::LoopbackServer server_;
 };
 
+// Pack files whose responses go out only as the test allows, one after the other: each
+// request waits for its turn, and the site counts requests that arrived and bodies sent.
+class GatedFiles {
+ public:
+  GatedFiles() {
+    server_.server().Get(R"(/g/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string name = req.matches[1].str();
+      {
+        std::unique_lock<std::mutex> hold(mu_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait(hold, [&] { return started_ < allowed_; });
+        ++started_;
+      }
+      const std::string body = bodies_.at(name);
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 sink.write(body.data() + offset, length);
+                                 std::lock_guard<std::mutex> hold(mu_);
+                                 ++sent_;
+                                 changed_.notify_all();
+                                 return true;
+                               });
+    });
+    server_.Start();
+  }
+
+  void Put(const std::string& name, std::string body) { bodies_[name] = std::move(body); }
+
+  std::string Url(const std::string& name) const { return server_.Url("/g/" + name); }
+
+  // From now on `n` more responses may go out (all of them with INT_MAX).
+  void Allow(int n) {
+    std::lock_guard<std::mutex> hold(mu_);
+    allowed_ = n == INT_MAX ? INT_MAX : started_ + n;
+    arrived_ = started_;
+    sent_ = 0;
+    changed_.notify_all();
+  }
+
+  // Waits (at most a minute) until `n` bodies have gone out since Allow, or until a request
+  // beyond the allowed ones is waiting.
+  void WaitForSent(int n) {
+    std::unique_lock<std::mutex> hold(mu_);
+    changed_.wait_for(hold, std::chrono::minutes(1), [&] { return sent_ >= n; });
+  }
+
+  void WaitForWaiting() {
+    std::unique_lock<std::mutex> hold(mu_);
+    changed_.wait_for(hold, std::chrono::minutes(1), [&] { return arrived_ > allowed_; });
+  }
+
+ private:
+  std::map<std::string, std::string> bodies_;  // filled before any request
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int allowed_ = INT_MAX;
+  int started_ = 0;
+  int arrived_ = 0;
+  int sent_ = 0;
+  testing_support::LoopbackServer server_;
+};
+
+// Every file below `dir` but the install record, with its bytes.
+std::map<std::string, std::string> packContents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& path : packTree(dir)) {
+    out[path] = path.ends_with('/') ? "" : ReadFile(dir + "/" + path);
+  }
+  return out;
+}
+
 class Record : public ::testing::Test {
  protected:
   RunResult Corvane(std::vector<std::string> args, std::string input = "") {
@@ -249,9 +326,10 @@ class Record : public ::testing::Test {
     return json::parse(text)["files"];
   }
 
-  Child Start(std::vector<std::string> args) {
+  Child Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), {"-m", mc, "-s", "server", "-p", dir});
-    return Child(args, {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"});
+    env.insert(env.end(), {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"});
+    return Child(args, env);
   }
 
   TempDir tmp;
@@ -468,6 +546,115 @@ TEST_F(Record, TheSideIsRemembered) {
   EXPECT_THAT(client.out, HasSubstr("\x1b[33m[Warning] This pack was installed for the server "
                                     "side; going on for the client side as --side says"));
   EXPECT_THAT(client.out, HasSubstr("(client-side)"));
+}
+
+TEST_F(Record, AnUpdateKilledAnywhereIsFinishedByTheNextRun) {
+  GatedFiles files;
+  json mods1 = json::object();
+  json mods2 = json::object();
+  for (int i = 0; i < 6; ++i) {
+    const std::string key = "m" + std::to_string(i);
+    files.Put(key + "-1", key + " one");
+    files.Put(key + "-2", key + " two");
+    mods1[key] = fileEntry("", "1.0.0.0", key + ".jar");
+    mods1[key]["url"] = files.Url(key + "-1");
+    mods2[key] = mods1[key];
+    if (i < 4) {
+      mods2[key] = fileEntry("", "2.0.0.0", key + ".jar");
+      mods2[key]["url"] = files.Url(key + "-2");
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string key = "n" + std::to_string(i);
+    files.Put(key, key);
+    mods2[key] = fileEntry("", "1.0.0.0", key + ".jar");
+    mods2[key]["url"] = files.Url(key);
+  }
+  std::vector<std::pair<std::string, std::string>> cfg1, cfg2;
+  for (int i = 0; i < 12; ++i) {
+    cfg1.emplace_back("c" + std::to_string(i) + ".cfg", "one " + std::to_string(i));
+    cfg2.emplace_back("c" + std::to_string(i + 4) + ".cfg", "two " + std::to_string(i));
+  }
+  files.Put("cfg1.zip", ZipBytes(cfg1));
+  files.Put("cfg2.zip", ZipBytes(cfg2));
+  files.Put("top1.zip", ZipBytes({{"top.txt", "top one"}, {"shared/x.txt", "x1"}}));
+  files.Put("top2.zip", ZipBytes({{"top.txt", "top two"}, {"shared/y.txt", "y2"}}));
+  files.Put("t1", "plain");
+  files.Put("t2.zip", ZipBytes({{"inner.txt", "inner"}}));
+  files.Put("r", "going");
+  const auto entry = [&](json e, const std::string& name) {
+    e["url"] = files.Url(name);
+    return e;
+  };
+  const json v1 = dirEntry({
+      {"mods", dirEntry(mods1)},
+      {"config", entry(zipEntry("", "1.0.0.0"), "cfg1.zip")},
+      {"overlay", entry(zipEntry("", "1.0.0.0", "//"), "top1.zip")},
+      {"t1", entry(fileEntry("", "1.0.0.0", "t1"), "t1")},
+      {"t2", entry(zipEntry("", "1.0.0.0", "t2"), "t2.zip")},
+      {"r0", entry(fileEntry("", "1.0.0.0", "r0.jar"), "r")},
+      {"r1", entry(fileEntry("", "1.0.0.0", "r1.jar"), "r")},
+  });
+  const json v2 = dirEntry({
+      {"mods", dirEntry(mods2)},
+      {"config", entry(zipEntry("", "2.0.0.0"), "cfg2.zip")},
+      {"overlay", entry(zipEntry("", "2.0.0.0", "//"), "top2.zip")},
+      {"t1", entry(zipEntry("", "1.0.0.0", "t1"), "t2.zip")},
+      {"t2", entry(fileEntry("", "1.0.0.0", "t2"), "t1")},
+  });
+  Publish("v1", "1", v1);
+  Publish("v2", "2", v2);
+  const auto fresh = [&] {
+    std::filesystem::remove_all(dir);
+    files.Allow(INT_MAX);
+    auto r = Install("v1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    WriteFile(dir + "/saves/world/level.dat", "my world");
+  };
+  fresh();
+  ASSERT_EQ(Update("v2").status, 0);
+  const std::map<std::string, std::string> want = packContents(dir);
+  ASSERT_TRUE(want.contains("saves/world/level.dat"));
+
+  // With one transfer at a time, the k-th kill point lies just after the k-th body went out
+  // (its file landing, an archive unpacking) or just before the next one is asked for.
+  constexpr int kDownloads = 11;
+  int points = 0;
+  for (int k = 0; k <= kDownloads; ++k) {
+    for (const bool beforeNext : {false, true}) {
+      // Nothing has gone out yet at 0, and nothing is asked for after the last.
+      if ((k == 0 && !beforeNext) || (k == kDownloads && beforeNext)) {
+        continue;
+      }
+      SCOPED_TRACE(::testing::Message()
+                   << "after " << k << (beforeNext ? ", before the next" : ""));
+      fresh();
+      files.Allow(k);
+      Child update = Start({"update", Url("/v2.json")}, {"CORVANE_JOBS=1"});
+      if (beforeNext) {
+        files.WaitForWaiting();
+      } else {
+        files.WaitForSent(k);
+      }
+      update.Signal(SIGKILL);
+      std::string out;
+      EXPECT_EQ(update.Finish(out), 128 + SIGKILL);
+      if (k < kDownloads) {
+        EXPECT_THAT(out, Not(HasSubstr("Saving corvel definition"))) << "the run was not killed";
+      }
+      ++points;
+
+      files.Allow(INT_MAX);
+      auto again = Update("v2");
+      EXPECT_EQ(again.status, 0) << again.out;
+      EXPECT_EQ(packContents(dir), want);
+      EXPECT_FALSE(holdsTemporaries(dir));
+      EXPECT_FALSE(holdsTemporaries(DirName(dir)));
+      EXPECT_EQ(backups(dir), std::vector<std::string>{});
+      EXPECT_EQ(SavedFiles(), v2);
+    }
+  }
+  EXPECT_GE(points, 20);
 }
 
 TEST_F(Record, AnInterruptedRunStopsCleanlyAndTheNextOneFinishes) {

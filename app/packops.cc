@@ -62,10 +62,14 @@ bool lockFolder(std::unique_ptr<RecordRun>& run, const std::string& installPath)
 // Reads the record and folds in what a killed run left into `trees`; the folded state is
 // saved (as `meta` with those trees, and the record) before this run's journal starts, so a
 // kill from here on loses nothing.
+// `target` holds the trees the run installs; `side` goes into the record at once when the
+// run is an install (`saveCopy`), so a killed install is updated for the same side.
 void startRun(std::unique_ptr<RecordRun>& run,
               const Corvel& meta,
               std::array<FileEntry, 2>& trees,
+              const std::array<FileEntry, 2>& target,
               const std::string& installPath,
+              Side side,
               bool saveCopy) {
   if (!run) {
     return;
@@ -75,12 +79,17 @@ void startRun(std::unique_ptr<RecordRun>& run,
     Warnf("Failed to read the install record: {}", *err);
   }
   run->CleanUp({&trees[0], &trees[1]});
+  run->CleanUp({&target[0], &target[1]});
+  run->SetTrees(target, trees);
+  if (saveCopy) {
+    run->SetSide(side);
+  }
   if (folded || saveCopy) {
     if (Result err = withTrees(meta, trees).Save(JoinPath({installPath, kSavedCopy}))) {
       Errorf("corvel definition save failed: {}", *err);
     }
   }
-  if (folded) {
+  if (folded || saveCopy) {
     if (Result err = run->SaveFolded()) {
       Warnf("Failed to write the install record: {}", *err);
     }
@@ -170,10 +179,7 @@ void InstallPack(const Corvel& corvel,
       base = {earlier.Files, earlier.MCLVersion};
     }
   }
-  startRun(run, corvel, base, installPath, true);
-  if (run) {
-    run->SetTrees({corvel.Files, corvel.MCLVersion}, base);
-  }
+  startRun(run, corvel, base, {corvel.Files, corvel.MCLVersion}, installPath, side, true);
 
   if (side == Side::Client) {
     if (Result err = InstallProfile(corvel, installPath, mc)) {
@@ -212,10 +218,8 @@ void UpdatePack(const Corvel& installed,
   }
   // The saved copy with what a killed run did folded in is what is installed.
   std::array<FileEntry, 2> trees = {installed.Files, installed.MCLVersion};
-  startRun(run, installed, trees, installPath, false);
-  if (run) {
-    run->SetTrees({published.Files, published.MCLVersion}, trees);
-  }
+  startRun(run, installed, trees, {published.Files, published.MCLVersion}, installPath, side,
+           false);
   const FileEntry& files = trees[static_cast<size_t>(Root::Files)];
   const FileEntry& launcherVersion = trees[static_cast<size_t>(Root::MclVersion)];
 

@@ -973,6 +973,11 @@ void RecordRun::CleanUp(std::array<const FileEntry*, 2> trees) {
   }
 }
 
+void RecordRun::SetSide(Side side) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  record_.side = side;
+}
+
 Result RecordRun::SaveFolded() const {
   InstallRecord record;
   {

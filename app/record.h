@@ -235,6 +235,9 @@ class RecordRun {
   // Removes the temporaries a killed run left in the folders the trees and the record name.
   void CleanUp(std::array<const FileEntry*, 2> trees);
 
+  // The side the record names from now on.
+  void SetSide(Side side);
+
   // Writes the record as folded, before StartJournal drops the journal it came from.
   [[nodiscard]] Result SaveFolded() const;
 

@@ -657,6 +657,49 @@ TEST_F(Record, AnUpdateKilledAnywhereIsFinishedByTheNextRun) {
   EXPECT_GE(points, 20);
 }
 
+TEST_F(Record, AKilledInstallLeavesAFolderEveryActionHandles) {
+  GatedFiles files;
+  json children = json::object();
+  for (int i = 0; i < 4; ++i) {
+    const std::string key = "m" + std::to_string(i);
+    files.Put(key, key);
+    children[key] = fileEntry("", "1.0.0.0", key + ".jar");
+    children[key]["url"] = files.Url(key);
+  }
+  files.Put("cfg.zip", ZipBytes({{"a.cfg", "a"}, {"sub/b.cfg", "b"}}));
+  children["config"] = zipEntry("", "1.0.0.0");
+  children["config"]["url"] = files.Url("cfg.zip");
+  Publish("v1", "1", dirEntry(children));
+  files.Allow(INT_MAX);
+  ASSERT_EQ(Install("v1").status, 0);
+  const std::map<std::string, std::string> want = packContents(dir);
+
+  for (const std::string followUp : {"install", "update", "uninstall"}) {
+    for (int k = 0; k < 5; k += 2) {
+      SCOPED_TRACE(followUp + " after " + std::to_string(k));
+      std::filesystem::remove_all(dir);
+      files.Allow(k);
+      Child install = Start({"install", Url("/v1.json")}, {"CORVANE_JOBS=1"});
+      files.WaitForWaiting();
+      install.Signal(SIGKILL);
+      std::string out;
+      EXPECT_EQ(install.Finish(out), 128 + SIGKILL);
+      files.Allow(INT_MAX);
+
+      auto r = followUp == "install" ? Install("v1")
+                                     : Corvane({"-p", dir, followUp, Url("/v1.json")}, "y\n");
+      EXPECT_EQ(r.status, 0) << r.out;
+      if (followUp == "uninstall") {
+        EXPECT_FALSE(Exists(dir));
+        continue;
+      }
+      EXPECT_EQ(packContents(dir), want);
+      EXPECT_FALSE(holdsTemporaries(dir));
+      EXPECT_EQ(backups(dir), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST_F(Record, AnInterruptedRunStopsCleanlyAndTheNextOneFinishes) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);

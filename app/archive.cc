@@ -302,7 +302,7 @@ class Extraction {
     }
     AtomicFile::BeforeRename before;
     if (landing_) {
-      before = [&](const FileStamp& stamp) { return landing_(dest, stamp); };
+      before = [&](const FileStamp& stamp) { return landing_(dest, stamp, out.Replacing()); };
     }
     if (Result err = out.Commit(Durability::Cached, before)) {
       return memberError(name, err->message);

@@ -250,8 +250,8 @@ class Walk {
     if (run_ == nullptr) {
       return body.Commit();
     }
-    return body.Commit(Durability::Cached, [this, &dest, &keys](const FileStamp& stamp) {
-      return run_->BeforeLanding(root_, keys, dest, stamp);
+    return body.Commit(Durability::Cached, [this, &body, &dest, &keys](const FileStamp& stamp) {
+      return run_->BeforeLanding(root_, keys, dest, stamp, body.Replacing());
     });
   }
 
@@ -259,8 +259,8 @@ class Walk {
     if (run_ == nullptr) {
       return {};
     }
-    return [this, keys](const std::string& dest, const FileStamp& stamp) {
-      return run_->BeforeLanding(root_, keys, dest, stamp);
+    return [this, keys](const std::string& dest, const FileStamp& stamp, bool replacing) {
+      return run_->BeforeLanding(root_, keys, dest, stamp, replacing);
     };
   }
 
@@ -564,11 +564,12 @@ void Walk::replaceWithArchive(const FileEntry& installed,
   const std::string& stage = staging.Path();
   std::mutex stampsMutex;
   std::map<std::string, FileStamp> stamps;
-  Result err = unzip(body.TempPath(), stage, [&](const std::string& dest, const FileStamp& stamp) {
-    std::lock_guard<std::mutex> hold(stampsMutex);
-    stamps[dest] = stamp;
-    return Result();
-  });
+  Result err =
+      unzip(body.TempPath(), stage, [&](const std::string& dest, const FileStamp& stamp, bool) {
+        std::lock_guard<std::mutex> hold(stampsMutex);
+        stamps[dest] = stamp;
+        return Result();
+      });
   removeTempArchive(body);
   if (err) {
     failedAt(keys, "unzip", name, *err);

@@ -139,6 +139,9 @@ class AtomicFile {
 
   const std::string& TempPath() const { return temp_; }
 
+  // Whether a regular file stood at the destination when Open() ran.
+  bool Replacing() const { return replacing_; }
+
  private:
   std::string dest_;
   std::string temp_;

@@ -1060,9 +1060,11 @@ void RecordRun::forget(Root root, const std::string& rel) {
 Result RecordRun::BeforeLanding(Root root,
                                 const EntryKeys& owner,
                                 const std::string& dest,
-                                const FileStamp& stamp) {
+                                const FileStamp& stamp,
+                                bool replacing) {
   const std::string rel = relative(root, dest);
-  if (const std::optional<FileStamp> there = StatStamp(dest)) {
+  if (const std::optional<FileStamp> there =
+          replacing ? StatStamp(dest) : std::optional<FileStamp>()) {
     if (keepsBackup(root, rel, dest, *there, kind_)) {
       if (Result err = backUp(root, dest, rel)) {
         return err;

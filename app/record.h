@@ -248,11 +248,13 @@ class RecordRun {
   void SetTrees(std::array<FileEntry, 2> target, std::array<FileEntry, 2> installed);
 
   // A file is about to land at `dest`, put there by the entry at `owner`: first what is there
-  // goes to the backups when this run's kind says so, then the row is journalled.
+  // (when `replacing`) goes to the backups when this run's kind says so, then the row is
+  // journalled.
   [[nodiscard]] Result BeforeLanding(Root root,
                                      const EntryKeys& owner,
                                      const std::string& dest,
-                                     const FileStamp& stamp);
+                                     const FileStamp& stamp,
+                                     bool replacing = true);
 
   // Takes the pack's file at `path` away: to the backups when it counts as the player's, else
   // deleted; the record forgets it. A missing file fails unless `missingOk`.

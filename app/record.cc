@@ -224,6 +224,8 @@ std::string_view kindWord(JournalEvent::Kind kind) {
     return "drop";
   case JournalEvent::Kind::Removing:
     return "removing";
+  case JournalEvent::Kind::Began:
+    return "began";
   }
   return "";
 }
@@ -231,7 +233,7 @@ std::string_view kindWord(JournalEvent::Kind kind) {
 std::optional<JournalEvent::Kind> kindFromWord(std::string_view word) {
   for (JournalEvent::Kind kind :
        {JournalEvent::Kind::Landing, JournalEvent::Kind::Gone, JournalEvent::Kind::Set,
-        JournalEvent::Kind::Drop, JournalEvent::Kind::Removing}) {
+        JournalEvent::Kind::Drop, JournalEvent::Kind::Removing, JournalEvent::Kind::Began}) {
     if (kindWord(kind) == word) {
       return kind;
     }
@@ -307,6 +309,11 @@ std::optional<JournalEvent> decodePayload(std::string_view payload) {
     event.keys = std::move(row.owner);
     return event;
   }
+  case JournalEvent::Kind::Began:
+    if (!parseNumber(payload, event.stamp.mtimeNs)) {
+      return std::nullopt;
+    }
+    return event;
   case JournalEvent::Kind::Gone: {
     std::optional<std::string> path = unescapePath(payload);
     if (!path) {
@@ -564,6 +571,9 @@ std::string EncodeJournalLine(const JournalEvent& event) {
   case JournalEvent::Kind::Gone:
     payload += escapePath(event.path);
     break;
+  case JournalEvent::Kind::Began:
+    payload += std::to_string(event.stamp.mtimeNs);
+    break;
   case JournalEvent::Kind::Set:
   case JournalEvent::Kind::Drop:
   case JournalEvent::Kind::Removing:
@@ -619,12 +629,31 @@ Result Journal::Open(const std::string& recordDir) {
 }
 
 Result Journal::Append(const JournalEvent& event) {
+  constexpr size_t kPendingLimit = 1 << 16;
   const std::string line = EncodeJournalLine(event);
   std::lock_guard<std::mutex> hold(*mutex_);
   if (!fd_.Valid()) {
     return Error{"the journal is not open"};
   }
-  std::string_view rest = line;
+  pending_ += line;
+  const bool row =
+      event.kind == JournalEvent::Kind::Landing || event.kind == JournalEvent::Kind::Gone;
+  if (row && pending_.size() < kPendingLimit) {
+    return std::nullopt;
+  }
+  return writeLocked(std::exchange(pending_, {}));
+}
+
+Result Journal::Flush() {
+  std::lock_guard<std::mutex> hold(*mutex_);
+  if (!fd_.Valid() || pending_.empty()) {
+    return std::nullopt;
+  }
+  return writeLocked(std::exchange(pending_, {}));
+}
+
+Result Journal::writeLocked(std::string_view text) {
+  std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd_.Get(), rest.data(), rest.size());
     if (n < 0) {
@@ -727,6 +756,9 @@ Folded FoldJournal(const std::vector<JournalEvent>& events,
       break;
     case JournalEvent::Kind::Removing:
       folded.removing[r].push_back(event.keys);
+      break;
+    case JournalEvent::Kind::Began:
+      folded.began = event.stamp.mtimeNs;
       break;
     }
   }
@@ -989,7 +1021,21 @@ Result RecordRun::SaveFolded() const {
 }
 
 Result RecordRun::StartJournal() {
-  return journal_.Open(recordDir_);
+  if (Result err = journal_.Open(recordDir_)) {
+    return err;
+  }
+  // A killed run's files carry on counting as its own until a run ends; the margin covers the
+  // file system's coarser clock.
+  constexpr int64_t kClockMarginNs = 2'000'000'000;
+  int64_t began = folded_.began;
+  if (began == 0) {
+    began = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count()
+            - kClockMarginNs;
+  }
+  return journal_.Append(
+      JournalEvent{.kind = JournalEvent::Kind::Began, .stamp = FileStamp{.mtimeNs = began}});
 }
 
 void RecordRun::SetTrees(std::array<FileEntry, 2> target, std::array<FileEntry, 2> installed) {
@@ -1038,6 +1084,10 @@ bool RecordRun::keepsBackup(Root root,
     return h;
   };
   std::lock_guard<std::mutex> hold(mutex_);
+  // A killed run's journal may have lost the rows of files it landed last.
+  if (folded_.began != 0 && there.mtimeNs >= folded_.began) {
+    return false;
+  }
   if (kind == Kind::Install) {
     return !MatchesRow(record_, root, rel, there, hash);
   }

@@ -95,6 +95,7 @@ struct JournalEvent {
     Set,       // the entry at `keys` is now installed as `entry`
     Drop,      // the entry at `keys` is no longer installed
     Removing,  // the entry at `keys` is about to be removed
+    Began,     // a run began at `stamp.mtimeNs`
   };
 
   Kind kind = Kind::Gone;
@@ -112,10 +113,11 @@ std::string EncodeJournalLine(const JournalEvent& event);
 // it was written) is left out, and so is everything after it.
 std::vector<JournalEvent> DecodeJournal(std::string_view text);
 
-// Appends events to <recordDir>/journal, one write each: a killed run's events are all there
-// for the next run. Not synced: the downloads it describes are not either, and an event lost
-// with a crash makes the next run do the step again or keep a file as the player's, never
-// lose one. Thread-safe.
+// Appends events to <recordDir>/journal. Rows (Landing, Gone) gather in memory and go out
+// with the next entry event (Set, Drop, Removing, Began), which is written at once: a killed
+// run loses at most the rows of entries it had not finished, which the next run does again,
+// telling the files it left from the player's by their times (written since it began). Not
+// synced: the downloads it describes are not either. Thread-safe.
 class Journal {
  public:
   Journal() = default;
@@ -128,10 +130,16 @@ class Journal {
 
   [[nodiscard]] Result Append(const JournalEvent& event);
 
+  // Writes out the rows gathered so far.
+  [[nodiscard]] Result Flush();
+
   bool IsOpen() const { return fd_.Valid(); }
 
  private:
+  Result writeLocked(std::string_view text);
+
   UniqueFd fd_;
+  std::string pending_;
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
 };
 
@@ -150,6 +158,9 @@ void DropEntry(FileEntry& root, const EntryKeys& keys);
 
 // What a killed run left half done, found in its journal.
 struct Folded {
+  // When the killed run began (0: unknown): a file written since then without a matching row
+  // is its, not the player's.
+  int64_t began = 0;
   // Entries whose removal was under way: their files may already be gone.
   std::array<std::vector<EntryKeys>, 2> removing;
 };

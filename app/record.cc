@@ -861,15 +861,20 @@ bool IsLeftTemporary(std::string_view name) {
   return true;
 }
 
-int RemoveLeftTemporaries(const std::string& folder) {
+int RemoveLeftTemporaries(const std::string& folder, std::string_view onlyFor) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     return 0;
   }
   std::vector<std::string> names;
   while (dirent* ent = ::readdir(dir)) {
-    if (IsLeftTemporary(ent->d_name)) {
-      names.emplace_back(ent->d_name);
+    const std::string_view name = ent->d_name;
+    const bool mine =
+        onlyFor.empty()
+        || (name.size() > onlyFor.size() + 1 && name.substr(1, onlyFor.size()) == onlyFor
+            && name.substr(1 + onlyFor.size()).starts_with(kTempMark));
+    if (IsLeftTemporary(name) && mine) {
+      names.emplace_back(name);
     }
   }
   ::closedir(dir);
@@ -972,8 +977,11 @@ void RecordRun::CleanUp(std::array<const FileEntry*, 2> trees) {
   for (Root root : kRoots) {
     const std::string& base = folders_[static_cast<size_t>(root)];
     folders.insert(base);
-    // A staging folder of an archive unpacked straight into the tree's folder sits beside it.
-    folders.insert(DirName(base));
+    // The download and the staging folder of an archive unpacked straight into the tree's
+    // folder sit beside it, among other packs' folders: only those named after it go.
+    const size_t slash = base.rfind('/');
+    (void)RemoveLeftTemporaries(DirName(base),
+                                slash == std::string::npos ? base : base.substr(slash + 1));
     for (const auto& [rel, row] : record_.Rows(root)) {
       folders.insert(DirName(JoinPath({base, rel})));
     }
@@ -1048,6 +1056,10 @@ std::string RecordRun::relative(Root root, const std::string& path) const {
   const std::string& base = folders_[static_cast<size_t>(root)];
   if (path == base) {
     return ".";
+  }
+  // A launcher version folder that moved with a new simple name keeps its old paths whole.
+  if (!IsWithin(base, path)) {
+    return path;
   }
   return path.substr(base.size() + 1);
 }

@@ -206,8 +206,9 @@ class InstallLock {
 bool IsLeftTemporary(std::string_view name);
 
 // Removes the temporaries a killed run left directly inside `folder` (files and staging
-// folders alike); returns how many went. A missing folder has none.
-int RemoveLeftTemporaries(const std::string& folder);
+// folders alike), with `onlyFor` only those made beside that name; returns how many went. A
+// missing folder has none.
+int RemoveLeftTemporaries(const std::string& folder, std::string_view onlyFor = {});
 
 }  // namespace corvane
 

@@ -421,6 +421,14 @@ TEST(LeftTemporaries, NamesAndRemoval) {
   EXPECT_EQ(ListTree(dir.path()),
             (std::vector<std::string>{"a.jar", "sub/", "sub/.b.corvane-Zz9Zz9"}));
   EXPECT_EQ(RemoveLeftTemporaries(dir / "missing"), 0);
+
+  // Beside an install folder, only what was made for that folder goes.
+  WriteFile(dir / ".pack.corvane-Ab12Cd", "mine");
+  WriteFile(dir / ".other.corvane-stage-Ab12Cd/x", "another pack's");
+  WriteFile(dir / ".pack2.corvane-Ab12Cd", "another pack's");
+  EXPECT_EQ(RemoveLeftTemporaries(dir.path(), "pack"), 1);
+  EXPECT_TRUE(Exists(dir / ".other.corvane-stage-Ab12Cd/x"));
+  EXPECT_TRUE(Exists(dir / ".pack2.corvane-Ab12Cd"));
 }
 
 }  // namespace

@@ -5,13 +5,25 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
+#include <libdeflate.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,7 +47,22 @@ struct FreeDelete {
   void operator()(char* p) const { ::free(p); }
 };
 
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
+
 constexpr size_t kChunkSize = 64 * 1024;
+// A deflated member whose compressed and inflated bytes together stay within this inflates
+// in one call; the bound keeps each thread's two buffers small.
+constexpr uint64_t kWholeBufferLimit = 4 << 20;
+constexpr unsigned kMaxThreads = 8;
+// Members a worker may stage ahead of the member being committed, per thread.
+constexpr size_t kStagedAheadPerThread = 16;
+// Real resource packs compress 2 to 10 times; far more than this is a zip bomb's shape.
+constexpr uint64_t kBombRatio = 1000;
+constexpr uint64_t kBombFloor = uint64_t{8} << 30;
 constexpr mode_t kParentMode = 0755;
 constexpr mode_t kFileModeWhenNone = 0666;
 constexpr mode_t kFolderModeWhenNone = 0755;
@@ -114,11 +141,330 @@ std::vector<std::string> pathsBelow(const std::string& base, const std::string& 
   return out;
 }
 
+std::string zipErrorText(int code) {
+  return zipOpenError(code);
+}
+
+std::string errnoCause(std::string_view what, const std::string& path) {
+  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+}
+
+// A byte count for people: "512 bytes", "3.0 KiB", "1.5 MiB", "9.0 GiB".
+std::string sizeText(uint64_t bytes) {
+  if (bytes < 1024) {
+    return fmt::format("{} bytes", bytes);
+  }
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+Result writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error{std::string("write: ") + std::strerror(errno)};
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// A reusable buffer that grows without clearing its bytes.
+class Buffer {
+ public:
+  char* Get(size_t size) {
+    if (size > capacity_ || !bytes_) {
+      capacity_ = std::max<size_t>(size, 1);
+      bytes_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
+};
+
+using Sink = std::function<Result(std::string_view)>;
+
+// Reads one member's bytes. A deflated member small enough inflates in one libdeflate call,
+// every other member comes through libzip's stream; either way no more bytes come out than
+// the entry declares and the CRC is checked. Errors carry the reason only.
+class MemberCopier {
+ public:
+  MemberCopier(zip_t* zip, bool wholeBuffer) : zip_(zip), wholeBufferAllowed_(wholeBuffer) {}
+
+  Result Open(zip_uint64_t index) {
+    reader_.reset();
+    zip_stat_init(&stat_);
+    if (zip_stat_index(zip_, index, 0, &stat_) != 0) {
+      return Error{zip_error_strerror(zip_get_error(zip_))};
+    }
+    declared_ = (stat_.valid & ZIP_STAT_SIZE) != 0 ? stat_.size : UINT64_MAX;
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD
+                                     | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
+    whole_ = wholeBufferAllowed_ && (stat_.valid & kNeeded) == kNeeded
+             && stat_.comp_method == ZIP_CM_DEFLATE && stat_.encryption_method == ZIP_EM_NONE
+             && stat_.comp_size <= kWholeBufferLimit
+             && stat_.size <= kWholeBufferLimit - stat_.comp_size;
+    reader_.reset(zip_fopen_index(zip_, index, whole_ ? ZIP_FL_COMPRESSED : 0));
+    if (!reader_) {
+      return Error{zip_error_strerror(zip_get_error(zip_))};
+    }
+    return std::nullopt;
+  }
+
+  // Hands the member's bytes to `sink`; a set `stop` abandons the copy between chunks.
+  Result CopyTo(const Sink& sink, const std::atomic<bool>* stop = nullptr) {
+    Result err = whole_ ? copyWhole(sink) : copyStream(sink, stop);
+    reader_.reset();
+    return err;
+  }
+
+ private:
+  Error tooLarge() const {
+    return Error{fmt::format("inflates to more than the {} bytes its entry declares", declared_)};
+  }
+
+  Result copyStream(const Sink& sink, const std::atomic<bool>* stop) {
+    char* chunk = chunk_.Get(kChunkSize);
+    uint64_t written = 0;
+    for (;;) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+        return Error{"abandoned"};
+      }
+      zip_int64_t n = zip_fread(reader_.get(), chunk, kChunkSize);
+      if (n < 0) {
+        return Error{zip_error_strerror(zip_file_get_error(reader_.get()))};
+      }
+      if (n == 0) {
+        return std::nullopt;
+      }
+      // Counted before writing, so a lying entry never puts more than it declares on disk.
+      if (static_cast<uint64_t>(n) > declared_ - written) {
+        return tooLarge();
+      }
+      written += static_cast<uint64_t>(n);
+      if (Result err = sink(std::string_view(chunk, static_cast<size_t>(n)))) {
+        return err;
+      }
+    }
+  }
+
+  Result copyWhole(const Sink& sink) {
+    const auto compressed = static_cast<size_t>(stat_.comp_size);
+    const auto size = static_cast<size_t>(stat_.size);
+    char* in = in_.Get(compressed);
+    for (size_t got = 0; got < compressed;) {
+      zip_int64_t n = zip_fread(reader_.get(), in + got, compressed - got);
+      if (n < 0) {
+        return Error{zip_error_strerror(zip_file_get_error(reader_.get()))};
+      }
+      if (n == 0) {
+        return Error{zipErrorText(ZIP_ER_EOF)};
+      }
+      got += static_cast<size_t>(n);
+    }
+    if (!decompressor_) {
+      decompressor_.reset(libdeflate_alloc_decompressor());
+      if (!decompressor_) {
+        return Error{zipErrorText(ZIP_ER_MEMORY)};
+      }
+    }
+    char* out = out_.Get(size);
+    size_t actual = 0;
+    switch (
+        libdeflate_deflate_decompress(decompressor_.get(), in, compressed, out, size, &actual)) {
+    case LIBDEFLATE_SUCCESS:
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return tooLarge();
+    default:
+      return Error{zipErrorText(ZIP_ER_COMPRESSED_DATA)};
+    }
+    // The words libzip's stream uses for the same faults.
+    if (actual != size) {
+      return Error{zipErrorText(ZIP_ER_INCONS)};
+    }
+    if (libdeflate_crc32(0, out, actual) != stat_.crc) {
+      return Error{zipErrorText(ZIP_ER_CRC)};
+    }
+    return sink(std::string_view(out, actual));
+  }
+
+  zip_t* zip_;
+  bool wholeBufferAllowed_;
+  Decompressor decompressor_;
+  ZipMemberReader reader_;
+  zip_stat_t stat_{};
+  bool whole_ = false;
+  uint64_t declared_ = UINT64_MAX;
+  Buffer chunk_;
+  Buffer in_;
+  Buffer out_;
+};
+
+// Inflates file members on worker threads, each with its own read-only handle on the
+// archive, into numbered files of a private folder inside the target, a bounded number ahead
+// of the committer, which takes them in central-directory order and renames them into place.
+// Each member has its own staged file, so repeated names never share one. The destructor
+// stops the workers and removes whatever was staged and not taken, and the folder.
+class Stager {
+ public:
+  Stager(const std::string& archive,
+         std::string folder,
+         std::vector<zip_uint64_t> members,
+         unsigned threads,
+         bool wholeBuffer)
+      : archive_(archive),
+        folder_(std::move(folder)),
+        members_(std::move(members)),
+        window_(threads * kStagedAheadPerThread),
+        wholeBuffer_(wholeBuffer),
+        slots_(window_) {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+
+  Stager(const Stager&) = delete;
+  Stager& operator=(const Stager&) = delete;
+
+  ~Stager() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopCopies_ = true;
+    room_.notify_all();
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+    for (size_t k = taken_; k < next_; ++k) {
+      ::unlink(stagedPath(k).c_str());
+    }
+    ::rmdir(folder_.c_str());
+  }
+
+  // Waits for the staged copy of `index`, the next file member in order, and gives its path,
+  // which the caller renames away or removes; or returns the reason the member failed.
+  Result Take(zip_uint64_t index, std::string& path) {
+    std::unique_lock lock(mutex_);
+    const size_t k = taken_;
+    if (k >= members_.size() || members_[k] != index) {
+      return Error{"member out of order"};
+    }
+    Slot& slot = slots_[k % window_];
+    ready_.wait(lock, [&] { return slot.done; });
+    Result err = std::move(slot.error);
+    slot = Slot{};
+    ++taken_;
+    lock.unlock();
+    room_.notify_one();
+    if (err) {
+      return err;
+    }
+    path = stagedPath(k);
+    return std::nullopt;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    Result error;
+  };
+
+  std::string stagedPath(size_t k) const { return fmt::format("{}/{}", folder_, k); }
+
+  void work() {
+    int code = 0;
+    ZipReader zip(zip_open(archive_.c_str(), ZIP_RDONLY, &code));
+    std::optional<MemberCopier> copier;
+    if (zip) {
+      copier.emplace(zip.get(), wholeBuffer_);
+    }
+    for (;;) {
+      size_t k = 0;
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock,
+                   [&] { return stop_ || next_ == members_.size() || next_ < taken_ + window_; });
+        if (stop_ || next_ == members_.size()) {
+          return;
+        }
+        k = next_++;
+      }
+      Result err = copier ? stage(*copier, k) : Error{zipOpenError(code)};
+      {
+        std::lock_guard lock(mutex_);
+        Slot& slot = slots_[k % window_];
+        slot.done = true;
+        slot.error = std::move(err);
+      }
+      ready_.notify_one();
+    }
+  }
+
+  Result stage(MemberCopier& copier, size_t k) {
+    if (Result err = copier.Open(members_[k])) {
+      return err;
+    }
+    const std::string path = stagedPath(k);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
+      return Error{errnoCause("create", path)};
+    }
+    Result err = copier.CopyTo([&](std::string_view data) { return writeAll(fd.Get(), data); },
+                               &stopCopies_);
+    if (!err) {
+      if (Result closed = fd.Close()) {
+        err = Error{"write: " + closed->message};
+      }
+    }
+    if (err) {
+      (void)fd.Close();
+      ::unlink(path.c_str());
+    }
+    return err;
+  }
+
+  const std::string& archive_;
+  const std::string folder_;
+  const std::vector<zip_uint64_t> members_;
+  const size_t window_;
+  const bool wholeBuffer_;
+  std::mutex mutex_;
+  std::condition_variable ready_;  // a slot was filled
+  std::condition_variable room_;   // the committer took a slot, or the run stops
+  std::vector<Slot> slots_;        // member k's result lives in slot k % window_
+  size_t next_ = 0;                // the next member a worker takes
+  size_t taken_ = 0;               // members handed to the committer
+  bool stop_ = false;
+  std::atomic<bool> stopCopies_{false};
+  std::vector<std::thread> threads_;
+};
+
 // One run of unzip over an open archive.
 class Extraction {
  public:
-  Extraction(zip_t* zip, const std::string& archive, const std::string& target)
-      : zip_(zip), archive_(archive), target_(CleanPath(target)) {}
+  Extraction(zip_t* zip,
+             const std::string& archive,
+             const std::string& target,
+             const UnzipOptions& options)
+      : zip_(zip),
+        archive_(archive),
+        target_(CleanPath(target)),
+        options_(options),
+        copier_(zip, options.wholeBufferInflate) {}
 
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
@@ -140,9 +486,48 @@ class Extraction {
       return Error{fmt::format("unzip {} into {}: {}", archive_, target_, std::strerror(errno))};
     }
     realTarget_ = real.get();
-    buffer_.resize(kChunkSize);
 
     const zip_int64_t count = zip_get_num_entries(zip_, 0);
+    std::vector<zip_uint64_t> files;
+    uint64_t declared = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const auto index = static_cast<zip_uint64_t>(i);
+      // A member libzip cannot describe fails in its turn below.
+      zip_stat_t st;
+      zip_uint8_t madeBy = 0;
+      zip_uint32_t attributes = 0;
+      if (zip_stat_index(zip_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0
+          || zip_file_get_external_attributes(zip_, index, 0, &madeBy, &attributes) != 0) {
+        continue;
+      }
+      if (memberKind(st.name, madeBy, attributes).folder) {
+        continue;
+      }
+      files.push_back(index);
+      if ((st.valid & ZIP_STAT_SIZE) != 0) {
+        declared = st.size > UINT64_MAX - declared ? UINT64_MAX : declared + st.size;
+      }
+    }
+    if (Result err = checkRoom(declared)) {
+      return err;
+    }
+
+    unsigned threads = options_.threads;
+    if (threads == 0) {
+      threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    }
+    threads = static_cast<unsigned>(std::min<size_t>(threads, files.size()));
+    std::optional<Stager> stager;
+    if (threads > 1) {
+      // Where the folder cannot be made, the members are inflated one after another.
+      std::string folder = TempSiblingTemplate(JoinPath({target_, "unzip"}), "");
+      if (::mkdtemp(folder.data()) != nullptr) {
+        stager.emplace(archive_, std::move(folder), std::move(files), threads,
+                       options_.wholeBufferInflate);
+        stager_ = &*stager;
+      }
+    }
+
     for (zip_int64_t i = 0; i < count; ++i) {
       if (Result err = member(static_cast<zip_uint64_t>(i))) {
         return err;
@@ -152,6 +537,32 @@ class Extraction {
   }
 
  private:
+  // Refuses, before anything is written, an archive whose declared sizes do not fit the free
+  // space of the target's file system or have the shape of a zip bomb.
+  Result checkRoom(uint64_t declared) const {
+    struct stat archive {};
+
+    if (::stat(archive_.c_str(), &archive) == 0 && declared > kBombFloor
+        && static_cast<uint64_t>(archive.st_size) <= UINT64_MAX / kBombRatio
+        && declared > kBombRatio * static_cast<uint64_t>(archive.st_size)) {
+      return Error{fmt::format(
+          "unzip {}: its members declare {} unpacked, more than {} times the archive's own {}",
+          archive_, sizeText(declared), kBombRatio, sizeText(archive.st_size))};
+    }
+
+    struct statvfs fs {};
+
+    if (::statvfs(target_.c_str(), &fs) == 0) {
+      const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+      if (declared > free) {
+        return Error{fmt::format("unzip {}: needs {} ({} bytes) but {} has only {} ({} bytes) free",
+                                 archive_, sizeText(declared), declared, target_, sizeText(free),
+                                 free)};
+      }
+    }
+    return std::nullopt;
+  }
+
   Error memberError(std::string_view name, std::string_view cause) const {
     return Error{fmt::format("unzip {}: member \"{}\": {}", archive_, name, cause)};
   }
@@ -277,25 +688,18 @@ class Extraction {
         return err;
       }
     }
-    ZipMemberReader reader(zip_fopen_index(zip_, index, 0));
-    if (!reader) {
-      return memberError(name, zip_error_strerror(zip_get_error(zip_)));
+    if (stager_ != nullptr) {
+      return place(index, name, dest, mode);
+    }
+    if (Result err = copier_.Open(index)) {
+      return memberError(name, err->message);
     }
     AtomicFile out;
     if (Result err = out.Open(dest, mode == 0 ? kFileModeWhenNone : mode)) {
       return memberError(name, err->message);
     }
-    for (;;) {
-      zip_int64_t n = zip_fread(reader.get(), buffer_.data(), buffer_.size());
-      if (n < 0) {
-        return memberError(name, zip_error_strerror(zip_file_get_error(reader.get())));
-      }
-      if (n == 0) {
-        break;
-      }
-      if (Result err = out.Write(std::string_view(buffer_.data(), static_cast<size_t>(n)))) {
-        return memberError(name, err->message);
-      }
+    if (Result err = copier_.CopyTo([&](std::string_view data) { return out.Write(data); })) {
+      return memberError(name, err->message);
     }
     if (Result err = out.Commit()) {
       return memberError(name, err->message);
@@ -303,23 +707,73 @@ class Extraction {
     return std::nullopt;
   }
 
+  // Renames the member's staged copy onto its destination, with the mode and owner an
+  // AtomicFile would give it there now.
+  Result place(zip_uint64_t index, std::string_view name, const std::string& dest, mode_t mode) {
+    std::string staged;
+    if (Result err = stager_->Take(index, staged)) {
+      return memberError(name, err->message);
+    }
+    Result err = moveStaged(staged, dest, mode == 0 ? kFileModeWhenNone : mode);
+    if (err) {
+      ::unlink(staged.c_str());
+      return memberError(name, err->message);
+    }
+    return std::nullopt;
+  }
+
+  static Result moveStaged(const std::string& staged, const std::string& dest, mode_t mode) {
+    struct stat st {};
+
+    const bool replacing = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (replacing) {
+      (void)::chown(staged.c_str(), st.st_uid, st.st_gid);
+    }
+    const mode_t bits = replacing ? st.st_mode & 07777 : mode & ~ProcessUmask() & 0777;
+    if (::chmod(staged.c_str(), bits) != 0) {
+      return Error{errnoCause("chmod", dest)};
+    }
+    if (::rename(staged.c_str(), dest.c_str()) == 0) {
+      return std::nullopt;
+    }
+    if (errno != EXDEV) {
+      return Error{errnoCause("rename onto", dest)};
+    }
+    // A file system mounted inside the target: the bytes are copied over.
+    AtomicFile out;
+    if (Result err = out.Open(dest, mode)) {
+      return err;
+    }
+    if (Result err =
+            ReadFileChunks(staged, [&](std::string_view data) { return out.Write(data); })) {
+      return err;
+    }
+    return out.Commit();
+  }
+
   zip_t* zip_;
   const std::string& archive_;
   std::string target_;
   std::string realTarget_;
-  std::vector<char> buffer_;
+  const UnzipOptions& options_;
+  MemberCopier copier_;       // one member at a time, on the caller's thread
+  Stager* stager_ = nullptr;  // when members are inflated by several threads
   std::vector<std::pair<std::string, mode_t>> lateModes_;  // deepest last
 };
 
 }  // namespace
 
 Result unzip(const std::string& archive, const std::string& target) {
+  return unzip(archive, target, UnzipOptions{});
+}
+
+Result unzip(const std::string& archive, const std::string& target, const UnzipOptions& options) {
   int code = 0;
   ZipReader zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!zip) {
     return Error{fmt::format("unzip {}: {}", archive, zipOpenError(code))};
   }
-  Extraction extraction(zip.get(), archive, target);
+  Extraction extraction(zip.get(), archive, target, options);
   return extraction.Run();
 }
 

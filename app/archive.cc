@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -196,66 +199,222 @@ class Buffer {
 
 using Sink = std::function<Result(std::string_view)>;
 
-// Reads one member's bytes. A deflated member small enough inflates in one libdeflate call,
-// every other member comes through libzip's stream; either way no more bytes come out than
-// the entry declares and the CRC is checked. Errors carry the reason only.
+// The archive's one libzip handle, shared by the threads that read members. libzip handles
+// are not thread-safe, so every call on it holds the lock; the work on the bytes (inflate,
+// CRC, writes) happens outside it.
+struct SharedArchive {
+  zip_t* zip = nullptr;
+  std::mutex mutex;
+};
+
+struct InflateEnd {
+  void operator()(z_stream* z) const {
+    inflateEnd(z);
+    delete z;
+  }
+};
+
+using RawInflate = std::unique_ptr<z_stream, InflateEnd>;  // raw deflate, no zlib header
+
+// Reads one member's bytes. Stored and deflated members come out of libzip raw and are
+// inflated and checked here: small deflated members in one libdeflate call, larger ones
+// through zlib's stream. Encrypted members and other methods go through libzip's own stream.
+// Either way no more bytes come out than the entry declares, a member that ends short fails,
+// and the CRC is checked. Errors carry the reason only, in libzip's words where libzip has
+// them.
 class MemberCopier {
  public:
-  MemberCopier(zip_t* zip, bool wholeBuffer) : zip_(zip), wholeBufferAllowed_(wholeBuffer) {}
+  MemberCopier(SharedArchive& archive, bool raw) : archive_(archive), rawAllowed_(raw) {}
+
+  MemberCopier(const MemberCopier&) = delete;
+  MemberCopier& operator=(const MemberCopier&) = delete;
+
+  ~MemberCopier() { close(); }
 
   Result Open(zip_uint64_t index) {
-    reader_.reset();
+    close();
+    std::lock_guard lock(archive_.mutex);
     zip_stat_init(&stat_);
-    if (zip_stat_index(zip_, index, 0, &stat_) != 0) {
-      return Error{zip_error_strerror(zip_get_error(zip_))};
+    if (zip_stat_index(archive_.zip, index, 0, &stat_) != 0) {
+      return Error{zip_error_strerror(zip_get_error(archive_.zip))};
     }
     declared_ = (stat_.valid & ZIP_STAT_SIZE) != 0 ? stat_.size : UINT64_MAX;
     constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD
                                      | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
-    whole_ = wholeBufferAllowed_ && (stat_.valid & kNeeded) == kNeeded
-             && stat_.comp_method == ZIP_CM_DEFLATE && stat_.encryption_method == ZIP_EM_NONE
-             && stat_.comp_size <= kWholeBufferLimit
-             && stat_.size <= kWholeBufferLimit - stat_.comp_size;
-    reader_.reset(zip_fopen_index(zip_, index, whole_ ? ZIP_FL_COMPRESSED : 0));
+    way_ = Way::Library;
+    if (rawAllowed_ && (stat_.valid & kNeeded) == kNeeded
+        && stat_.encryption_method == ZIP_EM_NONE) {
+      const bool small =
+          stat_.comp_size <= kWholeBufferLimit && stat_.size <= kWholeBufferLimit - stat_.comp_size;
+      if (stat_.comp_method == ZIP_CM_STORE) {
+        way_ = stat_.comp_size <= kWholeBufferLimit ? Way::StoredWhole : Way::Stored;
+      } else if (stat_.comp_method == ZIP_CM_DEFLATE) {
+        way_ = small ? Way::Whole : Way::Inflate;
+      }
+    }
+    reader_.reset(
+        zip_fopen_index(archive_.zip, index, way_ == Way::Library ? 0 : ZIP_FL_COMPRESSED));
     if (!reader_) {
-      return Error{zip_error_strerror(zip_get_error(zip_))};
+      return Error{zip_error_strerror(zip_get_error(archive_.zip))};
+    }
+    // A small member's raw bytes are read at once, in the same hold of the lock.
+    if (way_ == Way::Whole || way_ == Way::StoredWhole) {
+      const auto compressed = static_cast<size_t>(stat_.comp_size);
+      char* in = in_.Get(compressed);
+      for (size_t got = 0; got < compressed;) {
+        zip_int64_t n = zip_fread(reader_.get(), in + got, compressed - got);
+        if (n <= 0) {
+          rawError_ = n < 0 ? Error{zip_error_strerror(zip_file_get_error(reader_.get()))}
+                            : Error{zipErrorText(ZIP_ER_EOF)};
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      reader_.reset();
     }
     return std::nullopt;
   }
 
   // Hands the member's bytes to `sink`; a set `stop` abandons the copy between chunks.
   Result CopyTo(const Sink& sink, const std::atomic<bool>* stop = nullptr) {
-    Result err = whole_ ? copyWhole(sink) : copyStream(sink, stop);
-    reader_.reset();
+    Result err;
+    switch (way_) {
+    case Way::Whole:
+      err = rawError_ ? rawError_ : copyWhole(sink);
+      break;
+    case Way::StoredWhole:
+      written_ = 0;
+      crc_ = 0;
+      err = rawError_ ? rawError_ : emit(sink, in_.Get(0), static_cast<size_t>(stat_.comp_size));
+      if (!err) {
+        err = finish();
+      }
+      break;
+    case Way::Stored:
+    case Way::Inflate:
+    case Way::Library:
+      err = copyStream(sink, stop);
+      break;
+    }
+    close();
     return err;
   }
 
  private:
+  enum class Way {
+    Whole,        // deflated, read at once and inflated in one libdeflate call
+    StoredWhole,  // stored, read at once
+    Stored,       // stored, read a chunk at a time
+    Inflate,      // deflated, inflated by zlib a chunk at a time
+    Library,      // libzip decrypts, inflates and checks
+  };
+
+  void close() {
+    rawError_.reset();
+    if (reader_) {
+      std::lock_guard lock(archive_.mutex);
+      reader_.reset();
+    }
+  }
+
+  // Reads up to `n` bytes from libzip; 0 at the end.
+  zip_int64_t read(char* out, size_t n, Result& err) {
+    std::lock_guard lock(archive_.mutex);
+    zip_int64_t got = zip_fread(reader_.get(), out, n);
+    if (got < 0) {
+      err = Error{zip_error_strerror(zip_file_get_error(reader_.get()))};
+    }
+    return got;
+  }
+
   Error tooLarge() const {
     return Error{fmt::format("inflates to more than the {} bytes its entry declares", declared_)};
   }
 
+  // Counted before writing, so a lying entry never puts more than it declares on disk.
+  Result emit(const Sink& sink, const char* data, size_t n) {
+    if (n > declared_ - written_) {
+      return tooLarge();
+    }
+    written_ += n;
+    if (way_ != Way::Library) {
+      crc_ = libdeflate_crc32(crc_, data, n);
+    }
+    return sink(std::string_view(data, n));
+  }
+
+  // What libzip's stream would say at the end of a member it did not check itself.
+  Result finish() const {
+    if (way_ == Way::Library) {
+      return std::nullopt;
+    }
+    if (written_ != stat_.size) {
+      return Error{zipErrorText(ZIP_ER_INCONS)};
+    }
+    if (crc_ != stat_.crc) {
+      return Error{zipErrorText(ZIP_ER_CRC)};
+    }
+    return std::nullopt;
+  }
+
   Result copyStream(const Sink& sink, const std::atomic<bool>* stop) {
+    written_ = 0;
+    crc_ = 0;
     char* chunk = chunk_.Get(kChunkSize);
-    uint64_t written = 0;
+    char* out = nullptr;
+    if (way_ == Way::Inflate) {
+      out = out_.Get(kChunkSize);
+      if (!inflate_) {
+        inflate_.reset(new z_stream{});
+        if (inflateInit2(inflate_.get(), -MAX_WBITS) != Z_OK) {
+          inflate_.reset();
+          return Error{zipErrorText(ZIP_ER_MEMORY)};
+        }
+      } else if (inflateReset(inflate_.get()) != Z_OK) {
+        return Error{zipErrorText(ZIP_ER_MEMORY)};
+      }
+    }
     for (;;) {
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
         return Error{"abandoned"};
       }
-      zip_int64_t n = zip_fread(reader_.get(), chunk, kChunkSize);
+      Result err;
+      const zip_int64_t n = read(chunk, kChunkSize, err);
       if (n < 0) {
-        return Error{zip_error_strerror(zip_file_get_error(reader_.get()))};
+        return err;
+      }
+      if (way_ != Way::Inflate) {
+        if (n == 0) {
+          return finish();
+        }
+        if (Result emitted = emit(sink, chunk, static_cast<size_t>(n))) {
+          return emitted;
+        }
+        continue;
       }
       if (n == 0) {
-        return std::nullopt;
+        return Error{zipErrorText(ZIP_ER_EOF)};
       }
-      // Counted before writing, so a lying entry never puts more than it declares on disk.
-      if (static_cast<uint64_t>(n) > declared_ - written) {
-        return tooLarge();
-      }
-      written += static_cast<uint64_t>(n);
-      if (Result err = sink(std::string_view(chunk, static_cast<size_t>(n)))) {
-        return err;
+      z_stream& z = *inflate_;
+      z.next_in = reinterpret_cast<Bytef*>(chunk);
+      z.avail_in = static_cast<uInt>(n);
+      while (z.avail_in > 0) {
+        z.next_out = reinterpret_cast<Bytef*>(out);
+        z.avail_out = kChunkSize;
+        const int status = ::inflate(&z, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+          return Error{zipErrorText(ZIP_ER_COMPRESSED_DATA)};
+        }
+        const size_t produced = kChunkSize - z.avail_out;
+        if (Result emitted = emit(sink, out, produced)) {
+          return emitted;
+        }
+        if (status == Z_STREAM_END) {
+          return finish();
+        }
+        if (status == Z_BUF_ERROR && produced == 0) {
+          break;
+        }
       }
     }
   }
@@ -263,17 +422,7 @@ class MemberCopier {
   Result copyWhole(const Sink& sink) {
     const auto compressed = static_cast<size_t>(stat_.comp_size);
     const auto size = static_cast<size_t>(stat_.size);
-    char* in = in_.Get(compressed);
-    for (size_t got = 0; got < compressed;) {
-      zip_int64_t n = zip_fread(reader_.get(), in + got, compressed - got);
-      if (n < 0) {
-        return Error{zip_error_strerror(zip_file_get_error(reader_.get()))};
-      }
-      if (n == 0) {
-        return Error{zipErrorText(ZIP_ER_EOF)};
-      }
-      got += static_cast<size_t>(n);
-    }
+    const char* in = in_.Get(0);
     if (!decompressor_) {
       decompressor_.reset(libdeflate_alloc_decompressor());
       if (!decompressor_) {
@@ -291,7 +440,6 @@ class MemberCopier {
     default:
       return Error{zipErrorText(ZIP_ER_COMPRESSED_DATA)};
     }
-    // The words libzip's stream uses for the same faults.
     if (actual != size) {
       return Error{zipErrorText(ZIP_ER_INCONS)};
     }
@@ -301,28 +449,38 @@ class MemberCopier {
     return sink(std::string_view(out, actual));
   }
 
-  zip_t* zip_;
-  bool wholeBufferAllowed_;
+  SharedArchive& archive_;
+  const bool rawAllowed_;
   Decompressor decompressor_;
-  ZipMemberReader reader_;
+  RawInflate inflate_;
+  ZipMemberReader reader_;  // closed under the lock
   zip_stat_t stat_{};
-  bool whole_ = false;
+  Way way_ = Way::Library;
+  Result rawError_;  // what reading a small member's raw bytes met
   uint64_t declared_ = UINT64_MAX;
+  uint64_t written_ = 0;
+  uint32_t crc_ = 0;
   Buffer chunk_;
   Buffer in_;
   Buffer out_;
 };
 
+// A file member as the workers see it: its index and the mode a new file gets.
+struct StagedMember {
+  zip_uint64_t index = 0;
+  mode_t mode = 0;
+};
+
 // Inflates file members on worker threads, each with its own read-only handle on the
-// archive, into numbered files of a private folder inside the target, a bounded number ahead
+// archive and its own folder inside a private folder in the target, a bounded number ahead
 // of the committer, which takes them in central-directory order and renames them into place.
 // Each member has its own staged file, so repeated names never share one. The destructor
-// stops the workers and removes whatever was staged and not taken, and the folder.
+// stops the workers and removes whatever was staged and not taken, and the folders.
 class Stager {
  public:
-  Stager(const std::string& archive,
+  Stager(SharedArchive& archive,
          std::string folder,
-         std::vector<zip_uint64_t> members,
+         std::vector<StagedMember> members,
          unsigned threads,
          bool wholeBuffer)
       : archive_(archive),
@@ -332,7 +490,7 @@ class Stager {
         wholeBuffer_(wholeBuffer),
         slots_(window_) {
     for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { work(); });
+      threads_.emplace_back([this, i] { work(i); });
     }
   }
 
@@ -350,7 +508,12 @@ class Stager {
       t.join();
     }
     for (size_t k = taken_; k < next_; ++k) {
-      ::unlink(stagedPath(k).c_str());
+      if (!slots_[k % window_].path.empty()) {
+        ::unlink(slots_[k % window_].path.c_str());
+      }
+    }
+    for (size_t i = 0; i < threads_.size(); ++i) {
+      ::rmdir(workerFolder(i).c_str());
     }
     ::rmdir(folder_.c_str());
   }
@@ -360,71 +523,90 @@ class Stager {
   Result Take(zip_uint64_t index, std::string& path) {
     std::unique_lock lock(mutex_);
     const size_t k = taken_;
-    if (k >= members_.size() || members_[k] != index) {
+    if (k >= members_.size() || members_[k].index != index) {
       return Error{"member out of order"};
     }
     Slot& slot = slots_[k % window_];
-    ready_.wait(lock, [&] { return slot.done; });
+    if (!slot.done) {
+      awaited_ = k;
+      ready_.wait(lock, [&] { return slot.done; });
+      awaited_ = SIZE_MAX;
+    }
     Result err = std::move(slot.error);
+    path = std::move(slot.path);
     slot = Slot{};
     ++taken_;
+    // Waiting workers wake once half the window is free, not for every member taken.
+    const bool wake = idle_ > 0 && next_ - taken_ <= window_ / 2;
     lock.unlock();
-    room_.notify_one();
-    if (err) {
-      return err;
+    if (wake) {
+      room_.notify_all();
     }
-    path = stagedPath(k);
-    return std::nullopt;
+    return err;
   }
 
  private:
   struct Slot {
     bool done = false;
     Result error;
+    std::string path;  // the staged copy, when there is one
   };
 
-  std::string stagedPath(size_t k) const { return fmt::format("{}/{}", folder_, k); }
+  std::string workerFolder(size_t worker) const { return fmt::format("{}/{}", folder_, worker); }
 
-  void work() {
-    int code = 0;
-    ZipReader zip(zip_open(archive_.c_str(), ZIP_RDONLY, &code));
-    std::optional<MemberCopier> copier;
-    if (zip) {
-      copier.emplace(zip.get(), wholeBuffer_);
+  void work(size_t worker) {
+    MemberCopier copier(archive_, wholeBuffer_);
+    // Files made in one folder by many threads queue on that folder's lock.
+    std::string folder = workerFolder(worker);
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      folder = folder_;
     }
     for (;;) {
       size_t k = 0;
       {
         std::unique_lock lock(mutex_);
+        ++idle_;
         room_.wait(lock,
                    [&] { return stop_ || next_ == members_.size() || next_ < taken_ + window_; });
+        --idle_;
         if (stop_ || next_ == members_.size()) {
           return;
         }
         k = next_++;
       }
-      Result err = copier ? stage(*copier, k) : Error{zipOpenError(code)};
+      std::string path = fmt::format("{}/{}", folder, k);
+      Result err = stage(copier, members_[k], path);
+      if (err) {
+        path.clear();
+      }
+      bool wake = false;
       {
         std::lock_guard lock(mutex_);
         Slot& slot = slots_[k % window_];
         slot.done = true;
         slot.error = std::move(err);
+        slot.path = std::move(path);
+        wake = awaited_ == k;
       }
-      ready_.notify_one();
+      if (wake) {
+        ready_.notify_one();
+      }
     }
   }
 
-  Result stage(MemberCopier& copier, size_t k) {
-    if (Result err = copier.Open(members_[k])) {
+  Result stage(MemberCopier& copier, const StagedMember& member, const std::string& path) {
+    if (Result err = copier.Open(member.index)) {
       return err;
     }
-    const std::string path = stagedPath(k);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.Valid()) {
       return Error{errnoCause("create", path)};
     }
     Result err = copier.CopyTo([&](std::string_view data) { return writeAll(fd.Get(), data); },
                                &stopCopies_);
+    if (!err && ::fchmod(fd.Get(), member.mode) != 0) {
+      err = Error{errnoCause("chmod", path)};
+    }
     if (!err) {
       if (Result closed = fd.Close()) {
         err = Error{"write: " + closed->message};
@@ -437,17 +619,19 @@ class Stager {
     return err;
   }
 
-  const std::string& archive_;
+  SharedArchive& archive_;
   const std::string folder_;
-  const std::vector<zip_uint64_t> members_;
+  const std::vector<StagedMember> members_;
   const size_t window_;
   const bool wholeBuffer_;
   std::mutex mutex_;
-  std::condition_variable ready_;  // a slot was filled
-  std::condition_variable room_;   // the committer took a slot, or the run stops
+  std::condition_variable ready_;  // the member the committer awaits is staged
+  std::condition_variable room_;   // the committer took a member, or the run stops
   std::vector<Slot> slots_;        // member k's result lives in slot k % window_
   size_t next_ = 0;                // the next member a worker takes
   size_t taken_ = 0;               // members handed to the committer
+  size_t awaited_ = SIZE_MAX;      // the member the committer waits for
+  size_t idle_ = 0;                // workers waiting for room
   bool stop_ = false;
   std::atomic<bool> stopCopies_{false};
   std::vector<std::thread> threads_;
@@ -464,7 +648,8 @@ class Extraction {
         archive_(archive),
         target_(CleanPath(target)),
         options_(options),
-        copier_(zip, options.wholeBufferInflate) {}
+        shared_{.zip = zip},
+        copier_(shared_, options.wholeBufferInflate) {}
 
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
@@ -488,23 +673,27 @@ class Extraction {
     realTarget_ = real.get();
 
     const zip_int64_t count = zip_get_num_entries(zip_, 0);
-    std::vector<zip_uint64_t> files;
+    std::vector<StagedMember> files;
     uint64_t declared = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
       const auto index = static_cast<zip_uint64_t>(i);
-      // A member libzip cannot describe fails in its turn below.
-      zip_stat_t st;
+      // A member libzip cannot name fails in its turn below, and nothing after it matters.
+      const char* name = zip_get_name(zip_, index, 0);
       zip_uint8_t madeBy = 0;
       zip_uint32_t attributes = 0;
-      if (zip_stat_index(zip_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0
+      if (name == nullptr
           || zip_file_get_external_attributes(zip_, index, 0, &madeBy, &attributes) != 0) {
+        break;
+      }
+      entries_.push_back({name, madeBy, attributes});
+      const MemberKind kind = memberKind(name, madeBy, attributes);
+      if (kind.folder) {
         continue;
       }
-      if (memberKind(st.name, madeBy, attributes).folder) {
-        continue;
-      }
-      files.push_back(index);
-      if ((st.valid & ZIP_STAT_SIZE) != 0) {
+      const mode_t mode = kind.permissions == 0 ? kFileModeWhenNone : kind.permissions;
+      files.push_back({index, static_cast<mode_t>(mode & ~ProcessUmask() & 0777)});
+      zip_stat_t st;
+      if (zip_stat_index(zip_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
         declared = st.size > UINT64_MAX - declared ? UINT64_MAX : declared + st.size;
       }
     }
@@ -522,7 +711,7 @@ class Extraction {
       // Where the folder cannot be made, the members are inflated one after another.
       std::string folder = TempSiblingTemplate(JoinPath({target_, "unzip"}), "");
       if (::mkdtemp(folder.data()) != nullptr) {
-        stager.emplace(archive_, std::move(folder), std::move(files), threads,
+        stager.emplace(shared_, std::move(folder), std::move(files), threads,
                        options_.wholeBufferInflate);
         stager_ = &*stager;
       }
@@ -568,17 +757,24 @@ class Extraction {
   }
 
   Result member(zip_uint64_t index) {
-    const char* rawName = zip_get_name(zip_, index, 0);
-    if (rawName == nullptr) {
-      return Error{fmt::format("unzip {}: member {}: {}", archive_, index,
-                               zip_error_strerror(zip_get_error(zip_)))};
-    }
-    const std::string name = rawName;
-
+    std::string name;
     zip_uint8_t madeBy = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(zip_, index, 0, &madeBy, &attributes) != 0) {
-      return memberError(name, zip_error_strerror(zip_get_error(zip_)));
+    if (index < entries_.size()) {
+      name = entries_[index].name;
+      madeBy = entries_[index].madeBy;
+      attributes = entries_[index].attributes;
+    } else {
+      std::lock_guard lock(shared_.mutex);
+      const char* rawName = zip_get_name(zip_, index, 0);
+      if (rawName == nullptr) {
+        return Error{fmt::format("unzip {}: member {}: {}", archive_, index,
+                                 zip_error_strerror(zip_get_error(zip_)))};
+      }
+      name = rawName;
+      if (zip_file_get_external_attributes(zip_, index, 0, &madeBy, &attributes) != 0) {
+        return memberError(name, zip_error_strerror(zip_get_error(zip_)));
+      }
     }
     const MemberKind kind = memberKind(name, madeBy, attributes);
 
@@ -612,6 +808,9 @@ class Extraction {
     for (size_t i = 0; i < chain.size(); ++i) {
       const std::string& path = chain[i];
       const bool last = i + 1 == chain.size();
+      if (folders_.contains(path)) {
+        continue;
+      }
 
       struct stat st {};
 
@@ -623,6 +822,7 @@ class Extraction {
           continue;
         }
         if (S_ISDIR(st.st_mode)) {
+          folders_.insert(path);
           continue;
         }
         return std::nullopt;
@@ -634,12 +834,16 @@ class Extraction {
         if (::mkdir(path.c_str(), kParentMode) != 0) {
           return std::nullopt;
         }
+        folders_.insert(path);
         continue;
       }
       // Made open to its owner for the members that follow; its own bits come at the end.
       const bool late = (permissions & 0700) != 0700;
-      if (::mkdir(path.c_str(), late ? permissions | 0700 : permissions) == 0 && late) {
-        lateModes_.emplace_back(path, permissions & ~ProcessUmask() & 0777);
+      if (::mkdir(path.c_str(), late ? permissions | 0700 : permissions) == 0) {
+        folders_.insert(path);
+        if (late) {
+          lateModes_.emplace_back(path, permissions & ~ProcessUmask() & 0777);
+        }
       }
     }
     return std::nullopt;
@@ -650,6 +854,10 @@ class Extraction {
     std::vector<std::string> chain = pathsBelow(target_, dest);
     chain.pop_back();
     for (const std::string& path : chain) {
+      if (folders_.contains(path)) {
+        continue;
+      }
+
       struct stat st {};
 
       if (::lstat(path.c_str(), &st) == 0) {
@@ -660,6 +868,7 @@ class Extraction {
           continue;
         }
         if (S_ISDIR(st.st_mode)) {
+          folders_.insert(path);
           continue;
         }
         return memberError(name, fmt::format("{} is not a folder", path));
@@ -667,6 +876,7 @@ class Extraction {
       if (errno != ENOENT || ::mkdir(path.c_str(), kParentMode) != 0) {
         return memberError(name, fmt::format("create folder {}: {}", path, std::strerror(errno)));
       }
+      folders_.insert(path);
     }
     return std::nullopt;
   }
@@ -681,15 +891,16 @@ class Extraction {
       return err;
     }
 
+    if (stager_ != nullptr) {
+      return place(index, name, dest);
+    }
+
     struct stat st {};
 
     if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       if (Result err = checkLink(name, dest)) {
         return err;
       }
-    }
-    if (stager_ != nullptr) {
-      return place(index, name, dest, mode);
     }
     if (Result err = copier_.Open(index)) {
       return memberError(name, err->message);
@@ -708,30 +919,59 @@ class Extraction {
   }
 
   // Renames the member's staged copy onto its destination, with the mode and owner an
-  // AtomicFile would give it there now.
-  Result place(zip_uint64_t index, std::string_view name, const std::string& dest, mode_t mode) {
+  // AtomicFile would give it there now: a file it replaces keeps its mode and owner. `found`
+  // is what lstat said about the destination, if it exists.
+  Result place(zip_uint64_t index, std::string_view name, const std::string& dest) {
     std::string staged;
-    if (Result err = stager_->Take(index, staged)) {
-      return memberError(name, err->message);
+    Result failed = stager_->Take(index, staged);
+    // Most destinations are new: a rename that refuses to replace anything settles those in
+    // one step, and the checks below are for the others.
+    if (!failed
+        && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+      return std::nullopt;
     }
-    Result err = moveStaged(staged, dest, mode == 0 ? kFileModeWhenNone : mode);
-    if (err) {
+
+    struct stat st {};
+
+    const bool found = ::lstat(dest.c_str(), &st) == 0;
+    // The same refusal, and before a member's own failure, as when it is written in turn.
+    if (found && S_ISLNK(st.st_mode)) {
+      if (Result err = checkLink(name, dest)) {
+        if (!failed) {
+          ::unlink(staged.c_str());
+        }
+        return err;
+      }
+    }
+    if (failed) {
+      return memberError(name, failed->message);
+    }
+    if (Result err = moveStaged(staged, dest, found ? &st : nullptr)) {
       ::unlink(staged.c_str());
       return memberError(name, err->message);
     }
     return std::nullopt;
   }
 
-  static Result moveStaged(const std::string& staged, const std::string& dest, mode_t mode) {
+  static Result moveStaged(const std::string& staged,
+                           const std::string& dest,
+                           const struct stat* found) {
     struct stat st {};
 
-    const bool replacing = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    bool replacing = false;
+    if (found != nullptr) {
+      if (S_ISLNK(found->st_mode)) {
+        replacing = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      } else {
+        st = *found;
+        replacing = S_ISREG(st.st_mode);
+      }
+    }
     if (replacing) {
       (void)::chown(staged.c_str(), st.st_uid, st.st_gid);
-    }
-    const mode_t bits = replacing ? st.st_mode & 07777 : mode & ~ProcessUmask() & 0777;
-    if (::chmod(staged.c_str(), bits) != 0) {
-      return Error{errnoCause("chmod", dest)};
+      if (::chmod(staged.c_str(), st.st_mode & 07777) != 0) {
+        return Error{errnoCause("chmod", dest)};
+      }
     }
     if (::rename(staged.c_str(), dest.c_str()) == 0) {
       return std::nullopt;
@@ -739,9 +979,16 @@ class Extraction {
     if (errno != EXDEV) {
       return Error{errnoCause("rename onto", dest)};
     }
-    // A file system mounted inside the target: the bytes are copied over.
+
+    // A file system mounted inside the target: the bytes are copied over. The staged copy
+    // has the mode a new file gets.
+    struct stat own {};
+
+    if (::stat(staged.c_str(), &own) != 0) {
+      return Error{errnoCause("stat", staged)};
+    }
     AtomicFile out;
-    if (Result err = out.Open(dest, mode)) {
+    if (Result err = out.Open(dest, own.st_mode & 0777)) {
       return err;
     }
     if (Result err =
@@ -756,9 +1003,25 @@ class Extraction {
   std::string target_;
   std::string realTarget_;
   const UnzipOptions& options_;
+  SharedArchive shared_;
+
+  // What the central directory says of each member, read before the workers start, so the
+  // committer need not wait for the lock. The names are libzip's, valid while it is open.
+  struct Entry {
+    const char* name;
+    zip_uint8_t madeBy;
+    zip_uint32_t attributes;
+  };
+
+  std::vector<Entry> entries_;
   MemberCopier copier_;       // one member at a time, on the caller's thread
   Stager* stager_ = nullptr;  // when members are inflated by several threads
   std::vector<std::pair<std::string, mode_t>> lateModes_;  // deepest last
+  // Paths seen to be real folders (not links) in this run. A folder stays one: nothing here
+  // removes a folder, and a file renamed onto a folder fails. A path below a link may go
+  // when a file replaces the link, but the chains are walked from the top, and the link,
+  // never cached, stops the walk first.
+  std::unordered_set<std::string> folders_;
 };
 
 }  // namespace

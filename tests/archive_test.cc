@@ -154,6 +154,28 @@ std::vector<std::string> leftovers(const std::string& root) {
   return out;
 }
 
+// Bytes that deflate well but not to nothing.
+std::string patterned(size_t size) {
+  std::string data(size, 'p');
+  for (size_t i = 0; i < size; i += 97) {
+    data[i] = char('a' + i % 26);
+  }
+  return data;
+}
+
+// Bytes that do not compress.
+std::string noise(size_t size) {
+  std::string data(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
+  return data;
+}
+
 // A folder holding the target folder "out" and an archive "a.zip" of `members`.
 struct Fixture {
   explicit Fixture(const std::vector<ZipMember>& members) {
@@ -303,10 +325,12 @@ TEST_P(Unzip, DamagedMemberFailsAndLeavesTheOldFile) {
   badCrc.badCrc = true;
   ZipMember badDeflatedCrc("kept.txt", std::string(4000, 'y'), ZIP_CM_DEFLATE);
   badDeflatedCrc.badCrc = true;
+  ZipMember badLargeCrc("kept.txt", patterned(5 << 20), ZIP_CM_DEFLATE);
+  badLargeCrc.badCrc = true;
   ZipMember badData("kept.txt", std::string(4000, 'z'), ZIP_CM_DEFLATE);
   badData.badData = true;
 
-  for (const ZipMember& member : {badCrc, badDeflatedCrc, badData}) {
+  for (const ZipMember& member : {badCrc, badDeflatedCrc, badLargeCrc, badData}) {
     SCOPED_TRACE(member.method);
     Fixture f({ZipMember("good.txt", "good"), member});
     WriteFile(f.target + "/kept.txt", "old");
@@ -349,6 +373,28 @@ TEST_P(Unzip, ExtractingTwiceOverwritesAndKeepsModes) {
   EXPECT_EQ(Mode(f.target + "/d/f.txt"), 0600u);
   EXPECT_EQ(ReadFile(f.target + "/g.txt"), "archived g");
   EXPECT_THAT(ListTree(f.target), ElementsAre("d/", "d/f.txt", "g.txt"));
+}
+
+TEST_P(Unzip, UnpacksMembersOfEverySize) {
+  // Small and large, stored and deflated, compressible and not, and empty.
+  const std::vector<ZipMember> members = {
+      ZipMember("empty-stored", "", ZIP_CM_STORE),
+      ZipMember("empty-deflated", "", ZIP_CM_DEFLATE),
+      ZipMember("small-stored", noise(3000), ZIP_CM_STORE),
+      ZipMember("small-deflated", patterned(3000), ZIP_CM_DEFLATE),
+      ZipMember("noise-deflated", noise(100000), ZIP_CM_DEFLATE),
+      ZipMember("large-stored", noise(5 << 20), ZIP_CM_STORE),
+      ZipMember("large-deflated", patterned(5 << 20), ZIP_CM_DEFLATE),
+      ZipMember("large-noise-deflated", noise(3 << 20), ZIP_CM_DEFLATE),
+  };
+  Fixture f(members);
+
+  ASSERT_FALSE(extract(f.archive, f.target));
+  for (const ZipMember& m : members) {
+    SCOPED_TRACE(m.name);
+    EXPECT_TRUE(ReadFile(f.target + "/" + m.name) == m.data);
+  }
+  EXPECT_EQ(ListTree(f.target).size(), members.size());
 }
 
 TEST_P(Unzip, AcceptsOtherMethodsLibzipSupports) {
@@ -442,10 +488,7 @@ TEST_P(Unzip, NothingAfterAFailingMemberLands) {
 TEST_P(Unzip, StopsAMemberThatInflatesPastItsDeclaredSize) {
   // Compressible bytes, so that a deflated copy inflates far past the declared 1000 bytes;
   // 6 MiB also takes the deflated member past the whole-buffer bound.
-  std::string data(6 << 20, 'p');
-  for (size_t i = 0; i < data.size(); i += 97) {
-    data[i] = char('a' + i % 26);
-  }
+  const std::string data = patterned(6 << 20);
   for (int method : {ZIP_CM_DEFLATE, ZIP_CM_STORE}) {
     for (size_t length : {size_t{100000}, data.size()}) {
       SCOPED_TRACE(fmt::format("method {} length {}", method, length));

@@ -471,11 +471,11 @@ struct StagedMember {
   mode_t mode = 0;
 };
 
-// Inflates file members on worker threads, each with its own read-only handle on the
-// archive and its own folder inside a private folder in the target, a bounded number ahead
-// of the committer, which takes them in central-directory order and renames them into place.
-// Each member has its own staged file, so repeated names never share one. The destructor
-// stops the workers and removes whatever was staged and not taken, and the folders.
+// Inflates file members on worker threads into staged copies, each worker in its own folder
+// inside a private folder in the target, at most a window of members ahead of the committer,
+// which takes them in central-directory order and renames them into place. Each member has
+// its own staged copy, so repeated names never share one. The destructor stops the workers
+// and removes whatever was staged and not taken, and the folders.
 class Stager {
  public:
   Stager(SharedArchive& archive,

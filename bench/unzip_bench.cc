@@ -3,6 +3,8 @@
 //                                           members, 100 MiB of them, textures and sounds
 //                                           stored, models and texts deflated
 //   corvane_unzip_bench tiny OUT.zip N      writes N tiny deflated text members in 100 folders
+//   corvane_unzip_bench texts OUT.zip       writes 2,000 deflated text members of 1 KiB to
+//                                           1 MiB, where inflating is most of the work
 //   corvane_unzip_bench unzip ARCHIVE TARGET THREADS [stream]
 //                                           unpacks with unzip(); "stream" turns the
 //                                           whole-buffer inflate off
@@ -144,12 +146,25 @@ int tiny(const std::string& path, int count) {
   return write(path, members);
 }
 
+int texts(const std::string& path) {
+  std::mt19937_64 rng(11);
+  std::vector<Member> members;
+  for (int i = 0; i < 2000; ++i) {
+    members.push_back({fmt::format("texts/t{:02}/x{:04}.json", i % 20, i),
+                       text(rng, spread(rng, 40000, 1024, 1 << 20))});
+  }
+  return write(path, members);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "resources") {
     return resources(args[1]);
+  }
+  if (args.size() == 2 && args[0] == "texts") {
+    return texts(args[1]);
   }
   if (args.size() == 3 && args[0] == "tiny") {
     return tiny(args[1], std::atoi(args[2].c_str()));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The extraction benchmark: bash bench/unzip_bench.sh [RUNS]
-# Builds a release tree, writes two archives with bench/unzip_bench.cc (a resource-pack-like
-# archive of about 8,000 members and 100 MiB, and 100,000 tiny members), and prints the best
+# Builds a release tree, writes three archives with bench/unzip_bench.cc (a resource-pack-like
+# archive of about 8,000 members and 100 MiB, 100,000 tiny members, and 2,000 deflated texts
+# where inflating is most of the work), and prints the best
 # wall time of RUNS (default 3) extractions into an empty folder on the disk for corvane's
 # unzip with 1, 2 and 8 threads (and 8 with libzip's stream for every member), bsdtar -xf and
 # Info-ZIP unzip -q, with peak memory and each time's ratio to bsdtar's.
@@ -29,6 +30,7 @@ trap 'rm -rf "$work"' EXIT
 echo "== writing the archives"
 "$helper" resources "$work/resources.zip"
 "$helper" tiny "$work/tiny.zip" 100000
+"$helper" texts "$work/texts.zip"
 
 # best ARCHIVE NAME COMMAND...: the best wall time and peak memory of RUNS runs, each into
 # a fresh empty folder ({} in COMMAND stands for it); sets secs and mib.
@@ -79,3 +81,4 @@ report() {
 
 report "$work/resources.zip"
 report "$work/tiny.zip"
+report "$work/texts.zip"

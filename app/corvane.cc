@@ -1,9 +1,10 @@
 #include "app/corvane.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/http.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/version_info.h"
 #include "optrune/defaults.h"
 
 #include <sys/utsname.h>
@@ -11,11 +12,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <type_traits>
 
 namespace corvane {
 
+namespace {
+
+constexpr long kMaxJobs = 64;
+constexpr long kMaxTimeoutSeconds = 86400;
+
+}  // namespace
+
 const std::string_view kHelpPage =
-    "Corvane 0.3 - Simple command-line modpack manager.\n"
+    "Corvane " CORVANE_VERSION_SHORT
+    " - Simple command-line modpack manager.\n"
     "\n"
     "Usage:\n"
     "  corvane [-h] [-p PATH] [-m PATH] <ACTION> <URL/NAME>\n"
@@ -34,13 +44,6 @@ const std::string_view kHelpPage =
     "  -s, --side=SIDE          The side (client or server) to install.\n";
 
 namespace {
-
-// The option values, declared on the default set at start-up. The actions read all three
-// texts and settle installPath.
-std::string* installPath = nullptr;
-std::string* minecraftPath = nullptr;
-bool* wantHelp = nullptr;
-std::string* side = nullptr;
 
 void printHelp() {
   std::cout << kHelpPage << '\n';
@@ -70,126 +73,180 @@ Result checkFolderName(std::string_view what, const std::string& name) {
   return std::nullopt;
 }
 
-std::string defaultInstallPath(const std::string& simpleName) {
-  return JoinPath({*minecraftPath, "corvane", simpleName});
-}
-
-// Fills the installed or the new definition from the action's argument. Returns false when a
-// source failed; its fatal line has been written.
-bool getUpdateDefinitions(Corvel& installed, Corvel& newDef) {
-  if (optrune::NArg() < 2) {
-    Infof("Reading corvel definition from {}", *installPath);
-    if (Result err = readDefinition(installed, *installPath)) {
-      Fatalf("Failed to read corvel definition: {}", *err);
-      return false;
+// A whole number from `low` to `high`, in decimal digits only.
+std::optional<long> parseWhole(std::string_view text, long low, long high) {
+  if (text.empty() || text.size() > 9) {
+    return std::nullopt;
+  }
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
     }
-    return true;
+    value = value * 10 + (c - '0');
   }
-
-  const std::string arg = optrune::Arg(1);
-  if (arg.starts_with("http")) {
-    Infof("Fetching corvel definition from {}", arg);
-    if (Result err = fetchDefinition(newDef, arg)) {
-      Fatalf("Failed to fetch corvel definition: {}", *err);
-      return false;
-    }
-    return true;
+  if (value < low || value > high) {
+    return std::nullopt;
   }
-
-  if (Result err = checkFolderName("Pack name", arg)) {
-    Fatalf("Failed to read corvel definition: {}", *err);
-    return false;
-  }
-  *installPath = defaultInstallPath(arg);
-  Infof("Reading corvel definition from {}", *installPath);
-  if (Result err = readDefinition(installed, *installPath)) {
-    Fatalf("Failed to read corvel definition: {}", *err);
-    return false;
-  }
-  return true;
+  return value;
 }
 
-// Reads the local copy from the install folder into `installed`. Returns false after its
-// fatal line.
-bool readInstalled(Corvel& installed) {
-  Infof("Reading installed corvel definition from {}", *installPath);
-  installed = Corvel{};
-  if (Result err = readDefinition(installed, *installPath)) {
-    Fatalf("Failed to read local corvel definition: {}", *err);
-    return false;
-  }
-  return true;
+std::string defaultInstallPath(const Invocation& inv, const std::string& simpleName) {
+  return JoinPath({inv.minecraftPath, "corvane", simpleName});
 }
 
-void update(Corvel installed, Corvel newDef) {
-  if (installed.Name.empty() && !readInstalled(installed)) {
+bool isURL(std::string_view argument) {
+  return argument.starts_with("http");
+}
+
+// The definition at the user's own URL; nothing after its fatal line. A pack without a name
+// would get a launcher profile keyed by "".
+std::optional<Corvel> fetchGiven(const std::string& url, const Settings& settings) {
+  Infof("Fetching corvel definition from {}", url);
+  Corvel def;
+  Result err = fetchDefinition(def, url, settings.transfers.http);
+  if (!err && def.Name.empty()) {
+    err = Error{"the definition has no \"name\""};
+  }
+  if (err) {
+    Fatalf("Failed to fetch corvel definition: {}", *err);
+    return std::nullopt;
+  }
+  return def;
+}
+
+// The copy in the install folder; nothing after its fatal line, which starts with `failure`.
+std::optional<Corvel> readLocal(const std::string& installPath, std::string_view failure) {
+  Corvel def;
+  if (Result err = readDefinition(def, installPath)) {
+    Fatalf("{}: {}", failure, *err);
+    return std::nullopt;
+  }
+  return def;
+}
+
+// The definition published at the installed copy's update-url; nothing after its fatal line.
+std::optional<Corvel> fetchUpdate(const Corvel& installed, const Settings& settings) {
+  Infof("Fetching updated corvel definition from {}", installed.UpdateURL);
+  Corvel def;
+  if (Result err = fetchDefinition(def, installed.UpdateURL, settings.transfers.http)) {
+    Fatalf("Failed to updated corvel definition: {}", *err);
+    return std::nullopt;
+  }
+  return def;
+}
+
+void install(const Invocation& inv) {
+  std::optional<Corvel> def = fetchGiven(inv.argument, inv.settings);
+  if (!def) {
     return;
   }
-  if (newDef.Name.empty()) {
-    Infof("Fetching updated corvel definition from {}", installed.UpdateURL);
-    newDef = Corvel{};
-    if (Result err = fetchDefinition(newDef, installed.UpdateURL)) {
-      Fatalf("Failed to updated corvel definition: {}", *err);
+  const std::string installPath =
+      inv.installPath.empty() ? defaultInstallPath(inv, def->SimpleName) : inv.installPath;
+  InstallPack(*def, installPath, inv.minecraftPath, inv.side, inv.settings);
+}
+
+// The installed copy and, by URL, the published definition the argument names, with the
+// install folder they settle; nothing after a fatal line.
+struct Target {
+  std::string installPath;
+  Corvel installed;
+  std::optional<Corvel> published;  // fetched from the URL argument
+};
+
+std::optional<Target> findTarget(const Invocation& inv) {
+  if (inv.argument.empty() && inv.installPath.empty()) {
+    Fatalf("corvel URL or install location not specified!");
+    return std::nullopt;
+  }
+  Target target;
+  if (isURL(inv.argument)) {
+    target.published = fetchGiven(inv.argument, inv.settings);
+    if (!target.published) {
+      return std::nullopt;
+    }
+    target.installPath = inv.installPath.empty()
+                             ? defaultInstallPath(inv, target.published->SimpleName)
+                             : inv.installPath;
+    // The published record names the folder; the copy in it says what is installed there.
+    Infof("Reading installed corvel definition from {}", target.installPath);
+    std::optional<Corvel> installed =
+        readLocal(target.installPath, "Failed to read local corvel definition");
+    if (!installed) {
+      return std::nullopt;
+    }
+    target.installed = std::move(*installed);
+    return target;
+  }
+  if (inv.argument.empty()) {
+    target.installPath = inv.installPath;
+  } else {
+    if (Result err = checkFolderName("Pack name", inv.argument)) {
+      Fatalf("Failed to read corvel definition: {}", *err);
+      return std::nullopt;
+    }
+    target.installPath = defaultInstallPath(inv, inv.argument);
+  }
+  Infof("Reading corvel definition from {}", target.installPath);
+  std::optional<Corvel> installed =
+      readLocal(target.installPath, "Failed to read corvel definition");
+  if (!installed) {
+    return std::nullopt;
+  }
+  target.installed = std::move(*installed);
+  return target;
+}
+
+void update(const Invocation& inv) {
+  std::optional<Target> target = findTarget(inv);
+  if (!target) {
+    return;
+  }
+  if (!target->published) {
+    target->published = fetchUpdate(target->installed, inv.settings);
+    if (!target->published) {
       return;
     }
   }
-  installed.Update(newDef, *installPath, *minecraftPath, *side);
+  UpdatePack(target->installed, *target->published, target->installPath, inv.minecraftPath,
+             inv.side, inv.settings);
 }
 
-void install() {
-  Corvel def;
-  const std::string url = optrune::Arg(1);
-  Infof("Fetching corvel definition from {}", url);
-  if (Result err = fetchDefinition(def, url)) {
-    Fatalf("Failed to fetch corvel definition: {}", *err);
+void uninstall(const Invocation& inv) {
+  std::optional<Target> target = findTarget(inv);
+  if (!target) {
     return;
   }
-  if (installPath->empty()) {
-    *installPath = defaultInstallPath(def.SimpleName);
-  }
-  def.Install(*installPath, *minecraftPath, *side);
-}
-
-void updateOrUninstall(const std::string& action) {
-  if (optrune::NArg() < 2 && installPath->empty()) {
-    Fatalf("corvel URL or install location not specified!");
-    return;
-  }
-  Corvel installed;
-  Corvel newDef;
-  if (!getUpdateDefinitions(installed, newDef)) {
-    return;
-  }
-  const bool byURL = optrune::NArg() >= 2 && optrune::Arg(1).starts_with("http");
-  if (installPath->empty()) {
-    *installPath = defaultInstallPath(newDef.SimpleName);
-  }
-  if (action == "update") {
-    update(std::move(installed), std::move(newDef));
-    return;
-  }
-  // Uninstalling by URL removes what the local copy in the install folder describes.
-  if (byURL && !readInstalled(installed)) {
-    return;
-  }
-  installed.Uninstall(*installPath, *minecraftPath, *side);
-}
-
-// Runs the action named by positional argument 0; returns the exit status.
-int dispatch() {
-  const std::string action = optrune::ToLower(optrune::Arg(0));
-  if (action == "install" && optrune::NArg() >= 2) {
-    install();
-  } else if (action == "uninstall" || action == "update") {
-    updateOrUninstall(action);
-  } else {
-    printHelp();
-    return optrune::NArg() == 0 ? 0 : 2;
-  }
-  return FailureLines() > 0 ? 1 : 0;
+  UninstallPack(target->installed, target->installPath, inv.minecraftPath, inv.side);
 }
 
 }  // namespace
+
+Settings ReadSettings(const std::function<std::optional<std::string>(const char*)>& getenv,
+                      std::vector<std::string>& warnings) {
+  Settings settings;
+  const auto whole = [&](const char* name, long low, long high, auto& field) {
+    const std::optional<std::string> text = getenv(name);
+    if (!text || text->empty()) {
+      return;
+    }
+    if (std::optional<long> value = parseWhole(*text, low, high)) {
+      field = static_cast<std::remove_reference_t<decltype(field)>>(*value);
+      return;
+    }
+    warnings.push_back(
+        fmt::format("Ignoring {}={}: not a whole number from {} to {}", name, *text, low, high));
+  };
+  whole("CORVANE_JOBS", 1, kMaxJobs, settings.transfers.jobs);
+  whole("CORVANE_CONNECT_TIMEOUT", 1, kMaxTimeoutSeconds,
+        settings.transfers.http.connectTimeoutSeconds);
+  whole("CORVANE_STALL_TIMEOUT", 1, kMaxTimeoutSeconds,
+        settings.transfers.http.stallTimeoutSeconds);
+  if (std::optional<std::string> url = getenv("CORVANE_FORGE_URL"); url && !url->empty()) {
+    settings.forgeUrl = *url;
+  }
+  return settings;
+}
 
 std::string DefaultMinecraftPath(std::string_view os,
                                  const std::function<std::string(const char*)>& getenv) {
@@ -202,9 +259,9 @@ std::string DefaultMinecraftPath(std::string_view os,
   return JoinPath({getenv("HOME"), ".minecraft"});
 }
 
-Result fetchDefinition(Corvel& out, const std::string& url) {
+Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& http) {
   std::string body;
-  if (Result err = HttpGetString(url, body)) {
+  if (Result err = HttpGetString(url, http, body)) {
     return err;
   }
   if (body.empty()) {
@@ -227,15 +284,11 @@ Result readDefinition(Corvel& out, const std::string& path) {
   return checkFolderName("Simple name", out.SimpleName);
 }
 
-int Main(int, char**) {
-  // A closed output pipe loses the lines; it must not end the process half-way through.
-  std::signal(SIGPIPE, SIG_IGN);
-  CurlGlobal curl;
-
-  installPath = optrune::Make().LongKey("path").ShortKey("p").String();
-  minecraftPath = optrune::Make().LongKey("minecraft").ShortKey("m").String();
-  wantHelp = optrune::Make().LongKey("help").ShortKey("h").Bool();
-  side = optrune::Make().LongKey("side").ShortKey("s").Default("client").String();
+std::optional<int> ParseInvocation(Invocation& out) {
+  std::string* installPath = optrune::Make().LongKey("path").ShortKey("p").String();
+  std::string* minecraftPath = optrune::Make().LongKey("minecraft").ShortKey("m").String();
+  bool* wantHelp = optrune::Make().LongKey("help").ShortKey("h").Bool();
+  std::string* side = optrune::Make().LongKey("side").ShortKey("s").Default("client").String();
 
   if (auto err = optrune::Parse()) {
     std::cerr << err->message << '\n';
@@ -247,15 +300,64 @@ int Main(int, char**) {
     printHelp();
     return 0;
   }
-  if (minecraftPath->empty()) {
-    *minecraftPath = DefaultMinecraftPath(osName(), envLookup);
-  }
-  *side = optrune::ToLower(*side);
-  if (*side != "client" && *side != "server") {
-    Fatalf("Couldn't recognize side {0}!", *side);
+  out.installPath = *installPath;
+  out.minecraftPath =
+      minecraftPath->empty() ? DefaultMinecraftPath(osName(), envLookup) : *minecraftPath;
+  const std::string sideName = optrune::ToLower(*side);
+  if (sideName == "client") {
+    out.side = Side::Client;
+  } else if (sideName == "server") {
+    out.side = Side::Server;
+  } else {
+    Fatalf("Couldn't recognize side {0}!", sideName);
     return 2;
   }
-  return dispatch();
+
+  const std::string action = optrune::ToLower(optrune::Arg(0));
+  if (action == "install" && optrune::NArg() >= 2) {
+    out.action = Action::Install;
+  } else if (action == "update") {
+    out.action = Action::Update;
+  } else if (action == "uninstall") {
+    out.action = Action::Uninstall;
+  } else {
+    printHelp();
+    return optrune::NArg() == 0 ? 0 : 2;
+  }
+  out.argument = optrune::Arg(1);
+
+  std::vector<std::string> warnings;
+  out.settings = ReadSettings(
+      [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+      },
+      warnings);
+  for (const std::string& warning : warnings) {
+    Warnf("{}", warning);
+  }
+  return std::nullopt;
+}
+
+int Main() {
+  // A closed output pipe loses the lines; it must not end the process half-way through.
+  std::signal(SIGPIPE, SIG_IGN);
+  Invocation inv;
+  if (std::optional<int> status = ParseInvocation(inv)) {
+    return *status;
+  }
+  switch (inv.action) {
+  case Action::Install:
+    install(inv);
+    break;
+  case Action::Update:
+    update(inv);
+    break;
+  case Action::Uninstall:
+    uninstall(inv);
+    break;
+  }
+  return FailureLines() > 0 ? 1 : 0;
 }
 
 }  // namespace corvane

@@ -1,13 +1,15 @@
 #pragma once
-// Start-up, the options, the dispatch of the action, the definition sources and the actions.
+// The invocation: the options and settings parsed once at start-up, the dispatch of the
+// action, the definition sources and the actions.
 
 #include "app/error.h"
-#include "app/packs.h"
+#include "app/packops.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -19,13 +21,35 @@ extern const std::string_view kHelpPage;
 std::string DefaultMinecraftPath(std::string_view osName,
                                  const std::function<std::string(const char*)>& getenv);
 
+enum class Action { Install, Update, Uninstall };
+
+// What one run of the program does, parsed once from the arguments and the environment.
+struct Invocation {
+  Action action = Action::Install;
+  std::string argument;     // the URL or pack name after the action; empty when none
+  std::string installPath;  // --path as given; empty when not given
+  std::string minecraftPath;
+  Side side = Side::Client;
+  Settings settings;
+};
+
+// The settings from the environment, `getenv` giving nothing for an unset variable: each
+// invalid value keeps its default and adds one line to `warnings`.
+Settings ReadSettings(const std::function<std::optional<std::string>(const char*)>& getenv,
+                      std::vector<std::string>& warnings);
+
+// Parses the default flag set and the environment into `out`, writing the help page, a parse
+// error or a fatal line where one is due. Returns the exit status when nothing is left to run.
+std::optional<int> ParseInvocation(Invocation& out);
+
 // Fills `out` from the document at `url`.
-[[nodiscard]] Result fetchDefinition(Corvel& out, const std::string& url);
+[[nodiscard]] Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& http);
 
 // Fills `out` from "corvane.json" inside the folder `path`.
 [[nodiscard]] Result readDefinition(Corvel& out, const std::string& path);
 
-// Runs the program: start-up, dispatch, the action. Returns the exit status.
-int Main(int argc, char** argv);
+// Runs the program on the arguments main handed to the flag library: start-up, dispatch, the
+// action. Returns the exit status.
+int Main();
 
 }  // namespace corvane

@@ -35,7 +35,6 @@ bool overlaps(const std::vector<std::string>& a, const std::vector<std::string>&
 }
 
 constexpr mode_t kDownloadMode = 0666;
-constexpr int kDefaultJobs = 8;
 constexpr int kMaxJobs = 64;
 // Completions unzip and rename; a few threads keep one slow extraction from holding up the
 // others.
@@ -64,11 +63,14 @@ BodySink sinkInto(AtomicFile& body) {
 
 // Opens the temporary file for `dest` and streams `url` into it, leaving it uncommitted; on
 // failure nothing of it remains.
-Result fetchInto(const std::string& url, const std::string& dest, AtomicFile& body) {
+Result fetchInto(const std::string& url,
+                 const std::string& dest,
+                 const HttpSettings& http,
+                 AtomicFile& body) {
   if (Result err = body.Open(dest, kDownloadMode)) {
     return err;
   }
-  HttpRequest request(url, sinkInto(body));
+  HttpRequest request(url, sinkInto(body), http);
   Result err = request.Prepare();
   if (!err) {
     err = request.Finish(curl_easy_perform(request.Easy()));
@@ -87,47 +89,14 @@ bool isHttps(std::string_view url) {
             });
 }
 
-// A whole number from 1 to kMaxJobs, in decimal digits only.
-std::optional<int> parseJobs(std::string_view text) {
-  if (text.empty() || text.size() > 3) {
-    return std::nullopt;
-  }
-  int jobs = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    jobs = jobs * 10 + (c - '0');
-  }
-  if (jobs < 1 || jobs > kMaxJobs) {
-    return std::nullopt;
-  }
-  return jobs;
-}
-
 }  // namespace
 
-Result downloadFile(const std::string& url, const std::string& saveTo) {
+Result downloadFile(const std::string& url, const std::string& saveTo, const HttpSettings& http) {
   AtomicFile body;
-  if (Result err = fetchInto(url, saveTo, body)) {
+  if (Result err = fetchInto(url, saveTo, http, body)) {
     return err;
   }
   return body.Commit();
-}
-
-int TransferJobs() {
-  const char* text = std::getenv("CORVANE_JOBS");
-  if (text == nullptr || *text == '\0') {
-    return kDefaultJobs;
-  }
-  if (std::optional<int> jobs = parseJobs(text)) {
-    return *jobs;
-  }
-  static std::atomic<bool> warned = false;
-  if (!warned.exchange(true)) {
-    Warnf("Ignoring CORVANE_JOBS={}: not a whole number from 1 to 64", text);
-  }
-  return kDefaultJobs;
 }
 
 // With one job, Fetch runs the transfer and its `done` on the walk's thread. With more, a
@@ -155,7 +124,7 @@ struct Transfers::Impl {
     std::vector<Job*> followers;
   };
 
-  explicit Impl(int jobs);
+  explicit Impl(const TransferSettings& settings);
   ~Impl();
 
   void fetch(std::unique_ptr<Job> job);
@@ -171,6 +140,7 @@ struct Transfers::Impl {
   void finish(std::unique_ptr<Job> job);
 
   const int jobs;
+  const HttpSettings http;
   const size_t maxStarted;
   std::unique_ptr<Progress> progress;
   CurlShare share;  // the connections kept between the transfers of one job
@@ -191,8 +161,9 @@ struct Transfers::Impl {
   std::vector<std::thread> workers;
 };
 
-Transfers::Impl::Impl(int jobs)
-    : jobs(std::clamp(jobs, 1, kMaxJobs)),
+Transfers::Impl::Impl(const TransferSettings& settings)
+    : jobs(std::clamp(settings.jobs, 1, kMaxJobs)),
+      http(settings.http),
       maxStarted(kBacklogPerJob * static_cast<size_t>(this->jobs)),
       progress(Progress::OnTerminal()) {
   // Read before any thread creates a file: reading it sets the mask for a moment.
@@ -270,13 +241,16 @@ void Transfers::Impl::fetch(std::unique_ptr<Job> job) {
 void Transfers::Impl::runNow(Job& job) {
   job.error = job.body.Open(job.dest, kDownloadMode);
   if (!job.error) {
-    HttpRequest request(job.url, [this, &job](std::string_view chunk) -> Result {
-      if (progress) {
-        progress->AddBytes(chunk.size());
-        progress->Tick();
-      }
-      return job.body.Write(chunk);
-    });
+    HttpRequest request(
+        job.url,
+        [this, &job](std::string_view chunk) -> Result {
+          if (progress) {
+            progress->AddBytes(chunk.size());
+            progress->Tick();
+          }
+          return job.body.Write(chunk);
+        },
+        http);
     job.error = request.Prepare();
     if (!job.error) {
       if (share) {
@@ -381,12 +355,15 @@ Result Transfers::Impl::begin(Job& job) {
   if (Result err = job.body.Open(job.dest, kDownloadMode)) {
     return err;
   }
-  job.request = std::make_unique<HttpRequest>(job.url, [this, &job](std::string_view chunk) {
-    if (progress) {
-      progress->AddBytes(chunk.size());
-    }
-    return job.body.Write(chunk);
-  });
+  job.request = std::make_unique<HttpRequest>(
+      job.url,
+      [this, &job](std::string_view chunk) {
+        if (progress) {
+          progress->AddBytes(chunk.size());
+        }
+        return job.body.Write(chunk);
+      },
+      http);
   if (Result err = job.request->Prepare()) {
     return err;
   }
@@ -462,9 +439,7 @@ void Transfers::Impl::finish(std::unique_ptr<Job> job) {
   curl_multi_wakeup(multi.get());
 }
 
-Transfers::Transfers() : Transfers(TransferJobs()) {}
-
-Transfers::Transfers(int jobs) : impl_(std::make_unique<Impl>(jobs)) {}
+Transfers::Transfers(const TransferSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
 
 Transfers::~Transfers() = default;
 

@@ -3,7 +3,8 @@
 // tree walks hand their downloads to.
 
 #include "app/error.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
+#include "app/http.h"
 
 #include <functional>
 #include <memory>
@@ -15,13 +16,17 @@ namespace corvane {
 // Saves what `url` returns as `saveTo`: the body streams into a temporary file beside it,
 // which replaces `saveTo` only once complete. On failure `saveTo` is left as it was and no
 // temporary file remains. A new file gets 0666 less the umask.
-Result downloadFile(const std::string& url, const std::string& saveTo);
+[[nodiscard]] Result downloadFile(const std::string& url,
+                                  const std::string& saveTo,
+                                  const HttpSettings& http);
 
-// How many transfers run at once: CORVANE_JOBS when it is a whole number from 1 to 64, else 8.
-// An invalid value is reported once, as a warning line.
-int TransferJobs();
+// How a walk's transfers run: how many at once (1 to 64) and the requests' settings.
+struct TransferSettings {
+  int jobs = 8;
+  HttpSettings http;
+};
 
-// Runs the downloads of one walk, up to TransferJobs() at once over reused connections (HTTP/2
+// Runs the downloads of one walk, up to `jobs` at once over reused connections (HTTP/2
 // streams where the server offers them); with one job each Fetch runs to its end, `done`
 // included, before it returns. Each Fetch streams `url` into a temporary file beside
 // `dest` (an AtomicFile for `dest`, mode 0666), then calls `done` with the transfer's error
@@ -32,8 +37,7 @@ class Transfers {
  public:
   using Done = std::function<void(Result error, AtomicFile& body)>;
 
-  Transfers();  // TransferJobs() at once
-  explicit Transfers(int jobs);
+  explicit Transfers(const TransferSettings& settings);
   ~Transfers();  // waits for everything started
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;

@@ -5,9 +5,13 @@
 
 namespace corvane {
 
-bool FileEntry::checkSide(std::string_view side) const {
-  // "both" as an entry's side is a spelled-out empty side; as the current side it takes all.
-  return Side.empty() || Side == "both" || side == "both" || Side == side;
+std::string_view SideName(corvane::Side side) {
+  return side == corvane::Side::Server ? "server" : "client";
+}
+
+bool FileEntry::checkSide(corvane::Side side) const {
+  // "both" is a spelled-out empty side.
+  return Side.empty() || Side == "both" || Side == SideName(side);
 }
 
 std::optional<std::string> FileEntry::path(std::string_view parentPath,

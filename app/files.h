@@ -2,6 +2,7 @@
 // File entries: the record of a pack's file tree, its side and path rules, and the install,
 // update and remove walks over it.
 
+#include "app/download.h"
 #include "app/error.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,7 +14,11 @@
 
 namespace corvane {
 
-class Transfers;
+// The side a pack is installed for: a game client or a dedicated server.
+enum class Side { Client, Server };
+
+// "client" or "server".
+std::string_view SideName(Side side);
 
 struct FileEntry {
   std::string Type;  // "file", "directory" or "zip-archive"; anything else does nothing
@@ -23,8 +28,8 @@ struct FileEntry {
   std::string URL;
   std::map<std::string, FileEntry> Children;
 
-  // Whether the entry applies to the current side ("client" or "server").
-  bool checkSide(std::string_view side) const;
+  // Whether the entry applies to the current side.
+  bool checkSide(corvane::Side side) const;
 
   // The entry's target path below its parent's `path`, sitting under key `name`; nothing
   // when the result would leave the parent's folder.
@@ -32,29 +37,33 @@ struct FileEntry {
 
   // Puts the tree onto disk at `path`; reports every failure as a log line and goes on.
   // Returns when every transfer and extraction of the tree is done.
-  void Install(const std::string& path, const std::string& name, const std::string& side) const;
+  void Install(const std::string& path,
+               const std::string& name,
+               corvane::Side side,
+               const TransferSettings& settings) const;
 
   // Brings the installed tree (this) in line with `newEntry`.
   void Update(const FileEntry& newEntry,
               const std::string& path,
               const std::string& newpath,
               const std::string& name,
-              const std::string& side) const;
+              corvane::Side side,
+              const TransferSettings& settings) const;
 
   // Takes the installed tree off the disk.
-  void Remove(const std::string& path, const std::string& name, const std::string& side) const;
+  void Remove(const std::string& path, const std::string& name, corvane::Side side) const;
 
   // The walks' recursive steps, sharing one transfer component.
   void installWith(Transfers& transfers,
                    const std::string& path,
                    const std::string& name,
-                   const std::string& side) const;
+                   corvane::Side side) const;
   void updateWith(Transfers& transfers,
                   const FileEntry& newEntry,
                   const std::string& path,
                   const std::string& newpath,
                   const std::string& name,
-                  const std::string& side) const;
+                  corvane::Side side) const;
 };
 
 // Appends the entry's JSON form: keys "type", "filename", "version", "side", "url",

@@ -1,6 +1,5 @@
 #include "app/http.h"
 
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -9,23 +8,6 @@ namespace corvane {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kStallTimeoutSeconds = 60;
-
-// The time-outs can be shortened through the environment so that tests need not wait a
-// minute; anything but a positive whole number of seconds keeps the default.
-long secondsFromEnv(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') {
-    return fallback;
-  }
-  char* end = nullptr;
-  long seconds = std::strtol(text, &end, 10);
-  if (*end != '\0' || seconds <= 0) {
-    return fallback;
-  }
-  return seconds;
-}
 
 // HttpGet works without a CurlGlobal in main too; this one lives until the process exits.
 void ensureGlobalInit() {
@@ -118,17 +100,15 @@ CurlGlobal::~CurlGlobal() {
   curl_global_cleanup();
 }
 
-void ConfigureEasy(CURL* easy) {
+void ConfigureEasy(CURL* easy, const HttpSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
-                   secondsFromEnv("CORVANE_CONNECT_TIMEOUT", kConnectTimeoutSeconds));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
   // A transfer that receives nothing for the stall time is abandoned; a slow one is not.
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                   secondsFromEnv("CORVANE_STALL_TIMEOUT", kStallTimeoutSeconds));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, settings.stallTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
@@ -137,8 +117,8 @@ void ConfigureEasy(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
 }
 
-HttpRequest::HttpRequest(std::string url, BodySink sink)
-    : url_(std::move(url)), sink_(std::move(sink)) {}
+HttpRequest::HttpRequest(std::string url, BodySink sink, const HttpSettings& settings)
+    : url_(std::move(url)), sink_(std::move(sink)), settings_(settings) {}
 
 Result HttpRequest::Prepare() {
   ensureGlobalInit();
@@ -147,7 +127,7 @@ Result HttpRequest::Prepare() {
     return Error{"GET " + url_ + ": could not create a curl handle"};
   }
   CURL* easy = easy_.get();
-  ConfigureEasy(easy);
+  ConfigureEasy(easy, settings_);
   curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpRequest::onHeader);
@@ -242,17 +222,17 @@ Result HttpRequest::Finish(CURLcode code) {
   return std::nullopt;
 }
 
-Result HttpGet(const std::string& url, const BodySink& sink) {
-  HttpRequest request(url, sink);
+Result HttpGet(const std::string& url, const HttpSettings& settings, const BodySink& sink) {
+  HttpRequest request(url, sink, settings);
   if (Result err = request.Prepare()) {
     return err;
   }
   return request.Finish(curl_easy_perform(request.Easy()));
 }
 
-Result HttpGetString(const std::string& url, std::string& body) {
+Result HttpGetString(const std::string& url, const HttpSettings& settings, std::string& body) {
   std::string received;
-  Result err = HttpGet(url, [&received](std::string_view chunk) -> Result {
+  Result err = HttpGet(url, settings, [&received](std::string_view chunk) -> Result {
     received.append(chunk);
     return std::nullopt;
   });

@@ -3,6 +3,7 @@
 // TLS, at most 10 redirects, a connect time-out and a stall time-out.
 
 #include "app/error.h"
+#include "app/version_info.h"
 
 #include <curl/curl.h>
 
@@ -13,13 +14,19 @@
 
 namespace corvane {
 
-inline constexpr std::string_view kUserAgent = "corvane/0.3.0.0";
+inline constexpr std::string_view kUserAgent = "corvane/" CORVANE_VERSION;
 
 struct CurlEasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 
 using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
+
+// The settings every request is made with, read once at start-up.
+struct HttpSettings {
+  long connectTimeoutSeconds = 30;  // to wait for a connection before giving up
+  long stallTimeoutSeconds = 60;    // a transfer may receive nothing for before it is abandoned
+};
 
 // Runs curl_global_init once for the process; main holds one.
 class CurlGlobal {
@@ -35,14 +42,14 @@ using BodySink = std::function<Result(std::string_view chunk)>;
 
 // Applies the program's common settings to an easy handle: protocols, redirects, time-outs,
 // TLS verification, User-Agent.
-void ConfigureEasy(CURL* easy);
+void ConfigureEasy(CURL* easy, const HttpSettings& settings);
 
 // One GET: the easy handle set up for `url` and what its callbacks record. HttpGet runs it
 // with curl_easy_perform; a multi handle can run Easy() as well. curl holds the object's
 // address from Prepare() until the transfer ends, so it never moves.
 class HttpRequest {
  public:
-  HttpRequest(std::string url, BodySink sink);
+  HttpRequest(std::string url, BodySink sink, const HttpSettings& settings);
   HttpRequest(const HttpRequest&) = delete;
   HttpRequest& operator=(const HttpRequest&) = delete;
 
@@ -63,6 +70,7 @@ class HttpRequest {
 
   std::string url_;
   BodySink sink_;
+  HttpSettings settings_;
   CurlEasy easy_;
   Result failure_;  // what a callback ran into; it stopped the transfer
   bool bodyStarted_ = false;
@@ -73,9 +81,13 @@ class HttpRequest {
 
 // Streams the body of a GET of `url` into `sink`. A transport failure or a final status
 // outside 2xx is an error ("HTTP 404 Not Found").
-Result HttpGet(const std::string& url, const BodySink& sink);
+[[nodiscard]] Result HttpGet(const std::string& url,
+                             const HttpSettings& settings,
+                             const BodySink& sink);
 
 // The whole body of a GET of `url`.
-Result HttpGetString(const std::string& url, std::string& body);
+[[nodiscard]] Result HttpGetString(const std::string& url,
+                                   const HttpSettings& settings,
+                                   std::string& body);
 
 }  // namespace corvane

@@ -1,21 +1,18 @@
 #pragma once
 // The Minecraft launcher's side of a pack: its entry in launcher_profiles.json, edited
-// without loss to anything else in that file, and the Forge installer's download address.
+// without loss to anything else in that file.
 
 #include "app/error.h"
 #include "app/packs.h"
 
 #include <nlohmann/json.hpp>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane {
 
 inline constexpr std::string_view kLauncherProfilesFile = "launcher_profiles.json";
-inline constexpr std::string_view kDefaultForgeUrl = "https://files.minecraftforge.net";
-inline constexpr std::string_view kForgeUrlVariable = "CORVANE_FORGE_URL";
 
 // Parses the launcher's file into a generic document. Fails, with the reason, when the text is
 // not JSON, its top level is not an object, or its "profiles" is neither an object nor null.
@@ -32,12 +29,14 @@ std::string EncodeLauncherProfiles(const nlohmann::json& doc);
 // member of ProfileArgs over them.
 nlohmann::json LauncherProfile(const Corvel& corvel, const std::string& path);
 
-// The Forge file server's base address: the CORVANE_FORGE_URL variable, or the default.
-std::string ForgeServerUrl();
+// Adds or replaces the pack's profile, with "gameDir" `path`, in the launcher_profiles.json of
+// the Minecraft folder `mcPath`. On failure the file stays as it was.
+[[nodiscard]] Result InstallProfile(const Corvel& corvel,
+                                    const std::string& path,
+                                    const std::string& mcPath);
 
-// The address of the installer of `forgeVer` on the server at `base`; nothing when the version
-// holds characters that would change the path ("/", "\", "..", "?", "#", "%", blanks, control
-// characters) or is "." or empty.
-std::optional<std::string> ForgeInstallerUrl(std::string_view base, std::string_view forgeVer);
+// Removes the pack's profile from the launcher_profiles.json of the Minecraft folder `mcPath`.
+// On failure the file stays as it was.
+[[nodiscard]] Result UninstallProfile(const Corvel& corvel, const std::string& mcPath);
 
 }  // namespace corvane

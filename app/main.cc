@@ -1,5 +1,9 @@
 #include "app/corvane.h"
+#include "app/http.h"
+#include "optrune/defaults.h"
 
 int main(int argc, char** argv) {
-  return corvane::Main(argc, argv);
+  optrune::SetProcessArgs(argc, argv);
+  const corvane::CurlGlobal curl;
+  return corvane::Main();
 }

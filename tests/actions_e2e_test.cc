@@ -6,6 +6,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -253,6 +254,28 @@ TEST_F(Actions, UpdateFailuresChangeNothing) {
 
   EXPECT_EQ(ListTree(Installed()), before);
   EXPECT_EQ(ReadFile(Installed() + "/corvane.json"), saved);
+}
+
+TEST_F(Actions, ANamelessDefinitionAtTheGivenURLIsRefused) {
+  PublishBoth();
+  json v3 = PackV2();
+  v3["version"] = "1.2";
+  Put("/v3.json", v3.dump());
+  json noname = PackV2();
+  noname["name"] = "";
+  noname["update-url"] = "{{BASE}}/v3.json";
+  Put("/noname.json", noname.dump());
+  ASSERT_EQ(Corvane({"install", Url("/v1.json")}).status, 0);
+  const std::string saved = ReadFile(Installed() + "/corvane.json");
+
+  for (const std::string action : {"install", "update", "uninstall"}) {
+    SCOPED_TRACE(action);
+    auto run = Corvane({action, Url("/noname.json")}, "y\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.out, ::testing::HasSubstr("[Fatal] Failed to fetch corvel definition: the "
+                                              "definition has no \"name\""));
+    EXPECT_EQ(ReadFile(Installed() + "/corvane.json"), saved);
+  }
 }
 
 TEST_F(Actions, UninstallByEachWayOfNamingThePack) {

@@ -49,7 +49,7 @@ class FetchDefinition : public ::testing::Test {
   }
 
   Result Fetch(const std::string& path, Corvel& out) {
-    return fetchDefinition(out, server.Url(path));
+    return fetchDefinition(out, server.Url(path), HttpSettings{});
   }
 
   LoopbackServer server;

@@ -1,7 +1,7 @@
 #include "app/download.h"
 
 #include "app/archive.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/http.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
@@ -44,20 +44,20 @@ TEST(DownloadFile, SavesTheBody) {
   server.Start();
   TempDir dir;
 
-  ASSERT_FALSE(downloadFile(server.Url("/pack.jar"), dir / "new.jar"));
+  ASSERT_FALSE(downloadFile(server.Url("/pack.jar"), dir / "new.jar", HttpSettings{}));
   EXPECT_EQ(ReadFile(dir / "new.jar"), "jar bytes");
   EXPECT_EQ(Mode(dir / "new.jar"), lessUmask(0666));
 
   // A file that is replaced keeps its mode.
   WriteFile(dir / "old.jar", "old bytes");
   ASSERT_EQ(::chmod((dir / "old.jar").c_str(), 0600), 0);
-  ASSERT_FALSE(downloadFile(server.Url("/pack.jar"), dir / "old.jar"));
+  ASSERT_FALSE(downloadFile(server.Url("/pack.jar"), dir / "old.jar", HttpSettings{}));
   EXPECT_EQ(ReadFile(dir / "old.jar"), "jar bytes");
   EXPECT_EQ(Mode(dir / "old.jar"), 0600u);
 
   // A name as long as the file system allows still leaves room for the temporary file.
   const std::string longName(255, 'n');
-  ASSERT_FALSE(downloadFile(server.Url("/pack.jar"), dir / longName));
+  ASSERT_FALSE(downloadFile(server.Url("/pack.jar"), dir / longName, HttpSettings{}));
   EXPECT_EQ(ReadFile(dir / longName), "jar bytes");
 
   EXPECT_THAT(ListTree(dir.path()), ElementsAre("new.jar", longName, "old.jar"));
@@ -102,13 +102,13 @@ TEST(DownloadFile, FailureLeavesTheDestinationAsItWas) {
     TempDir dir;
     WriteFile(dir / "kept", "old content");
 
-    Result err = downloadFile(server.Url(c.path), dir / "kept");
+    Result err = downloadFile(server.Url(c.path), dir / "kept", HttpSettings{});
     ASSERT_TRUE(err);
     EXPECT_THAT(err->message, HasSubstr(server.Url(c.path)));
     EXPECT_THAT(err->message, HasSubstr(c.want));
     EXPECT_EQ(ReadFile(dir / "kept"), "old content");
 
-    EXPECT_TRUE(downloadFile(server.Url(c.path), dir / "fresh"));
+    EXPECT_TRUE(downloadFile(server.Url(c.path), dir / "fresh", HttpSettings{}));
     EXPECT_THAT(ListTree(dir.path()), ElementsAre("kept"));
   }
 }
@@ -131,7 +131,7 @@ TEST(DownloadFile, UnwritableDestinationMakesNoRequest) {
   }
   for (const std::string& dest : dests) {
     SCOPED_TRACE(dest);
-    Result err = downloadFile(server.Url("/f"), dest);
+    Result err = downloadFile(server.Url("/f"), dest, HttpSettings{});
     ASSERT_TRUE(err);
     EXPECT_THAT(err->message, HasSubstr(dest));
   }
@@ -143,7 +143,7 @@ TEST(Transfers, FetchHandsTheUncommittedBodyToDone) {
   server.Serve("/a", "body of a");
   server.Start();
   TempDir dir;
-  Transfers transfers;
+  Transfers transfers(TransferSettings{});
 
   std::atomic<int> calls = 0;  // the `done`s may run on other threads, side by side
   transfers.Fetch(server.Url("/a"), dir / "a", [&](Result err, AtomicFile& body) {
@@ -240,7 +240,7 @@ TEST(LargeDownloadMemory, DownloadAndUnzipOfALargeFileStayFlat) {
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = statusKiB("VmHWM");
 
-  Result err = downloadFile(server.Url("/big.zip"), dir / "temp-archive.zip");
+  Result err = downloadFile(server.Url("/big.zip"), dir / "temp-archive.zip", HttpSettings{});
   ASSERT_FALSE(err) << err->message;
   ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
   err = unzip(dir / "temp-archive.zip", dir / "out");

@@ -10,17 +10,20 @@ namespace {
 
 TEST(FileEntryCheckSide, Cases) {
   const struct {
-    std::string_view entrySide, current;
+    std::string_view entrySide;
+    Side current;
     bool want;
   } cases[] = {
-      {"", "client", true},        {"", "server", true},         {"client", "client", true},
-      {"client", "server", false}, {"server", "server", true},   {"server", "client", false},
-      {"Client", "client", false}, {"Client", "server", false},  {"both", "client", true},
-      {"both", "server", true},    {"client ", "client", false}, {"neither", "client", false},
+      {"", Side::Client, true},         {"", Side::Server, true},
+      {"client", Side::Client, true},   {"client", Side::Server, false},
+      {"server", Side::Server, true},   {"server", Side::Client, false},
+      {"Client", Side::Client, false},  {"Client", Side::Server, false},
+      {"both", Side::Client, true},     {"both", Side::Server, true},
+      {"client ", Side::Client, false}, {"neither", Side::Client, false},
   };
 
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.entrySide) + " on " + std::string(c.current));
+    SCOPED_TRACE(std::string(c.entrySide) + " on " + std::string(SideName(c.current)));
     FileEntry entry;
     entry.Side = c.entrySide;
     EXPECT_EQ(entry.checkSide(c.current), c.want);

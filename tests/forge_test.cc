@@ -1,7 +1,8 @@
+#include "app/forge.h"
+
 #include "app/digest.h"
-#include "app/launcher.h"
 #include "app/log.h"
-#include "app/packs.h"
+#include "app/packops.h"
 #include "app/process.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scoped_env.h"
@@ -72,8 +73,6 @@ class ForgeTest : public ::testing::Test {
     std::filesystem::create_directories(record());
     std::error_code ec;
     install_ = std::filesystem::canonical(install(), ec).string();
-    pack_.Name = "Sky Pack";
-    pack_.ForgeVer = kForgeVer;
 
     server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       requests_++;
@@ -87,7 +86,7 @@ class ForgeTest : public ::testing::Test {
     });
     server_.Start();
     path_.emplace("PATH", bin());
-    forgeUrl_.emplace("CORVANE_FORGE_URL", server_.Url(""));
+    settings_.forgeUrl = server_.Url("");
   }
 
   ~ForgeTest() override { SetConsoleStreams(nullptr, nullptr); }
@@ -116,40 +115,39 @@ class ForgeTest : public ::testing::Test {
   bool javaRan() const { return Exists(record() + "/args"); }
 
   // Runs the step with `answer` as the whole of standard input; returns the console bytes.
-  std::string run(const std::string& side, const std::string& answer = "y\n") {
+  std::string run(Side side, const std::string& answer = "y\n") {
     std::ostringstream out;
     std::istringstream in(answer);
     SetConsoleStreams(&out, &in);
-    pack_.InstallForge(install(), dir_ / "minecraft", side);
+    InstallForge(forgeVer_, install(), side, settings_.forgeUrl, settings_.transfers.http);
     SetConsoleStreams(nullptr, nullptr);
     return out.str();
   }
 
   TempDir dir_;
   std::string install_;  // install() with links resolved, as the child sees it
-  Corvel pack_;
+  std::string forgeVer_ = std::string(kForgeVer);
   LoopbackServer server_;
   std::atomic<int> requests_{0};
   std::optional<std::string> sha1_ = std::string(kJarSha1) + "\n";
   std::optional<ScopedEnv> path_;
-  std::optional<ScopedEnv> forgeUrl_;
+  Settings settings_;
 };
 
 TEST_F(ForgeTest, RunsTheInstallerInTheInstallFolder) {
   const struct {
-    std::string side;
+    Side side;
     std::vector<std::string> args;
   } cases[] = {
-      {"client", {"-jar", install() + "/forge-installer.jar"}},
-      {"server", {"-jar", install() + "/forge-installer.jar", "--installServer"}},
-      {"Client", {"-jar", install() + "/forge-installer.jar", "--installServer"}},
+      {Side::Client, {"-jar", install() + "/forge-installer.jar"}},
+      {Side::Server, {"-jar", install() + "/forge-installer.jar", "--installServer"}},
   };
 
   writeJava();
   const std::string before = currentDir();
 
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.side);
+    SCOPED_TRACE(SideName(c.side));
     std::filesystem::remove_all(record());
     std::filesystem::create_directories(record());
 
@@ -184,7 +182,7 @@ TEST_F(ForgeTest, RunsOnlyOnYes) {
     std::filesystem::create_directories(record());
     requests_ = 0;
 
-    std::string out = run("client", c.answer);
+    std::string out = run(Side::Client, c.answer);
 
     EXPECT_EQ(javaRan(), c.runs);
     if (c.runs) {
@@ -200,9 +198,9 @@ TEST_F(ForgeTest, RunsOnlyOnYes) {
 
 TEST_F(ForgeTest, NoForgeVersionDoesNothing) {
   writeJava();
-  pack_.ForgeVer.clear();
+  forgeVer_.clear();
 
-  EXPECT_EQ(run("client"), "");
+  EXPECT_EQ(run(Side::Client), "");
   EXPECT_FALSE(javaRan());
   EXPECT_EQ(requests_, 0);
 }
@@ -214,9 +212,9 @@ TEST_F(ForgeTest, RefusesAVersionThatChangesThePath) {
   for (std::string ver :
        {"../../../evil", "1.20/../x", "a\\b", "1?x=", "1#x", "1\n2", "1%2f..", "1 2", ".."}) {
     SCOPED_TRACE(ver);
-    pack_.ForgeVer = ver;
+    forgeVer_ = ver;
 
-    std::string out = run("client");
+    std::string out = run(Side::Client);
 
     EXPECT_THAT(out, StartsWith("\x1b[31m[Error] Refusing Forge version \""));
     EXPECT_EQ(lines(out).size(), 1u);
@@ -236,17 +234,34 @@ TEST(ForgeInstallerUrl, InsertsTheVersionTwice) {
   EXPECT_EQ(ForgeInstallerUrl("http://h", "1\x7f"), std::nullopt);
 }
 
-TEST(ForgeServerUrl, DefaultsToForgesServer) {
-  ScopedEnv restore("CORVANE_FORGE_URL", "");
-  ::unsetenv("CORVANE_FORGE_URL");
-  EXPECT_EQ(ForgeServerUrl(), "https://files.minecraftforge.net");
+TEST(ParseSha1Listing, Cases) {
+  const std::string digest = "10abaff3ba6efe0ae486285b15f333a770f5f335";
+
+  const struct {
+    std::string_view text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"10abaff3ba6efe0ae486285b15f333a770f5f335", digest},
+      {" \t10ABAFF3BA6EFE0AE486285B15F333A770F5F335  forge.jar\n", digest},
+      {"10abaff3ba6efe0ae486285b15f333a770f5f335\r\n", digest},
+      {"10abaff3ba6efe0ae486285b15f333a770f5f33", std::nullopt},    // 39 digits
+      {"10abaff3ba6efe0ae486285b15f333a770f5f3350", std::nullopt},  // 41 digits
+      {"10abaff3ba6efe0ae486285b15f333a770f5f335.jar", std::nullopt},
+      {"sha1: 10abaff3ba6efe0ae486285b15f333a770f5f335", std::nullopt},
+      {"", std::nullopt},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseSha1Listing(c.text), c.want);
+  }
 }
 
 TEST_F(ForgeTest, FailedDownloadRunsNothing) {
   writeJava();
-  pack_.ForgeVer = "1.0-missing";
+  forgeVer_ = "1.0-missing";
 
-  std::string out = run("client");
+  std::string out = run(Side::Client);
 
   const std::string prompt = "Would you like to install Forge v1.0-missing [y/N]  ";
   const std::string downloading = "[Info] Downloading Forge v1.0-missing installer\x1b[0m\n";
@@ -279,7 +294,7 @@ TEST_F(ForgeTest, UnverifiedInstallerRunsNothing) {
     std::filesystem::remove_all(record());
     std::filesystem::create_directories(record());
 
-    std::string out = run("client");
+    std::string out = run(Side::Client);
 
     if (c.want.empty()) {
       EXPECT_TRUE(javaRan());
@@ -318,7 +333,7 @@ TEST_F(ForgeTest, ReportsAFailedInstaller) {
       writeJava(*c.tail);
     }
 
-    std::string out = run("server");
+    std::string out = run(Side::Server);
 
     std::string head = std::string(kPrompt) + std::string(kDownloading) + std::string(kStarting);
     ASSERT_THAT(out, StartsWith(head));
@@ -339,7 +354,7 @@ TEST_F(ForgeTest, NeverRunsAJavaFromTheInstallFolder) {
   ASSERT_EQ(::chmod((install() + "/java").c_str(), 0755), 0);
   ScopedEnv path("PATH", ":.:" + bin());
 
-  run("client");
+  run(Side::Client);
 
   EXPECT_FALSE(Exists(record() + "/pack-java-ran"));
   EXPECT_TRUE(javaRan());

@@ -34,9 +34,9 @@ struct Fetched {
   int sinkCalls = 0;
 };
 
-Fetched fetch(const std::string& url) {
+Fetched fetch(const std::string& url, const HttpSettings& settings = {}) {
   Fetched out;
-  out.error = HttpGet(url, [&out](std::string_view chunk) -> Result {
+  out.error = HttpGet(url, settings, [&out](std::string_view chunk) -> Result {
     ++out.sinkCalls;
     out.body.append(chunk);
     return std::nullopt;
@@ -134,7 +134,7 @@ TEST(HttpGet, StreamsTheBodyAndSendsTheUserAgent) {
   EXPECT_EQ(userAgent, "corvane/0.3.0.0");
 
   std::string whole;
-  ASSERT_FALSE(HttpGetString(server.Url("/data"), whole));
+  ASSERT_FALSE(HttpGetString(server.Url("/data"), HttpSettings{}, whole));
   EXPECT_EQ(whole, body);
 }
 
@@ -172,7 +172,7 @@ TEST(HttpGet, StatusOutside2xxFailsWithoutPassingTheBody) {
     EXPECT_EQ(got.sinkCalls, 0);
 
     std::string body = "untouched";
-    EXPECT_TRUE(HttpGetString(url, body));
+    EXPECT_TRUE(HttpGetString(url, HttpSettings{}, body));
     EXPECT_EQ(body, "untouched");
   }
 }
@@ -252,7 +252,6 @@ TEST(HttpGet, TransportFailureNamesTheUrlAndTheCause) {
 }
 
 TEST(HttpGet, AbandonsATransferThatStalls) {
-  ScopedEnv stall("CORVANE_STALL_TIMEOUT", "1");
   std::atomic<bool> released = false;
   LoopbackServer server;
   server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
@@ -273,7 +272,7 @@ TEST(HttpGet, AbandonsATransferThatStalls) {
   });
   server.Start();
 
-  Fetched got = fetch(server.Url("/stall"));
+  Fetched got = fetch(server.Url("/stall"), HttpSettings{.stallTimeoutSeconds = 1});
   released = true;
   ASSERT_TRUE(got.error);
   EXPECT_THAT(got.error->message,
@@ -288,7 +287,7 @@ TEST(HttpGet, SinkFailureStopsTheTransfer) {
   server.Start();
 
   int calls = 0;
-  Result err = HttpGet(server.Url("/data"), [&calls](std::string_view) -> Result {
+  Result err = HttpGet(server.Url("/data"), HttpSettings{}, [&calls](std::string_view) -> Result {
     ++calls;
     return Error{"write /some/file: No space left on device"};
   });
@@ -297,7 +296,7 @@ TEST(HttpGet, SinkFailureStopsTheTransfer) {
   EXPECT_EQ(calls, 1);
 
   // An exception from the sink stops at the callback and comes back as an error.
-  err = HttpGet(server.Url("/data"),
+  err = HttpGet(server.Url("/data"), HttpSettings{},
                 [](std::string_view) -> Result { throw std::runtime_error("sink exploded"); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "GET " + server.Url("/data") + ": sink exploded");

@@ -210,18 +210,10 @@ TEST(SetParseDeathTest, ExitOnErrorPrintsAndExits) {
 }
 
 TEST(DefaultSet, HoldsTheProcessArgumentsWithoutTheProgram) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> want;
-  for (size_t start = 0; start < all.size();) {
-    const size_t end = all.find('\0', start);
-    want.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  ASSERT_FALSE(want.empty());
-  want.erase(want.begin());
-
-  EXPECT_EQ(DefaultSet().InputArgs, want);
+  const char* argv[] = {"/usr/bin/corvane", "-m", "/mc", "install", "http://h/p.json", nullptr};
+  SetProcessArgs(5, argv);
+  EXPECT_EQ(DefaultSet().InputArgs,
+            (std::vector<std::string>{"-m", "/mc", "install", "http://h/p.json"}));
   EXPECT_FALSE(DefaultSet().DoubleLineEscape);
   EXPECT_FALSE(DefaultSet().ExitOnError);
 }

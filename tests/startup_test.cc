@@ -71,6 +71,63 @@ TEST(Startup, UpperCaseServerSideReachesTheActionLowered) {
   EXPECT_EQ(result.status, 1);
 }
 
+TEST(ReadSettings, DefaultsValuesAndWarnings) {
+  const struct {
+    std::map<std::string, std::string> env;
+    int jobs;
+    long connect, stall;
+    std::string forgeUrl;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{}, 8, 30, 60, "https://files.minecraftforge.net", {}},
+      {{{"CORVANE_JOBS", "1"},
+        {"CORVANE_CONNECT_TIMEOUT", "5"},
+        {"CORVANE_STALL_TIMEOUT", "2"},
+        {"CORVANE_FORGE_URL", "http://127.0.0.1:9"}},
+       1,
+       5,
+       2,
+       "http://127.0.0.1:9",
+       {}},
+      {{{"CORVANE_JOBS", "64"}, {"CORVANE_FORGE_URL", ""}, {"CORVANE_STALL_TIMEOUT", ""}},
+       64,
+       30,
+       60,
+       "https://files.minecraftforge.net",
+       {}},
+      {{{"CORVANE_JOBS", "0"}, {"CORVANE_STALL_TIMEOUT", "-1"}},
+       8,
+       30,
+       60,
+       "https://files.minecraftforge.net",
+       {"Ignoring CORVANE_JOBS=0: not a whole number from 1 to 64",
+        "Ignoring CORVANE_STALL_TIMEOUT=-1: not a whole number from 1 to 86400"}},
+      {{{"CORVANE_JOBS", "65"}, {"CORVANE_CONNECT_TIMEOUT", "1.5"}},
+       8,
+       30,
+       60,
+       "https://files.minecraftforge.net",
+       {"Ignoring CORVANE_JOBS=65: not a whole number from 1 to 64",
+        "Ignoring CORVANE_CONNECT_TIMEOUT=1.5: not a whole number from 1 to 86400"}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    std::vector<std::string> warnings;
+    const Settings got = ReadSettings(
+        [&](const char* name) -> std::optional<std::string> {
+          auto it = c.env.find(name);
+          return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        },
+        warnings);
+    EXPECT_EQ(got.transfers.jobs, c.jobs);
+    EXPECT_EQ(got.transfers.http.connectTimeoutSeconds, c.connect);
+    EXPECT_EQ(got.transfers.http.stallTimeoutSeconds, c.stall);
+    EXPECT_EQ(got.forgeUrl, c.forgeUrl);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 TEST(DefaultMinecraftPath, PerSystem) {
   std::map<std::string, std::string> env = {{"HOME", "/home/alex"},
                                             {"APPDATA", "C:/Users/alex/AppData/Roaming"}};

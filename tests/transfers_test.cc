@@ -172,7 +172,7 @@ TEST_F(TransfersOrder, TheFirstReachedEntryCanLandLast) {
 
   const FileEntry root = dir({{"a", entry("file", server_.Url("/a"), "1", "a.jar")},
                               {"sub", dir({{"b", entry("file", server_.Url("/b"), "2", "")}})}});
-  root.Install(dir_ / "pack", "", "client");
+  root.Install(dir_ / "pack", "", Side::Client, TransferSettings{});
 
   const std::string notFound = ": GET " + server_.Url("/");
   EXPECT_THAT(consoleLines(console.str()),
@@ -188,7 +188,7 @@ TEST_F(TransfersOrder, ASlowCompletionDoesNotHoldUpTheOthers) {
 
   Signal smallDone;
   {
-    Transfers transfers(8);
+    Transfers transfers(TransferSettings{.jobs = 8});
     transfers.Fetch(server_.Url("/big.zip"), dir_ / "big.zip", [&](Result err, AtomicFile&) {
       EXPECT_FALSE(err);
       // Stands in for an extraction that lasts until the small file has landed.
@@ -233,7 +233,7 @@ TEST_F(TransfersOrder, SameDestinationLandsInTheOrderReached) {
 
   const FileEntry root = dir({{"a", entry("zip-archive", server_.Url("/first.zip"), "1", "x")},
                               {"b", entry("zip-archive", server_.Url("/second.zip"), "1", "x")}});
-  root.Install(dir_ / "pack", "", "client");
+  root.Install(dir_ / "pack", "", Side::Client, TransferSettings{});
 
   EXPECT_THAT(events_.Take(), ElementsAre("first answered", "second requested"));
   EXPECT_EQ(ReadFile(dir_ / "pack/x/same.txt"), "second");
@@ -269,7 +269,7 @@ TEST_F(TransfersOrder, UpdateInstallsNewKeysOnlyAfterTheReplacementsLanded) {
   const FileEntry published =
       dir({{"a", entry("file", server_.Url("/a2.jar"), "2.0.0.0", "a2.jar")},
            {"b", entry("file", server_.Url("/b.jar"), "1.0.0.0", "a.jar")}});
-  installed.Update(published, pack, pack, "", "client");
+  installed.Update(published, pack, pack, "", Side::Client, TransferSettings{});
 
   EXPECT_THAT(events_.Take(), ElementsAre("replacement answered", "new key requested"));
   EXPECT_THAT(ListTree(pack), ElementsAre("a.jar", "a2.jar"));
@@ -308,7 +308,7 @@ TEST_F(TransfersOrder, CrossingRenamesLandAsOneAfterTheOther) {
   const FileEntry published =
       dir({{"a", entry("file", server_.Url("/a2.jar"), "2.0.0.0", "y.jar")},
            {"b", entry("file", server_.Url("/b2.jar"), "2.0.0.0", "x.jar")}});
-  installed.Update(published, pack, pack, "", "client");
+  installed.Update(published, pack, pack, "", Side::Client, TransferSettings{});
 
   EXPECT_THAT(events_.Take(), ElementsAre("a answered", "b requested"));
   EXPECT_THAT(ListTree(pack), ElementsAre("x.jar", "y.jar"));
@@ -342,7 +342,7 @@ TEST_F(TransfersOrder, ARemovalWaitsForATransferStillWritingThere) {
   const FileEntry published =
       dir({{"d1", shared({{"c", entry("file", server_.Url("/c.jar"), "2.0.0.0", "x.jar")}})},
            {"d2", shared({})}});
-  installed.Update(published, pack, pack, "", "client");
+  installed.Update(published, pack, pack, "", Side::Client, TransferSettings{});
 
   EXPECT_THAT(consoleLines(out.str()),
               ElementsAre("Downloading c v2.0.0.0", "Removing b v1.0.0.0..."));

@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <linux/fs.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -45,6 +47,10 @@ struct ZipFileClose {
 };
 
 using ZipMemberReader = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
 
 struct FreeDelete {
   void operator()(char* p) const { ::free(p); }
@@ -469,13 +475,21 @@ class MemberCopier {
 struct StagedMember {
   zip_uint64_t index = 0;
   mode_t mode = 0;
+  // Set when the member may be renamed into place by its worker; see Stager.
+  std::string early;  // the destination
 };
 
 // Inflates file members on worker threads into staged copies, each worker in its own folder
 // inside a private folder in the target, at most a window of members ahead of the committer,
 // which takes them in central-directory order and renames them into place. Each member has
-// its own staged copy, so repeated names never share one. The destructor stops the workers
-// and removes whatever was staged and not taken, and the folders.
+// its own staged copy, so repeated names never share one.
+//
+// A member whose destination no other member touches, in a target without links, may be
+// renamed into place by its worker, without replacing anything, once its folder is known
+// to the committer: no earlier member can see it, so only the rule that nothing after a
+// failing member stays needs care, and a file that did not exist is simply removed again.
+// The destructor stops the workers and removes whatever was staged or placed early and not
+// taken, and the folders.
 class Stager {
  public:
   Stager(SharedArchive& archive,
@@ -518,9 +532,16 @@ class Stager {
     ::rmdir(folder_.c_str());
   }
 
+  // Tells the workers that `path` is a folder made or checked by the committer.
+  void AddFolder(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    folders_.insert(path);
+  }
+
   // Waits for the staged copy of `index`, the next file member in order, and gives its path,
-  // which the caller renames away or removes; or returns the reason the member failed.
-  Result Take(zip_uint64_t index, std::string& path) {
+  // which the caller renames away or removes, or sets `placed` when the worker has put the
+  // member in place already; or returns the reason the member failed.
+  Result Take(zip_uint64_t index, std::string& path, bool& placed) {
     std::unique_lock lock(mutex_);
     const size_t k = taken_;
     if (k >= members_.size() || members_[k].index != index) {
@@ -534,6 +555,7 @@ class Stager {
     }
     Result err = std::move(slot.error);
     path = std::move(slot.path);
+    placed = slot.placed;
     slot = Slot{};
     ++taken_;
     // Waiting workers wake once half the window is free, not for every member taken.
@@ -549,7 +571,8 @@ class Stager {
   struct Slot {
     bool done = false;
     Result error;
-    std::string path;  // the staged copy, when there is one
+    std::string path;  // the staged copy, or the destination when placed
+    bool placed = false;
   };
 
   std::string workerFolder(size_t worker) const { return fmt::format("{}/{}", folder_, worker); }
@@ -579,6 +602,20 @@ class Stager {
       if (err) {
         path.clear();
       }
+      bool placed = false;
+      if (!err && !members_[k].early.empty()) {
+        const std::string& dest = members_[k].early;
+        bool known = false;
+        {
+          std::lock_guard lock(mutex_);
+          known = folders_.contains(DirName(dest));
+        }
+        if (known
+            && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+          placed = true;
+          path = dest;
+        }
+      }
       bool wake = false;
       {
         std::lock_guard lock(mutex_);
@@ -586,6 +623,7 @@ class Stager {
         slot.done = true;
         slot.error = std::move(err);
         slot.path = std::move(path);
+        slot.placed = placed;
         wake = awaited_ == k;
       }
       if (wake) {
@@ -633,6 +671,7 @@ class Stager {
   size_t awaited_ = SIZE_MAX;      // the member the committer waits for
   size_t idle_ = 0;                // workers waiting for room
   bool stop_ = false;
+  std::unordered_set<std::string> folders_;  // real folders the committer made or checked
   std::atomic<bool> stopCopies_{false};
   std::vector<std::thread> threads_;
 };
@@ -710,10 +749,18 @@ class Extraction {
     if (threads > 1) {
       // Where the folder cannot be made, the members are inflated one after another.
       std::string folder = TempSiblingTemplate(JoinPath({target_, "unzip"}), "");
+      const bool plain = plainTarget();
       if (::mkdtemp(folder.data()) != nullptr) {
+        early_ = plain;
+        if (early_) {
+          markEarly(files);
+        }
         stager.emplace(shared_, std::move(folder), std::move(files), threads,
                        options_.wholeBufferInflate);
         stager_ = &*stager;
+        if (early_) {
+          stager_->AddFolder(target_);
+        }
       }
     }
 
@@ -750,6 +797,69 @@ class Extraction {
       }
     }
     return std::nullopt;
+  }
+
+  void rememberFolder(const std::string& path) {
+    folders_.insert(path);
+    if (stager_ != nullptr && early_) {
+      stager_->AddFolder(path);
+    }
+  }
+
+  // True when the target holds nothing but plain files, so that no path in it can lead
+  // to another through a link while members are unpacked: they never make links.
+  bool plainTarget() const {
+    std::unique_ptr<DIR, DirClose> dir(::opendir(target_.c_str()));
+    if (!dir) {
+      return false;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return false;
+        }
+        type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type != DT_REG) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Marks the file members whose destination no other member names, nor lies beneath, as
+  // ones their workers may put in place. Paths are compared by hash; a collision only
+  // keeps a member back.
+  void markEarly(std::vector<StagedMember>& files) const {
+    std::unordered_map<size_t, unsigned> uses;
+    const std::hash<std::string_view> hash;
+    // Where the part below the target starts in a destination (a clean path beneath "."
+    // has no "./" in front).
+    const size_t below = target_ == "." ? 0 : target_ == "/" ? 1 : target_.size() + 1;
+    std::vector<std::string> dests(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      dests[i] = JoinPath({target_, entries_[i].name});
+      const std::string_view dest = dests[i];
+      uses[hash(dest)] += 1;
+      // Every folder above it, up to the target, counts as used by another member.
+      for (size_t slash = dest.find('/', below); slash != std::string_view::npos;
+           slash = dest.find('/', slash + 1)) {
+        uses[hash(dest.substr(0, slash))] += 2;
+      }
+    }
+    for (StagedMember& member : files) {
+      std::string& dest = dests[member.index];
+      if (dest != target_ && IsWithin(target_, dest) && uses[hash(dest)] == 1) {
+        member.early = std::move(dest);
+      }
+    }
   }
 
   Error memberError(std::string_view name, std::string_view cause) const {
@@ -822,7 +932,7 @@ class Extraction {
           continue;
         }
         if (S_ISDIR(st.st_mode)) {
-          folders_.insert(path);
+          rememberFolder(path);
           continue;
         }
         return std::nullopt;
@@ -834,13 +944,13 @@ class Extraction {
         if (::mkdir(path.c_str(), kParentMode) != 0) {
           return std::nullopt;
         }
-        folders_.insert(path);
+        rememberFolder(path);
         continue;
       }
       // Made open to its owner for the members that follow; its own bits come at the end.
       const bool late = (permissions & 0700) != 0700;
       if (::mkdir(path.c_str(), late ? permissions | 0700 : permissions) == 0) {
-        folders_.insert(path);
+        rememberFolder(path);
         if (late) {
           lateModes_.emplace_back(path, permissions & ~ProcessUmask() & 0777);
         }
@@ -868,7 +978,7 @@ class Extraction {
           continue;
         }
         if (S_ISDIR(st.st_mode)) {
-          folders_.insert(path);
+          rememberFolder(path);
           continue;
         }
         return memberError(name, fmt::format("{} is not a folder", path));
@@ -876,7 +986,7 @@ class Extraction {
       if (errno != ENOENT || ::mkdir(path.c_str(), kParentMode) != 0) {
         return memberError(name, fmt::format("create folder {}: {}", path, std::strerror(errno)));
       }
-      folders_.insert(path);
+      rememberFolder(path);
     }
     return std::nullopt;
   }
@@ -923,7 +1033,11 @@ class Extraction {
   // is what lstat said about the destination, if it exists.
   Result place(zip_uint64_t index, std::string_view name, const std::string& dest) {
     std::string staged;
-    Result failed = stager_->Take(index, staged);
+    bool placed = false;
+    Result failed = stager_->Take(index, staged, placed);
+    if (placed) {
+      return std::nullopt;
+    }
     // Most destinations are new: a rename that refuses to replace anything settles those in
     // one step, and the checks below are for the others.
     if (!failed
@@ -1022,6 +1136,7 @@ class Extraction {
   // when a file replaces the link, but the chains are walked from the top, and the link,
   // never cached, stops the walk first.
   std::unordered_set<std::string> folders_;
+  bool early_ = false;  // workers may put members in place; see Stager
 };
 
 }  // namespace

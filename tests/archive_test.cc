@@ -444,6 +444,20 @@ TEST_P(Unzip, CommitsMembersInOrder) {
   EXPECT_EQ(ListTree(f.target).size(), 81u);
   EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
 
+  // A file over a folder an earlier member made fails, and what follows it stays out, even
+  // when a slow member ahead of both keeps the folder from being made for a while.
+  std::vector<ZipMember> over = {ZipMember("slow.bin", noise(8 << 20), ZIP_CM_STORE),
+                                 ZipMember("x/y.txt", "y"), ZipMember("x", "file x")};
+  for (ZipMember& m : padded("c", 40)) {
+    over.push_back(m);
+  }
+  Fixture h(over);
+  Result err = extract(h.archive, h.target);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("member \"x\""));
+  EXPECT_THAT(ListTree(h.target), ElementsAre("slow.bin", "x/", "x/y.txt"));
+  EXPECT_THAT(leftovers(h.dir.path()), ElementsAre());
+
   // A folder member over an earlier file is passed over; a file beneath that file fails.
   Fixture g({ZipMember("x", "file x"), ZipMember("x/", ""), ZipMember("y.txt", "y")});
   ASSERT_FALSE(extract(g.archive, g.target));

@@ -475,8 +475,8 @@ class MemberCopier {
 struct StagedMember {
   zip_uint64_t index = 0;
   mode_t mode = 0;
-  // Set when the member may be renamed into place by its worker; see Stager.
-  std::string early;  // the destination
+  // The member's name, when its worker may put it in place; see Stager.
+  const char* early = nullptr;
 };
 
 // Inflates file members on worker threads into staged copies, each worker in its own folder
@@ -493,11 +493,13 @@ struct StagedMember {
 class Stager {
  public:
   Stager(SharedArchive& archive,
+         std::string target,
          std::string folder,
          std::vector<StagedMember> members,
          unsigned threads,
          bool wholeBuffer)
       : archive_(archive),
+        target_(std::move(target)),
         folder_(std::move(folder)),
         members_(std::move(members)),
         window_(threads * kStagedAheadPerThread),
@@ -597,24 +599,25 @@ class Stager {
         }
         k = next_++;
       }
-      std::string path = fmt::format("{}/{}", folder, k);
-      Result err = stage(copier, members_[k], path);
+      // A member that may go in place early is staged beside its destination when the
+      // committer knows the folder, so that the rename stays within one folder.
+      std::string dest;
+      bool beside = false;
+      if (members_[k].early != nullptr) {
+        dest = JoinPath({target_, members_[k].early});
+        std::lock_guard lock(mutex_);
+        beside = folders_.contains(DirName(dest));
+      }
+      std::string path = beside ? TempSiblingTemplate(dest, "") : fmt::format("{}/{}", folder, k);
+      Result err = stage(copier, members_[k], path, beside);
       if (err) {
         path.clear();
       }
       bool placed = false;
-      if (!err && !members_[k].early.empty()) {
-        const std::string& dest = members_[k].early;
-        bool known = false;
-        {
-          std::lock_guard lock(mutex_);
-          known = folders_.contains(DirName(dest));
-        }
-        if (known
-            && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
-          placed = true;
-          path = dest;
-        }
+      if (!err && beside
+          && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+        placed = true;
+        path = std::move(dest);
       }
       bool wake = false;
       {
@@ -632,11 +635,17 @@ class Stager {
     }
   }
 
-  Result stage(MemberCopier& copier, const StagedMember& member, const std::string& path) {
+  // Writes the member to `path`, or to a new file made from the template `path` when
+  // `templated`, which then holds its name.
+  Result stage(MemberCopier& copier,
+               const StagedMember& member,
+               std::string& path,
+               bool templated) {
     if (Result err = copier.Open(member.index)) {
       return err;
     }
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(templated ? ::mkostemp(path.data(), O_CLOEXEC)
+                          : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.Valid()) {
       return Error{errnoCause("create", path)};
     }
@@ -658,6 +667,7 @@ class Stager {
   }
 
   SharedArchive& archive_;
+  const std::string target_;
   const std::string folder_;
   const std::vector<StagedMember> members_;
   const size_t window_;
@@ -755,7 +765,7 @@ class Extraction {
         if (early_) {
           markEarly(files);
         }
-        stager.emplace(shared_, std::move(folder), std::move(files), threads,
+        stager.emplace(shared_, target_, std::move(folder), std::move(files), threads,
                        options_.wholeBufferInflate);
         stager_ = &*stager;
         if (early_) {
@@ -843,21 +853,20 @@ class Extraction {
     // Where the part below the target starts in a destination (a clean path beneath "."
     // has no "./" in front).
     const size_t below = target_ == "." ? 0 : target_ == "/" ? 1 : target_.size() + 1;
-    std::vector<std::string> dests(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      dests[i] = JoinPath({target_, entries_[i].name});
-      const std::string_view dest = dests[i];
+    for (const Entry& entry : entries_) {
+      const std::string dest = JoinPath({target_, entry.name});
       uses[hash(dest)] += 1;
       // Every folder above it, up to the target, counts as used by another member.
-      for (size_t slash = dest.find('/', below); slash != std::string_view::npos;
+      for (size_t slash = dest.find('/', below); slash != std::string::npos;
            slash = dest.find('/', slash + 1)) {
-        uses[hash(dest.substr(0, slash))] += 2;
+        uses[hash(std::string_view(dest).substr(0, slash))] += 2;
       }
     }
     for (StagedMember& member : files) {
-      std::string& dest = dests[member.index];
+      const char* name = entries_[member.index].name;
+      const std::string dest = JoinPath({target_, name});
       if (dest != target_ && IsWithin(target_, dest) && uses[hash(dest)] == 1) {
-        member.early = std::move(dest);
+        member.early = name;
       }
     }
   }

@@ -497,13 +497,13 @@ class Stager {
          std::string folder,
          std::vector<StagedMember> members,
          unsigned threads,
-         bool wholeBuffer)
+         bool fastInflate)
       : archive_(archive),
         target_(std::move(target)),
         folder_(std::move(folder)),
         members_(std::move(members)),
         window_(threads * kStagedAheadPerThread),
-        wholeBuffer_(wholeBuffer),
+        fastInflate_(fastInflate),
         slots_(window_) {
     for (unsigned i = 0; i < threads; ++i) {
       threads_.emplace_back([this, i] { work(i); });
@@ -580,7 +580,7 @@ class Stager {
   std::string workerFolder(size_t worker) const { return fmt::format("{}/{}", folder_, worker); }
 
   void work(size_t worker) {
-    MemberCopier copier(archive_, wholeBuffer_);
+    MemberCopier copier(archive_, fastInflate_);
     // Files made in one folder by many threads queue on that folder's lock.
     std::string folder = workerFolder(worker);
     if (::mkdir(folder.c_str(), 0700) != 0) {
@@ -671,7 +671,7 @@ class Stager {
   const std::string folder_;
   const std::vector<StagedMember> members_;
   const size_t window_;
-  const bool wholeBuffer_;
+  const bool fastInflate_;
   std::mutex mutex_;
   std::condition_variable ready_;  // the member the committer awaits is staged
   std::condition_variable room_;   // the committer took a member, or the run stops
@@ -698,7 +698,7 @@ class Extraction {
         target_(CleanPath(target)),
         options_(options),
         shared_{.zip = zip},
-        copier_(shared_, options.wholeBufferInflate) {}
+        copier_(shared_, options.fastInflate) {}
 
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
@@ -766,7 +766,7 @@ class Extraction {
           markEarly(files);
         }
         stager.emplace(shared_, target_, std::move(folder), std::move(files), threads,
-                       options_.wholeBufferInflate);
+                       options_.fastInflate);
         stager_ = &*stager;
         if (early_) {
           stager_->AddFolder(target_);

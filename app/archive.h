@@ -11,9 +11,10 @@ struct UnzipOptions {
   // Threads that inflate members; 0 picks one per core, at most 8. With 1 each member is
   // inflated straight into its destination's temporary file, one after another.
   unsigned threads = 0;
-  // Deflated members up to a few MiB inflate in one libdeflate call instead of libzip's
-  // stream. The results are the same; the switch is there to compare the two.
-  bool wholeBufferInflate = true;
+  // Stored and deflated members are read raw and inflated and checked here: up to a few
+  // MiB in one libdeflate call, larger ones through zlib's stream. Off, every member goes
+  // through libzip's own stream. The results are the same; the switch is there to compare.
+  bool fastInflate = true;
 };
 
 // Unpacks the zip file `archive` into the folder `target`, members committed in

@@ -6,8 +6,8 @@
 //   corvane_unzip_bench texts OUT.zip       writes 2,000 deflated text members of 1 KiB to
 //                                           1 MiB, where inflating is most of the work
 //   corvane_unzip_bench unzip ARCHIVE TARGET THREADS [stream]
-//                                           unpacks with unzip(); "stream" turns the
-//                                           whole-buffer inflate off
+//                                           unpacks with unzip(); "stream" sends every
+//                                           member through libzip's stream
 // The archives are the same every time.
 
 #include "app/archive.h"
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   if ((args.size() == 4 || args.size() == 5) && args[0] == "unzip") {
     corvane::UnzipOptions options;
     options.threads = static_cast<unsigned>(std::atoi(args[3].c_str()));
-    options.wholeBufferInflate = args.size() == 4;
+    options.fastInflate = args.size() == 4;
     if (corvane::Result err = corvane::unzip(args[1], args[2], options)) {
       fmt::print(stderr, "{}\n", err->message);
       return 1;

@@ -70,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     Unzip,
     testing::Values(Variant{"Default", std::nullopt},
                     Variant{"OneThread", UnzipOptions{.threads = 1}},
-                    Variant{"FourThreadsStream",
-                            UnzipOptions{.threads = 4, .wholeBufferInflate = false}}),
+                    Variant{"FourThreadsStream", UnzipOptions{.threads = 4, .fastInflate = false}}),
     [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 std::string readBytes(const std::string& path) {

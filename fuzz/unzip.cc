@@ -88,6 +88,17 @@ class Sandbox {
   fs::path root_, target_, archive_;
 };
 
+// Removes everything below `dir`, so that what a failed input left cannot count against the
+// next one.
+void clear(const fs::path& dir) {
+  unlock(dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 // Fails on anything below `dir` that is not a plain file or folder.
 void checkKinds(const fs::path& dir) {
   std::error_code ec;
@@ -175,8 +186,13 @@ int FuzzUnzip(const uint8_t* data, size_t size) {
 
   (void)unzip(box.archive().string(), box.target().string());
 
-  checkKinds(box.root());
-  checkNothingOutside(box);
+  try {
+    checkKinds(box.root());
+    checkNothingOutside(box);
+  } catch (const std::logic_error&) {
+    clear(box.root());
+    throw;
+  }
   for (const std::string& path : far) {
     if (exists(path)) {
       throw std::logic_error("unzip wrote outside its sandbox: " + path);

@@ -59,15 +59,20 @@ CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DCORVANE_FUZZ=ON \
 
 echo "== fuzzing, ${fuzz_seconds} s per target"
 targets=(decoder unzip flags)
+# The unzip target writes a folder tree per input: in memory it runs about three times faster.
+scratch=${TMPDIR:-/tmp}
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  scratch=/dev/shm
+fi
 pids=()
 for name in "${targets[@]}"; do
   run=build-fuzz/runs/$name
   rm -rf "$run"
   mkdir -p "$run/corpus"
   # New inputs go to the scratch corpus first in the list; the kept seeds are only read.
-  build-fuzz/fuzz_"$name" -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 \
-    -artifact_prefix="$run/" -print_final_stats=1 "$run/corpus" "fuzz/corpus/$name" \
-    >"$run/log" 2>&1 &
+  TMPDIR=$scratch build-fuzz/fuzz_"$name" -max_total_time="$fuzz_seconds" -timeout=25 \
+    -rss_limit_mb=2048 -artifact_prefix="$run/" -print_final_stats=1 \
+    "$run/corpus" "fuzz/corpus/$name" >"$run/log" 2>&1 &
   pids+=($!)
 done
 failed=0

@@ -45,7 +45,7 @@ echo "== thread sanitizer build"
 bash scripts/build.sh build-tsan -DCORVANE_WERROR=ON -DCORVANE_TSAN=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --no-tests=error
 
 if ((fuzz_seconds == 0)); then
   echo "== fuzzing skipped (CORVANE_FUZZ_SECONDS=0)"

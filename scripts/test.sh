@@ -42,7 +42,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== thread sanitizer build"
-bash scripts/build.sh build-tsan -DCORVANE_WERROR=ON -DCORVANE_TSAN=ON \
+bash scripts/build.sh build-tsan -DCORVANE_WERROR=ON -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --no-tests=error
@@ -55,7 +55,8 @@ fi
 echo "== fuzz build"
 # Warnings are errors in the g++ builds above; clang words some differently, so not here.
 CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DCORVANE_FUZZ=ON \
-  -DCORVANE_TESTS=OFF -DCORVANE_EXAMPLE_SERVER=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCORVANE_TESTS=OFF -DCORVANE_EXAMPLE_SERVER=OFF -DCORVANE_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== fuzzing, ${fuzz_seconds} s per target"
 targets=(decoder unzip flags)

@@ -2,8 +2,8 @@
 // File entries: the record of a pack's file tree, its side and path rules, and the install,
 // update and remove walks over it.
 
-#include "app/download.h"
 #include "app/error.h"
+#include "app/transfers.h"
 
 #include <nlohmann/json_fwd.hpp>
 

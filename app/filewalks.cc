@@ -2,11 +2,11 @@
 // extractions and removals, and each failure one console line.
 
 #include "app/archive.h"
-#include "app/download.h"
 #include "app/files.h"
 #include "app/fs.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/transfers.h"
 #include "app/version.h"
 
 #include <sys/stat.h>
@@ -219,7 +219,7 @@ void updateFolder(Transfers& transfers,
     }
   }
   // Everything replaced or removed above lands before any new key is installed.
-  transfers.Barrier();
+  transfers.Wait();
   for (const auto& [key, child] : published.Children) {
     if (installed.Children.contains(key)) {
       continue;

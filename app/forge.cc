@@ -1,7 +1,7 @@
 #include "app/forge.h"
 
 #include "app/digest.h"
-#include "app/download.h"
+#include "app/http.h"
 #include "app/json.h"
 #include "app/log.h"
 #include "app/paths.h"

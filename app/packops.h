@@ -3,9 +3,9 @@
 // into console lines, and the question asked when a pack's version range excludes this
 // program.
 
-#include "app/download.h"
 #include "app/files.h"
 #include "app/packs.h"
+#include "app/transfers.h"
 
 #include <string>
 #include <string_view>

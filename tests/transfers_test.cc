@@ -2,7 +2,8 @@
 // order of events against a loopback server that holds chosen responses back, and the same
 // tree on disk whatever the number of jobs.
 
-#include "app/download.h"
+#include "app/transfers.h"
+
 #include "app/files.h"
 #include "app/http.h"
 #include "app/log.h"
@@ -22,7 +23,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +45,6 @@ using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using testing_support::ZipBytes;
-
-const CurlGlobal curlGlobal;
 
 // Bounds every hold-back, so that a broken implementation fails instead of hanging.
 constexpr auto kDeadlock = std::chrono::seconds(20);
@@ -347,6 +348,168 @@ TEST_F(TransfersOrder, ARemovalWaitsForATransferStillWritingThere) {
   EXPECT_THAT(consoleLines(out.str()),
               ElementsAre("Downloading c v2.0.0.0", "Removing b v1.0.0.0..."));
   EXPECT_FALSE(Exists(pack + "/shared/x.jar"));
+}
+
+// The engine's own faults, with one job and with several: both run through the same loop.
+class TransfersFaults : public ::testing::TestWithParam<int> {
+ protected:
+  void TearDown() override { SetConsoleStreams(nullptr, nullptr); }
+
+  TransferSettings settings(long stallSeconds = 60) const {
+    return TransferSettings{.jobs = GetParam(), .http = {.stallTimeoutSeconds = stallSeconds}};
+  }
+
+  LoopbackServer server_;
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, TransfersFaults, testing::Values(1, 4));
+
+TEST_P(TransfersFaults, AThrowingCompletionIsTheDownloadsFailure) {
+  server_.Serve("/a", "a");
+  server_.Serve("/b", "b");
+  server_.Start();
+  std::ostringstream out;
+  SetConsoleStreams(&out, nullptr);
+  const int failuresBefore = FailureLines();
+
+  {
+    Transfers transfers(settings());
+    transfers.Fetch(server_.Url("/a"), dir_ / "a",
+                    [](Result, AtomicFile&) { throw std::runtime_error("no room for a"); });
+    transfers.Fetch(server_.Url("/b"), dir_ / "b", [](Result, AtomicFile&) { throw 42; });
+    transfers.Wait();
+  }
+
+  EXPECT_THAT(
+      consoleLines(out.str()),
+      testing::UnorderedElementsAre(
+          "Failed to download " + server_.Url("/a") + ": no room for a",
+          "Failed to download " + server_.Url("/b") + ": unexpected failure in its completion"));
+  EXPECT_EQ(FailureLines(), failuresBefore + 2);
+  EXPECT_THAT(ListTree(dir_.path()), testing::IsEmpty());
+}
+
+TEST_P(TransfersFaults, AStallIsAbandonedAtTheSetting) {
+  Signal released;
+  server_.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 return sink.write("0", 1);
+                               }
+                               (void)released.WaitFor(kDeadlock);
+                               return false;
+                             });
+  });
+  server_.Start();
+
+  Result error;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  {
+    Transfers transfers(settings(2));
+    transfers.Fetch(server_.Url("/stall"), dir_ / "s", [&](Result err, AtomicFile&) {
+      took = std::chrono::steady_clock::now() - start;
+      error = std::move(err);
+    });
+    transfers.Wait();
+  }
+  released.Raise();
+
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "GET " + server_.Url("/stall")
+                                + ": Timeout was reached (nothing received for 2 seconds)");
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_THAT(ListTree(dir_.path()), testing::IsEmpty());
+}
+
+TEST(TransfersConnections, ErrorPagesKeepTheirConnection) {
+  LoopbackServer server;
+  std::mutex mu;
+  std::set<int> clientPorts;  // one per connection
+  server.server().set_keep_alive_max_count(1000);
+  server.server().set_tcp_nodelay(true);
+  server.server().Get(R"(/missing/\d+)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      clientPorts.insert(req.remote_port);
+    }
+    res.status = 404;
+    res.set_content(std::string(4096, 'p'), "text/html");
+  });
+  server.server().Get("/huge-error", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(std::string(1 << 20, 'e'), "text/html");
+  });
+  server.Start();
+  TempDir dir;
+
+  std::vector<std::string> errors(21);
+  {
+    Transfers transfers(TransferSettings{.jobs = 1});
+    for (size_t i = 0; i < errors.size(); ++i) {
+      const std::string path =
+          i + 1 < errors.size() ? "/missing/" + std::to_string(i) : "/huge-error";
+      transfers.Fetch(
+          server.Url(path), dir / std::to_string(i),
+          [&errors, i](Result err, AtomicFile&) { errors[i] = err ? err->message : ""; });
+    }
+    transfers.Wait();
+  }
+
+  EXPECT_EQ(clientPorts.size(), 1u);
+  EXPECT_EQ(errors.front(), "GET " + server.Url("/missing/0") + ": HTTP 404 Not Found");
+  // A page too long to read through is cut off; its status is still the error.
+  EXPECT_EQ(errors.back(), "GET " + server.Url("/huge-error") + ": HTTP 500 Internal Server Error");
+  EXPECT_THAT(ListTree(dir.path()), testing::IsEmpty());
+}
+
+TEST(TransfersQueue, TheWalkStaysABoundedNumberOfJobsAhead) {
+  constexpr int kJobs = 2;
+  constexpr int kAhead = 4 * kJobs + 64;
+  constexpr int kFetches = kAhead + 50;
+  LoopbackServer server;
+  Signal bothRunning;
+  Signal released;
+  std::atomic<int> requests = 0;
+  server.server().set_tcp_nodelay(true);
+  server.server().Get(R"(/held/\d+)", [&](const httplib::Request&, httplib::Response& res) {
+    if (++requests == kJobs) {
+      bothRunning.Raise();
+    }
+    (void)released.WaitFor(kDeadlock);
+    res.set_content("x", "application/octet-stream");
+  });
+  server.Start();
+  TempDir dir;
+
+  std::atomic<int> made = 0;
+  std::atomic<int> landed = 0;
+  {
+    Transfers transfers(TransferSettings{.jobs = kJobs});
+    std::thread walk([&] {
+      for (int i = 0; i < kFetches; ++i) {
+        transfers.Fetch(server.Url("/held/" + std::to_string(i)), dir / std::to_string(i),
+                        [&](Result err, AtomicFile& body) {
+                          if (!err && !body.Commit()) {
+                            ++landed;
+                          }
+                        });
+        ++made;
+      }
+    });
+    EXPECT_TRUE(bothRunning.WaitFor(kDeadlock));
+    // With the first transfers held back, the walk goes no further than the bound.
+    std::this_thread::sleep_for(kGrace);
+    EXPECT_EQ(made, kAhead);
+    released.Raise();
+    walk.join();
+    transfers.Wait();
+  }
+  EXPECT_EQ(made, kFetches);
+  EXPECT_EQ(landed, kFetches);
 }
 
 TEST(Progress, DrawsOnItsStreamAndClearsBeforeEveryLine) {

@@ -366,7 +366,8 @@ void Walk::Install(const FileEntry& e,
                                // Unpacking straight from the temporary file keeps a member named
                                // "temp-archive.zip" from overwriting the archive while it is being
                                // read.
-                               Result err = unzip(body.TempPath(), path, memberLanding(keys));
+                               Result err = unzip(body.TempPath(), path,
+                                                  UnzipOptions{.landing = memberLanding(keys)});
                                removeTempArchive(body);
                                if (err) {
                                  failedAt(keys, "unzip", name, *err);
@@ -564,12 +565,13 @@ void Walk::replaceWithArchive(const FileEntry& installed,
   const std::string& stage = staging.Path();
   std::mutex stampsMutex;
   std::map<std::string, FileStamp> stamps;
-  Result err =
-      unzip(body.TempPath(), stage, [&](const std::string& dest, const FileStamp& stamp, bool) {
-        std::lock_guard<std::mutex> hold(stampsMutex);
-        stamps[dest] = stamp;
-        return Result();
-      });
+  UnzipOptions collect;
+  collect.landing = [&](const std::string& dest, const FileStamp& stamp, bool) {
+    std::lock_guard<std::mutex> hold(stampsMutex);
+    stamps[dest] = stamp;
+    return Result();
+  };
+  Result err = unzip(body.TempPath(), stage, collect);
   removeTempArchive(body);
   if (err) {
     failedAt(keys, "unzip", name, *err);

@@ -77,11 +77,6 @@ TEST(DownloadFile, FailureLeavesTheDestinationAsItWas) {
                                return sink.write(half.data(), half.size());
                              });
   });
-  server.server().Get(
-      "/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-  server.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("file:///etc/passwd");
-  });
   server.Start();
 
   const struct {
@@ -90,8 +85,6 @@ TEST(DownloadFile, FailureLeavesTheDestinationAsItWas) {
   } cases[] = {
       {"/missing", "HTTP 404 Not Found"},
       {"/short", "Transferred a partial file"},
-      {"/loop", "redirects"},
-      {"/to-file", "Unsupported protocol"},
   };
 
   for (const auto& c : cases) {

@@ -2,39 +2,130 @@
 
 #include "app/filewriter.h"
 
-#include <openssl/evp.h>
+#include <fmt/format.h>
 
-#include <memory>
+#include <openssl/evp.h>
 
 namespace corvane {
 
 namespace {
 
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
+const EVP_MD* digestType(DigestKind kind) {
+  switch (kind) {
+  case DigestKind::Sha1:
+    return EVP_sha1();
+  case DigestKind::Sha256:
+    return EVP_sha256();
+  case DigestKind::Sha512:
+    return EVP_sha512();
+  }
+  return nullptr;
+}
 
-using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char lowerHex(char c) {
+  return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool sameHex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerHex(a[i]) != lowerHex(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr DigestKind kKinds[] = {DigestKind::Sha1, DigestKind::Sha256, DigestKind::Sha512};
 
 }  // namespace
 
-Result Sha1File(const std::string& path, std::string& hex) {
-  EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
-    return Error{"SHA-1: cannot set up the digest"};
+std::string_view DigestName(DigestKind kind) {
+  switch (kind) {
+  case DigestKind::Sha1:
+    return "sha1";
+  case DigestKind::Sha256:
+    return "sha256";
+  case DigestKind::Sha512:
+    return "sha512";
   }
-  if (Result err = ReadFileChunks(path, [&](std::string_view chunk) -> Result {
-        if (EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) != 1) {
-          return Error{"SHA-1: digest update failed"};
-        }
-        return std::nullopt;
-      })) {
-    return err;
+  return "";
+}
+
+size_t DigestHexLength(DigestKind kind) {
+  switch (kind) {
+  case DigestKind::Sha1:
+    return 40;
+  case DigestKind::Sha256:
+    return 64;
+  case DigestKind::Sha512:
+    return 128;
+  }
+  return 0;
+}
+
+bool IsDigestHex(DigestKind kind, std::string_view hex) {
+  if (hex.size() != DigestHexLength(kind)) {
+    return false;
+  }
+  for (char c : hex) {
+    if (!isHexDigit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const std::string& Expect::Digest(DigestKind kind) const {
+  switch (kind) {
+  case DigestKind::Sha1:
+    return sha1;
+  case DigestKind::Sha256:
+    return sha256;
+  case DigestKind::Sha512:
+    break;
+  }
+  return sha512;
+}
+
+void Hasher::CtxFree::operator()(evp_md_ctx_st* ctx) const {
+  EVP_MD_CTX_free(ctx);
+}
+
+Hasher::Hasher(DigestKind kind) : kind_(kind), ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), digestType(kind), nullptr) != 1) {
+    failure_ = Error{fmt::format("{}: cannot set up the digest", DigestName(kind))};
+  }
+}
+
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+Result Hasher::Update(std::string_view chunk) {
+  if (failure_) {
+    return failure_;
+  }
+  if (EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size()) != 1) {
+    return Error{fmt::format("{}: digest update failed", DigestName(kind_))};
+  }
+  return std::nullopt;
+}
+
+Result Hasher::Finish(std::string& hex) {
+  if (failure_) {
+    return failure_;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
-    return Error{"SHA-1: digest failed"};
+  if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) {
+    return Error{fmt::format("{}: digest failed", DigestName(kind_))};
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -43,8 +134,85 @@ Result Sha1File(const std::string& path, std::string& hex) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0xF]);
   }
+  if (Result err = Reset()) {
+    return err;
+  }
   hex = std::move(out);
   return std::nullopt;
+}
+
+Result Hasher::Reset() {
+  if (failure_) {
+    return failure_;
+  }
+  if (EVP_DigestInit_ex(ctx_.get(), digestType(kind_), nullptr) != 1) {
+    return Error{fmt::format("{}: cannot set up the digest", DigestName(kind_))};
+  }
+  return std::nullopt;
+}
+
+BodyCheck::BodyCheck(Expect expect) : expect_(std::move(expect)) {
+  for (DigestKind kind : kKinds) {
+    if (!expect_.Digest(kind).empty()) {
+      hashers_.emplace_back(kind);
+    }
+  }
+}
+
+Result BodyCheck::Feed(std::string_view chunk) {
+  if (Overruns(received_ + chunk.size())) {
+    overran_ = true;
+    return SizeOverrunError(*expect_.size);
+  }
+  received_ += chunk.size();
+  for (Hasher& hasher : hashers_) {
+    if (Result err = hasher.Update(chunk)) {
+      return err;
+    }
+  }
+  return std::nullopt;
+}
+
+Result BodyCheck::Restart() {
+  received_ = 0;
+  overran_ = false;
+  for (Hasher& hasher : hashers_) {
+    if (Result err = hasher.Reset()) {
+      return err;
+    }
+  }
+  return std::nullopt;
+}
+
+Result BodyCheck::Finish() {
+  if (expect_.size && received_ != *expect_.size) {
+    return Error{fmt::format("size mismatch: expected {} bytes, got {}", *expect_.size, received_)};
+  }
+  for (Hasher& hasher : hashers_) {
+    std::string got;
+    if (Result err = hasher.Finish(got)) {
+      return err;
+    }
+    const std::string& want = expect_.Digest(hasher.Kind());
+    if (!sameHex(want, got)) {
+      return Error{
+          fmt::format("{} mismatch: expected {}, got {}", DigestName(hasher.Kind()), want, got)};
+    }
+  }
+  return std::nullopt;
+}
+
+Error SizeOverrunError(uint64_t size) {
+  return Error{fmt::format("size mismatch: expected {} bytes, the body runs past them", size)};
+}
+
+Result Sha1File(const std::string& path, std::string& hex) {
+  Hasher hasher(DigestKind::Sha1);
+  if (Result err =
+          ReadFileChunks(path, [&](std::string_view chunk) { return hasher.Update(chunk); })) {
+    return err;
+  }
+  return hasher.Finish(hex);
 }
 
 }  // namespace corvane

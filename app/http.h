@@ -3,6 +3,7 @@
 // TLS, at most 10 redirects, a connect time-out and a stall time-out.
 
 #include "app/error.h"
+#include "app/retry.h"
 
 #include <curl/curl.h>
 
@@ -25,6 +26,7 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 struct HttpSettings {
   long connectTimeoutSeconds = 30;  // to wait for a connection before giving up
   long stallTimeoutSeconds = 60;    // a transfer may receive nothing for before it is abandoned
+  RetrySettings retry;              // how failed requests are tried again
 };
 
 // Runs curl_global_init once for the process; main holds one.

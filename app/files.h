@@ -3,8 +3,8 @@
 // update and remove walks over it.
 
 #include "app/digest.h"
-#include "app/download.h"
 #include "app/error.h"
+#include "app/transfers.h"
 
 #include <nlohmann/json_fwd.hpp>
 

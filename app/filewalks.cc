@@ -1,9 +1,9 @@
 #include "app/archive.h"
-#include "app/download.h"
 #include "app/files.h"
 #include "app/filewriter.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/transfers.h"
 #include "app/version.h"
 
 #include <dirent.h>
@@ -428,7 +428,7 @@ void FileEntry::updateWith(Transfers& transfers,
       child.updateWith(transfers, published->second, *childPath, *newChildPath, key, side);
     }
     // Everything replaced or removed above lands before any new key is installed.
-    transfers.Barrier();
+    transfers.Wait();
     for (const auto& [key, child] : newEntry.Children) {
       if (Children.contains(key) || !child.checkSide(side)) {
         continue;

@@ -1,5 +1,8 @@
 #include "app/http.h"
 
+#include "app/filewriter.h"
+
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -8,10 +11,12 @@ namespace corvane {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+constexpr mode_t kDownloadMode = 0666;
 
-// HttpGet works without a CurlGlobal in main too; this one lives until the process exits.
-void ensureGlobalInit() {
-  static const CurlGlobal global;
+int64_t nowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool isSuccess(long status) {
@@ -106,9 +111,6 @@ void ConfigureEasy(CURL* easy, const HttpSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
-  // A transfer that receives nothing for the stall time is abandoned; a slow one is not.
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, settings.stallTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
@@ -121,7 +123,6 @@ HttpRequest::HttpRequest(std::string url, BodySink sink, const HttpSettings& set
     : url_(std::move(url)), sink_(std::move(sink)), settings_(settings) {}
 
 Result HttpRequest::Prepare() {
-  ensureGlobalInit();
   easy_.reset(curl_easy_init());
   if (!easy_) {
     return Error{"GET " + url_ + ": could not create a curl handle"};
@@ -134,13 +135,48 @@ Result HttpRequest::Prepare() {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpRequest::onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  // A transfer that receives nothing for the stall time is abandoned; a slow one is not.
+  // curl's own low-speed check averages over its window and gives up seconds late, so the
+  // clock is kept here: it starts once connected and restarts with every byte received.
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HttpRequest::onConnected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpRequest::onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   return std::nullopt;
+}
+
+bool HttpRequest::CheckStall() {
+  if (stalled_) {
+    return true;
+  }
+  if (lastReceivedNs_ == 0 || failure_) {
+    return false;
+  }
+  const int64_t limitNs = int64_t{settings_.stallTimeoutSeconds} * 1'000'000'000;
+  if (nowNanoseconds() - lastReceivedNs_ < limitNs) {
+    return false;
+  }
+  stalled_ = true;
+  failure_ = Error{fmt::format("GET {}: Timeout was reached (nothing received for {} seconds)",
+                               url_, settings_.stallTimeoutSeconds)};
+  return true;
+}
+
+int HttpRequest::onConnected(void* self, char*, char*, int, int) {
+  static_cast<HttpRequest*>(self)->lastReceivedNs_ = nowNanoseconds();
+  return CURL_PREREQFUNC_OK;
+}
+
+int HttpRequest::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<HttpRequest*>(self)->CheckStall() ? 1 : 0;
 }
 
 // Remembers the status line of each response, redirects included, for its reason phrase.
 size_t HttpRequest::onHeader(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<HttpRequest*>(self);
   const size_t length = size * count;
+  request->lastReceivedNs_ = nowNanoseconds();
   try {
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
@@ -167,6 +203,7 @@ size_t HttpRequest::onHeader(char* data, size_t size, size_t count, void* self) 
 size_t HttpRequest::onBody(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<HttpRequest*>(self);
   const size_t length = size * count;
+  request->lastReceivedNs_ = nowNanoseconds();
   try {
     // An error page never reaches the sink: the status is known before the first body byte.
     if (!request->bodyStarted_) {
@@ -241,6 +278,18 @@ Result HttpGetString(const std::string& url, const HttpSettings& settings, std::
   }
   body = std::move(received);
   return std::nullopt;
+}
+
+Result downloadFile(const std::string& url, const std::string& saveTo, const HttpSettings& http) {
+  AtomicFile body;
+  if (Result err = body.Open(saveTo, kDownloadMode)) {
+    return err;
+  }
+  if (Result err =
+          HttpGet(url, http, [&body](std::string_view chunk) { return body.Write(chunk); })) {
+    return err;
+  }
+  return body.Commit();
 }
 
 }  // namespace corvane

@@ -1,12 +1,14 @@
 #pragma once
 // The HTTP client every network call goes through: GET over http and https only, verified
-// TLS, at most 10 redirects, a connect time-out and a stall time-out.
+// TLS, at most 10 redirects, a connect time-out and a stall time-out; and the single-file
+// download.
 
 #include "app/error.h"
 #include "app/retry.h"
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,24 +58,34 @@ class HttpRequest {
 
   // Creates the easy handle with ConfigureEasy's settings, the URL and the callbacks. An
   // error when curl cannot make one.
-  Result Prepare();
+  [[nodiscard]] Result Prepare();
 
   CURL* Easy() const { return easy_.get(); }
 
-  // The transfer's outcome once curl reports `code` for it: the sink's error, curl's error,
-  // a final status outside 2xx, or nothing.
-  Result Finish(CURLcode code);
+  // True once the transfer has received nothing for the stall time since it connected or
+  // since its last byte; the outcome is then the stall error. The multi loop asks this
+  // between socket events; curl asks it through the progress callback.
+  bool CheckStall();
+
+  // The transfer's outcome once curl reports `code` for it, or once the caller abandons it
+  // after CheckStall: the sink's error, the stall, curl's error, a final status outside 2xx,
+  // or nothing.
+  [[nodiscard]] Result Finish(CURLcode code);
 
  private:
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
+  static int onConnected(void* self, char* connIp, char* localIp, int connPort, int localPort);
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   Error statusError(long status) const;
 
   std::string url_;
   BodySink sink_;
   HttpSettings settings_;
   CurlEasy easy_;
-  Result failure_;  // what a callback ran into; it stopped the transfer
+  Result failure_;  // what a callback ran into, or the stall; it stopped the transfer
+  bool stalled_ = false;
+  int64_t lastReceivedNs_ = 0;  // steady clock; 0 until connected
   bool bodyStarted_ = false;
   long lineStatus_ = 0;  // the latest status line's code and reason phrase
   std::string lineReason_;
@@ -90,5 +102,12 @@ class HttpRequest {
 [[nodiscard]] Result HttpGetString(const std::string& url,
                                    const HttpSettings& settings,
                                    std::string& body);
+
+// Saves what `url` returns as `saveTo`: the body streams into a temporary file beside it,
+// which replaces `saveTo` only once complete. On failure `saveTo` is left as it was and no
+// temporary file remains. A new file gets 0666 less the umask.
+[[nodiscard]] Result downloadFile(const std::string& url,
+                                  const std::string& saveTo,
+                                  const HttpSettings& http);
 
 }  // namespace corvane

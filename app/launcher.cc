@@ -1,7 +1,6 @@
 #include "app/launcher.h"
 
 #include "app/digest.h"
-#include "app/download.h"
 #include "app/filewriter.h"
 #include "app/http.h"
 #include "app/json.h"

@@ -2,7 +2,7 @@
 // The pack definition record Corvel: its JSON document, the version check, the local copy,
 // the pack operations, the launcher profile and the Forge installer.
 
-#include "app/download.h"
+#include "app/transfers.h"
 #include "app/error.h"
 #include "app/files.h"
 

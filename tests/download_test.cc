@@ -1,8 +1,7 @@
-#include "app/download.h"
-
 #include "app/archive.h"
 #include "app/filewriter.h"
 #include "app/http.h"
+#include "app/transfers.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
@@ -31,8 +30,6 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using testing_support::ZipMember;
-
-const CurlGlobal curlGlobal;
 
 unsigned lessUmask(unsigned mode) {
   return mode & ~ProcessUmask();
@@ -167,7 +164,7 @@ TEST(Transfers, FetchHandsTheUncommittedBodyToDone) {
     EXPECT_THAT(err->message, HasSubstr("HTTP 404 Not Found"));
     EXPECT_TRUE(body.Commit());
   });
-  transfers.Barrier();
+  transfers.Wait();
   transfers.Wait();
   EXPECT_EQ(calls, 3);
   EXPECT_THAT(ListTree(dir.path()), ElementsAre("a"));

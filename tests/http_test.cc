@@ -25,8 +25,6 @@ using testing::HasSubstr;
 using testing_support::LoopbackServer;
 using testing_support::ScopedEnv;
 
-const CurlGlobal curlGlobal;
-
 // A GET whose sink keeps what arrives and counts its calls.
 struct Fetched {
   Result error;
@@ -251,14 +249,12 @@ TEST(HttpGet, TransportFailureNamesTheUrlAndTheCause) {
   EXPECT_THAT(got.error->message, HasSubstr("GET " + url + ": Couldn't connect to server ("));
 }
 
-TEST(HttpGet, AbandonsATransferThatStalls) {
+TEST(HttpGet, AbandonsATransferThatStallsOnTime) {
   std::atomic<bool> released = false;
   LoopbackServer server;
   server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(
         1000, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
-          // One byte: curl averages the speed over a few seconds,
-          // and more would hold the average above the limit a while.
           if (offset == 0) {
             return sink.write("0", 1);
           }
@@ -272,13 +268,17 @@ TEST(HttpGet, AbandonsATransferThatStalls) {
   });
   server.Start();
 
-  Fetched got = fetch(server.Url("/stall"), HttpSettings{.stallTimeoutSeconds = 1});
+  const auto start = std::chrono::steady_clock::now();
+  Fetched got = fetch(server.Url("/stall"), HttpSettings{.stallTimeoutSeconds = 2});
+  const auto took = std::chrono::steady_clock::now() - start;
   released = true;
   ASSERT_TRUE(got.error);
-  EXPECT_THAT(got.error->message,
-              HasSubstr("Timeout was reached (Operation too slow. Less than 1 bytes/sec "
-                        "transferred the last 1 seconds)"));
+  EXPECT_EQ(got.error->message, "GET " + server.Url("/stall")
+                                    + ": Timeout was reached (nothing received for 2 seconds)");
   EXPECT_EQ(got.body, "0");
+  // The limit is the setting, to within a second; not curl's averaged speed window.
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST(HttpGet, SinkFailureStopsTheTransfer) {

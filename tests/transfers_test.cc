@@ -2,7 +2,8 @@
 // order of events against a loopback server that holds chosen responses back, and the same
 // tree on disk whatever the number of jobs.
 
-#include "app/download.h"
+#include "app/transfers.h"
+
 #include "app/files.h"
 #include "app/http.h"
 #include "app/log.h"
@@ -23,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +44,6 @@ using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using testing_support::ZipBytes;
-
-const CurlGlobal curlGlobal;
 
 // Bounds every hold-back, so that a broken implementation fails instead of hanging.
 constexpr auto kDeadlock = std::chrono::seconds(20);
@@ -347,6 +347,81 @@ TEST_F(TransfersOrder, ARemovalWaitsForATransferStillWritingThere) {
   EXPECT_THAT(consoleLines(out.str()),
               ElementsAre("Downloading c v2.0.0.0", "Removing b v1.0.0.0..."));
   EXPECT_FALSE(Exists(pack + "/shared/x.jar"));
+}
+
+// The engine's own faults, with one job and with several: both run through the same loop.
+class TransfersFaults : public ::testing::TestWithParam<int> {
+ protected:
+  void TearDown() override { SetConsoleStreams(nullptr, nullptr); }
+
+  TransferSettings settings(long stallSeconds = 60) const {
+    return TransferSettings{.jobs = GetParam(), .http = {.stallTimeoutSeconds = stallSeconds}};
+  }
+
+  LoopbackServer server_;
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, TransfersFaults, testing::Values(1, 4));
+
+TEST_P(TransfersFaults, AThrowingCompletionIsTheDownloadsFailure) {
+  server_.Serve("/a", "a");
+  server_.Serve("/b", "b");
+  server_.Start();
+  std::ostringstream out;
+  SetConsoleStreams(&out, nullptr);
+  const int failuresBefore = FailureLines();
+
+  {
+    Transfers transfers(settings());
+    transfers.Fetch(server_.Url("/a"), dir_ / "a",
+                    [](Result, AtomicFile&) { throw std::runtime_error("no room for a"); });
+    transfers.Fetch(server_.Url("/b"), dir_ / "b", [](Result, AtomicFile&) { throw 42; });
+    transfers.Wait();
+  }
+
+  EXPECT_THAT(
+      consoleLines(out.str()),
+      testing::UnorderedElementsAre(
+          "Failed to download " + server_.Url("/a") + ": no room for a",
+          "Failed to download " + server_.Url("/b") + ": unexpected failure in its completion"));
+  EXPECT_EQ(FailureLines(), failuresBefore + 2);
+  EXPECT_THAT(ListTree(dir_.path()), testing::IsEmpty());
+}
+
+TEST_P(TransfersFaults, AStallIsAbandonedAtTheSetting) {
+  Signal released;
+  server_.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 return sink.write("0", 1);
+                               }
+                               (void)released.WaitFor(kDeadlock);
+                               return false;
+                             });
+  });
+  server_.Start();
+
+  Result error;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  {
+    Transfers transfers(settings(2));
+    transfers.Fetch(server_.Url("/stall"), dir_ / "s", [&](Result err, AtomicFile&) {
+      took = std::chrono::steady_clock::now() - start;
+      error = std::move(err);
+    });
+    transfers.Wait();
+  }
+  released.Raise();
+
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "GET " + server_.Url("/stall")
+                                + ": Timeout was reached (nothing received for 2 seconds)");
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_THAT(ListTree(dir_.path()), testing::IsEmpty());
 }
 
 TEST(Progress, DrawsOnItsStreamAndClearsBeforeEveryLine) {

@@ -1,6 +1,6 @@
 #pragma once
-// Downloads onto disk: the single-file download and the transfer component that the file
-// tree walks hand their downloads to.
+// The transfer engine that the file tree walks hand their downloads to: the job list, the
+// ordering of jobs by the paths they touch, and the curl multi loop that runs them.
 
 #include "app/error.h"
 #include "app/filewriter.h"
@@ -13,13 +13,6 @@
 
 namespace corvane {
 
-// Saves what `url` returns as `saveTo`: the body streams into a temporary file beside it,
-// which replaces `saveTo` only once complete. On failure `saveTo` is left as it was and no
-// temporary file remains. A new file gets 0666 less the umask.
-[[nodiscard]] Result downloadFile(const std::string& url,
-                                  const std::string& saveTo,
-                                  const HttpSettings& http);
-
 // How a walk's transfers run: how many at once (1 to 64) and the requests' settings.
 struct TransferSettings {
   int jobs = 8;
@@ -31,8 +24,12 @@ struct TransferSettings {
 // included, before it returns. Each Fetch streams `url` into a temporary file beside
 // `dest` (an AtomicFile for `dest`, mode 0666), then calls `done` with the transfer's error
 // or nothing, and the still uncommitted file: `done` commits it, reads its TempPath, or lets
-// it go (it is discarded afterwards). `done` may run on another thread than the walk's, so
-// it touches only its own entry's paths and reports through the console.
+// it go (it is discarded afterwards).
+//
+// `done` may run on another thread than the walk's, so it touches only its own entry's paths
+// and reports through the console. It must not call Fetch, Settle or Wait on the Transfers
+// that runs it: each of those waits for jobs that include its own. An exception thrown from
+// `done` ends at the engine, which logs it as the download's failure.
 class Transfers {
  public:
   using Done = std::function<void(Result error, AtomicFile& body)>;
@@ -45,7 +42,8 @@ class Transfers {
   // `alsoTouches` names what `done` writes or removes besides `dest` (a folder it unpacks
   // into, an old file it replaces). A Fetch that touches a path of an unfinished earlier one
   // (the same path, or one inside the other) starts once that one's `done` has run, so the
-  // two land in the order they were made, as one after the other would.
+  // two land in the order they were made, as one after the other would. When the walk runs
+  // far ahead of the transfers, Fetch waits for some of them to finish first.
   void Fetch(std::string url,
              std::string dest,
              Done done,
@@ -56,10 +54,7 @@ class Transfers {
   void Settle(const std::string& path);
 
   // Returns when every Fetch made so far has finished, its `done` included: whatever is made
-  // after the barrier, transfers and the caller's own work alike, comes after all of them.
-  void Barrier();
-
-  // Returns when every Fetch made so far has finished, its `done` included.
+  // after it, transfers and the caller's own work alike, comes after all of them.
   void Wait();
 
  private:

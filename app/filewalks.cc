@@ -362,25 +362,29 @@ void FileEntry::installWith(Transfers& transfers,
     }
   } else if (Type == "file") {
     Infof("Downloading {0} v{1}", name, Version);
-    transfers.Fetch(URL, path, [name](Result error, AtomicFile& body) {
-      if (!error) {
-        error = body.Commit();
-      }
-      if (error) {
-        Errorf("Failed to download {0}: {1}", name, *error);
-      }
-    });
+    transfers.Fetch(
+        URL, path,
+        [name](Result error, AtomicFile& body) {
+          if (!error) {
+            error = body.Commit();
+          }
+          if (error) {
+            Errorf("Failed to download {0}: {1}", name, *error);
+          }
+        },
+        {}, Expected());
   } else if (Type == "zip-archive") {
     Infof("Downloading and unzipping {0} v{1}", name, Version);
     if (Result err = MakeDirs(path, kFolderMode)) {
       Warnf("Failed to create directory for {0}: {1}", name, *err);
       return;
     }
-    transfers.Fetch(URL, JoinPath({path, "temp-archive.zip"}),
-                    [name, path](Result error, AtomicFile& body) {
-                      unpackDownloadedArchive(name, path, std::move(error), body);
-                    },
-                    {path});
+    transfers.Fetch(
+        URL, JoinPath({path, "temp-archive.zip"}),
+        [name, path](Result error, AtomicFile& body) {
+          unpackDownloadedArchive(name, path, std::move(error), body);
+        },
+        {path}, Expected());
   }
 }
 
@@ -462,11 +466,12 @@ void FileEntry::updateWith(Transfers& transfers,
   }
 
   if (Type == "file") {
-    transfers.Fetch(newEntry.URL, newpath,
-                    [name, path, newpath](Result error, AtomicFile& body) {
-                      replaceDownloadedFile(name, path, newpath, std::move(error), body);
-                    },
-                    {path});
+    transfers.Fetch(
+        newEntry.URL, newpath,
+        [name, path, newpath](Result error, AtomicFile& body) {
+          replaceDownloadedFile(name, path, newpath, std::move(error), body);
+        },
+        {path}, newEntry.Expected());
     return;
   }
   // The archive downloads beside the folder it replaces, whose parents must be there for it.
@@ -474,11 +479,12 @@ void FileEntry::updateWith(Transfers& transfers,
     Warnf("Failed to create directory for {0}: {1}", name, *err);
     return;
   }
-  transfers.Fetch(newEntry.URL, newpath,
-                  [name, path, newpath](Result error, AtomicFile& body) {
-                    replaceDownloadedArchive(name, path, newpath, std::move(error), body);
-                  },
-                  {path});
+  transfers.Fetch(
+      newEntry.URL, newpath,
+      [name, path, newpath](Result error, AtomicFile& body) {
+        replaceDownloadedArchive(name, path, newpath, std::move(error), body);
+      },
+      {path}, newEntry.Expected());
 }
 
 }  // namespace corvane

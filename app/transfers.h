@@ -2,6 +2,7 @@
 // The transfer engine that the file tree walks hand their downloads to: the job list, the
 // ordering of jobs by the paths they touch, and the curl multi loop that runs them.
 
+#include "app/digest.h"
 #include "app/error.h"
 #include "app/filewriter.h"
 #include "app/http.h"
@@ -44,10 +45,14 @@ class Transfers {
   // (the same path, or one inside the other) starts once that one's `done` has run, so the
   // two land in the order they were made, as one after the other would. When the walk runs
   // far ahead of the transfers, Fetch waits for some of them to finish first.
+  //
+  // The body must pass `expect` (its digests and size) before `done` gets it; a transfer that
+  // fails in passing is tried again as the settings say, waiting without holding a slot.
   void Fetch(std::string url,
              std::string dest,
              Done done,
-             std::vector<std::string> alsoTouches = {});
+             std::vector<std::string> alsoTouches = {},
+             Expect expect = {});
 
   // Returns when no unfinished Fetch touches `path` or anything inside or above it, so the
   // caller may remove it in the walk's order.

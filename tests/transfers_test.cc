@@ -355,7 +355,9 @@ class TransfersFaults : public ::testing::TestWithParam<int> {
   void TearDown() override { SetConsoleStreams(nullptr, nullptr); }
 
   TransferSettings settings(long stallSeconds = 60) const {
-    return TransferSettings{.jobs = GetParam(), .http = {.stallTimeoutSeconds = stallSeconds}};
+    // One attempt each: these faults are the engine's, not the retries'.
+    return TransferSettings{.jobs = GetParam(),
+                            .http = {.stallTimeoutSeconds = stallSeconds, .retry = {.retries = 0}}};
   }
 
   LoopbackServer server_;

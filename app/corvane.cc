@@ -5,6 +5,7 @@
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/retry.h"
+#include "app/version_info.h"
 #include "optrune/defaults.h"
 
 #include <sys/utsname.h>
@@ -24,7 +25,8 @@ constexpr long kMaxTimeoutSeconds = 86400;
 }  // namespace
 
 const std::string_view kHelpPage =
-    "Corvane 0.3 - Simple command-line modpack manager.\n"
+    "Corvane " CORVANE_VERSION_SHORT
+    " - Simple command-line modpack manager.\n"
     "\n"
     "Usage:\n"
     "  corvane [-h] [-p PATH] [-m PATH] <ACTION> <URL/NAME>\n"
@@ -142,7 +144,7 @@ void install(const Invocation& inv) {
   }
   const std::string installPath =
       inv.installPath.empty() ? defaultInstallPath(inv, def->SimpleName) : inv.installPath;
-  def->Install(installPath, inv.minecraftPath, inv.side, inv.settings);
+  InstallPack(*def, installPath, inv.minecraftPath, inv.side, inv.settings);
 }
 
 // The installed copy and, by URL, the published definition the argument names, with the
@@ -207,8 +209,8 @@ void update(const Invocation& inv) {
       return;
     }
   }
-  target->installed.Update(*target->published, target->installPath, inv.minecraftPath, inv.side,
-                           inv.settings);
+  UpdatePack(target->installed, *target->published, target->installPath, inv.minecraftPath,
+             inv.side, inv.settings);
 }
 
 void uninstall(const Invocation& inv) {
@@ -216,7 +218,7 @@ void uninstall(const Invocation& inv) {
   if (!target) {
     return;
   }
-  target->installed.Uninstall(target->installPath, inv.minecraftPath, inv.side);
+  UninstallPack(target->installed, target->installPath, inv.minecraftPath, inv.side);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // action, the definition sources and the actions.
 
 #include "app/error.h"
-#include "app/packs.h"
+#include "app/packops.h"
 
 #include <functional>
 #include <optional>

@@ -6,6 +6,7 @@
 #include "app/digest.h"
 #include "app/error.h"
 #include "app/retry.h"
+#include "app/version_info.h"
 
 #include <curl/curl.h>
 
@@ -18,7 +19,7 @@
 
 namespace corvane {
 
-inline constexpr std::string_view kUserAgent = "corvane/0.3.0.0";
+inline constexpr std::string_view kUserAgent = "corvane/" CORVANE_VERSION;
 
 struct CurlEasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }

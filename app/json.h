@@ -17,6 +17,6 @@ void AppendJsonString(std::string& out, std::string_view s);
 void AppendJsonValue(std::string& out, const nlohmann::json& value, int indent = 0, int depth = 0);
 
 // Parses text without exceptions; on failure returns false and sets `error`.
-bool ParseJson(std::string_view text, nlohmann::json& out, std::string& error);
+[[nodiscard]] bool ParseJson(std::string_view text, nlohmann::json& out, std::string& error);
 
 }  // namespace corvane

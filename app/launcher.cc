@@ -1,18 +1,11 @@
 #include "app/launcher.h"
 
-#include "app/digest.h"
 #include "app/filewriter.h"
-#include "app/http.h"
 #include "app/json.h"
 #include "app/log.h"
 #include "app/paths.h"
-#include "app/process.h"
-
-#include <unistd.h>
 
 #include <array>
-#include <cctype>
-#include <cstdlib>
 #include <functional>
 
 namespace corvane {
@@ -38,7 +31,8 @@ bool isKnownKey(std::string_view key) {
 
 // Reads launcher_profiles.json, lets `edit` change the document, and writes it back whole.
 // The launcher owns this file: it is replaced in one rename or not at all.
-Result editLauncherProfiles(const std::string& mcPath, const std::function<void(json&)>& edit) {
+[[nodiscard]] Result editLauncherProfiles(const std::string& mcPath,
+                                          const std::function<void(json&)>& edit) {
   const std::string file = JoinPath({mcPath, kLauncherProfilesFile});
 
   std::string text;
@@ -60,47 +54,6 @@ Result editLauncherProfiles(const std::string& mcPath, const std::function<void(
   }
   if (Result err = WriteFileAtomically(file, out, 0644, LinkPolicy::WriteThrough)) {
     return Error{fmt::format("Failed to save file: {}", *err)};
-  }
-  return std::nullopt;
-}
-
-std::string jsonQuoted(std::string_view s) {
-  std::string out;
-  AppendJsonString(out, s);
-  return out;
-}
-
-// Forge publishes "<jar>.sha1" beside each installer; the jar runs only when it matches.
-Result verifyInstaller(const std::string& url, const std::string& local, const HttpSettings& http) {
-  const std::string sumUrl = url + ".sha1";
-  std::string body;
-  if (Result err = HttpGetString(sumUrl, http, body)) {
-    return Error{fmt::format("no checksum: {}", *err)};
-  }
-  // The file holds the hex digest, possibly followed by white space or a file name.
-  size_t begin = 0;
-  while (begin < body.size() && std::isspace(static_cast<unsigned char>(body[begin]))) {
-    ++begin;
-  }
-  size_t end = begin;
-  while (end < body.size() && std::isxdigit(static_cast<unsigned char>(body[end]))) {
-    ++end;
-  }
-  std::string want = body.substr(begin, end - begin);
-  bool endsWell = end == body.size() || std::isspace(static_cast<unsigned char>(body[end]));
-  if (want.size() != 40 || !endsWell) {
-    return Error{fmt::format("{} does not hold a SHA-1 checksum", sumUrl)};
-  }
-  for (char& c : want) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-
-  std::string got;
-  if (Result err = Sha1File(local, got)) {
-    return err;
-  }
-  if (got != want) {
-    return Error{fmt::format("SHA-1 of the download is {}, {} says {}", got, sumUrl, want)};
   }
   return std::nullopt;
 }
@@ -165,86 +118,25 @@ json LauncherProfile(const Corvel& corvel, const std::string& path) {
   return profile;
 }
 
-std::optional<std::string> ForgeInstallerUrl(std::string_view base, std::string_view forgeVer) {
-  if (forgeVer.empty() || forgeVer == "." || forgeVer.find("..") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  for (char c : forgeVer) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%') {
-      return std::nullopt;
-    }
-  }
-  return fmt::format("{0}/maven/net/minecraftforge/forge/{1}/forge-{1}-installer.jar", base,
-                     forgeVer);
-}
-
-Result Corvel::InstallProfile(const std::string& path, const std::string& mcPath) const {
+Result InstallProfile(const Corvel& corvel, const std::string& path, const std::string& mcPath) {
   return editLauncherProfiles(mcPath, [&](json& doc) {
-    Infof("Adding {} to launcher_profiles.json", Name);
+    Infof("Adding {} to launcher_profiles.json", corvel.Name);
     json& profiles = doc["profiles"];
     if (profiles.is_null()) {
       profiles = json::object();
     }
     // The entry is rebuilt whole; entries under other keys stay as the launcher wrote them.
-    profiles[Name] = LauncherProfile(*this, path);
+    profiles[corvel.Name] = LauncherProfile(corvel, path);
   });
 }
 
-Result Corvel::UninstallProfile(const std::string& mcPath) const {
+Result UninstallProfile(const Corvel& corvel, const std::string& mcPath) {
   return editLauncherProfiles(mcPath, [&](json& doc) {
     auto profiles = doc.find("profiles");
     if (profiles != doc.end() && profiles->is_object()) {
-      profiles->erase(Name);
+      profiles->erase(corvel.Name);
     }
   });
-}
-
-void Corvel::InstallForge(const std::string& path, Side side, const Settings& settings) const {
-  if (ForgeVer.empty()) {
-    return;
-  }
-  // The version comes from the pack's author and goes into the download path.
-  std::optional<std::string> url = ForgeInstallerUrl(settings.forgeUrl, ForgeVer);
-  if (!url) {
-    Errorf("Refusing Forge version {}: it is not a plain version name", jsonQuoted(ForgeVer));
-    return;
-  }
-  if (!IsYes(Inputf("Would you like to install Forge v{} [y/N] ", ForgeVer))) {
-    return;
-  }
-  Infof("Downloading Forge v{0} installer", ForgeVer);
-
-  // The installer runs in the install folder, so it gets the jar's full path.
-  std::string dir;
-  std::string local;
-  if (Result err = AbsPath(path, dir)) {
-    Errorf("Failed to download Forge installer: {}", *err);
-    return;
-  }
-  local = JoinPath({dir, "forge-installer.jar"});
-
-  if (Result err = downloadFile(*url, local, settings.transfers.http)) {
-    Errorf("Failed to download Forge installer: {}", *err);
-    ::unlink(local.c_str());
-    return;
-  }
-  if (Result err = verifyInstaller(*url, local, settings.transfers.http)) {
-    Errorf("Failed to verify Forge installer: {}", *err);
-    ::unlink(local.c_str());
-    return;
-  }
-
-  std::vector<std::string> argv = {"java", "-jar", local};
-  if (side == Side::Server) {
-    argv.emplace_back("--installServer");
-  }
-  Infof("Starting Forge installer...");
-  if (Result err = RunProcess(argv, dir)) {
-    Errorf("Failed to run Forge installer: {}", *err);
-  }
-  ::unlink(local.c_str());
-  Infof("Forge installer finised");
 }
 
 }  // namespace corvane

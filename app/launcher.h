@@ -1,13 +1,12 @@
 #pragma once
 // The Minecraft launcher's side of a pack: its entry in launcher_profiles.json, edited
-// without loss to anything else in that file, and the Forge installer's download address.
+// without loss to anything else in that file.
 
 #include "app/error.h"
 #include "app/packs.h"
 
 #include <nlohmann/json.hpp>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +29,14 @@ std::string EncodeLauncherProfiles(const nlohmann::json& doc);
 // member of ProfileArgs over them.
 nlohmann::json LauncherProfile(const Corvel& corvel, const std::string& path);
 
-// The address of the installer of `forgeVer` on the server at `base`; nothing when the version
-// holds characters that would change the path ("/", "\", "..", "?", "#", "%", blanks, control
-// characters) or is "." or empty.
-std::optional<std::string> ForgeInstallerUrl(std::string_view base, std::string_view forgeVer);
+// Adds or replaces the pack's profile, with "gameDir" `path`, in the launcher_profiles.json of
+// the Minecraft folder `mcPath`. On failure the file stays as it was.
+[[nodiscard]] Result InstallProfile(const Corvel& corvel,
+                                    const std::string& path,
+                                    const std::string& mcPath);
+
+// Removes the pack's profile from the launcher_profiles.json of the Minecraft folder `mcPath`.
+// On failure the file stays as it was.
+[[nodiscard]] Result UninstallProfile(const Corvel& corvel, const std::string& mcPath);
 
 }  // namespace corvane

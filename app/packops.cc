@@ -1,9 +1,11 @@
-// The pack operations: install, update and uninstall a whole pack.
+#include "app/packops.h"
 
 #include "app/filewriter.h"
+#include "app/forge.h"
+#include "app/launcher.h"
 #include "app/log.h"
-#include "app/packs.h"
 #include "app/paths.h"
+#include "app/version.h"
 
 #include <filesystem>
 
@@ -25,13 +27,40 @@ std::string launcherVersionPath(const std::string& mcPath, const std::string& si
   return JoinPath({mcPath, "versions", simpleName});
 }
 
+void offerForge(const Corvel& corvel,
+                const std::string& installPath,
+                Side side,
+                const Settings& settings) {
+  InstallForge(corvel.ForgeVer, installPath, side, settings.forgeUrl, settings.transfers.http);
+}
+
+void saveLocalCopy(const Corvel& corvel, const std::string& installPath) {
+  const std::string local = JoinPath({installPath, "corvane.json"});
+  Infof("Saving corvel definition to {}", local);
+  if (Result err = corvel.Save(local)) {
+    Errorf("corvel definition save failed: {}", *err);
+  }
+}
+
 }  // namespace
 
-void Corvel::Install(const std::string& path,
-                     const std::string& mcPath,
-                     Side side,
-                     const Settings& settings) const {
-  if (!CheckVersion()) {
+bool CheckVersion(const Corvel& corvel) {
+  const std::vector<std::string> warnings = VersionRangeWarnings(corvel, kVersion);
+  if (warnings.empty()) {
+    return true;
+  }
+  for (const std::string& warning : warnings) {
+    Warnf("{}", warning);
+  }
+  return IsYes(Inputf("Would you like to continue anyway [y/N]"));
+}
+
+void InstallPack(const Corvel& corvel,
+                 const std::string& path,
+                 const std::string& mcPath,
+                 Side side,
+                 const Settings& settings) {
+  if (!CheckVersion(corvel)) {
     return;
   }
   const std::string installPath = absolute(path);
@@ -39,71 +68,69 @@ void Corvel::Install(const std::string& path,
   (void)MakeDirs(installPath, 0755);
   const std::string mc = absolute(mcPath);
 
-  Infof("Installing {0} v{1} by {2} to {3} ({4}-side)", Name, Version, Author, installPath,
-        SideName(side));
+  Infof("Installing {0} v{1} by {2} to {3} ({4}-side)", corvel.Name, corvel.Version, corvel.Author,
+        installPath, SideName(side));
   if (side == Side::Client) {
-    if (Result err = InstallProfile(installPath, mc)) {
+    if (Result err = InstallProfile(corvel, installPath, mc)) {
       Errorf("Profile install failed: {}", *err);
     }
-    MCLVersion.Install(launcherVersionPath(mc, SimpleName), "", side, settings.transfers);
+    corvel.MCLVersion.Install(launcherVersionPath(mc, corvel.SimpleName), "", side,
+                              settings.transfers);
   }
-  Files.Install(installPath, "", side, settings.transfers);
-  InstallForge(installPath, side, settings);
-
-  const std::string local = JoinPath({installPath, "corvane.json"});
-  Infof("Saving corvel definition to {}", local);
-  if (Result err = Save(local)) {
-    Errorf("corvel definition save failed: {}", *err);
-  }
+  corvel.Files.Install(installPath, "", side, settings.transfers);
+  offerForge(corvel, installPath, side, settings);
+  saveLocalCopy(corvel, installPath);
 }
 
-void Corvel::Update(const Corvel& newDef,
-                    const std::string& path,
-                    const std::string& mcPath,
-                    Side side,
-                    const Settings& settings) const {
-  if (!newDef.CheckVersion()) {
+void UpdatePack(const Corvel& installed,
+                const Corvel& published,
+                const std::string& path,
+                const std::string& mcPath,
+                Side side,
+                const Settings& settings) {
+  if (!CheckVersion(published)) {
     return;
   }
   const std::string installPath = absolute(path);
   const std::string mc = absolute(mcPath);
 
-  Infof("Updating {0} by {2} to v{1} ({3}-side)", Name, newDef.Version, Author, SideName(side));
+  Infof("Updating {0} by {2} to v{1} ({3}-side)", installed.Name, published.Version,
+        installed.Author, SideName(side));
   // The profile and the Forge offer follow the definition that is being installed.
   if (side == Side::Client) {
-    if (Result err = newDef.InstallProfile(installPath, mc)) {
+    if (Result err = InstallProfile(published, installPath, mc)) {
       Errorf("Profile install failed: {}", *err);
     }
-    MCLVersion.Update(newDef.MCLVersion, launcherVersionPath(mc, SimpleName),
-                      launcherVersionPath(mc, newDef.SimpleName), "", side, settings.transfers);
+    installed.MCLVersion.Update(published.MCLVersion, launcherVersionPath(mc, installed.SimpleName),
+                                launcherVersionPath(mc, published.SimpleName), "", side,
+                                settings.transfers);
   }
-  Files.Update(newDef.Files, installPath, installPath, "", side, settings.transfers);
-  newDef.InstallForge(installPath, side, settings);
-
-  const std::string local = JoinPath({installPath, "corvane.json"});
-  Infof("Saving corvel definition to {}", local);
-  if (Result err = newDef.Save(local)) {
-    Errorf("corvel definition save failed: {}", *err);
-  }
+  installed.Files.Update(published.Files, installPath, installPath, "", side, settings.transfers);
+  offerForge(published, installPath, side, settings);
+  saveLocalCopy(published, installPath);
 }
 
-void Corvel::Uninstall(const std::string& path, const std::string& mcPath, Side side) const {
-  if (!IsYes(Inputf("Are you sure you wish to uninstall {} v{} [y/N] ", Name, Version))) {
+void UninstallPack(const Corvel& installed,
+                   const std::string& path,
+                   const std::string& mcPath,
+                   Side side) {
+  if (!IsYes(Inputf("Are you sure you wish to uninstall {} v{} [y/N] ", installed.Name,
+                    installed.Version))) {
     Infof("Uninstall cancelled");
     return;
   }
   const std::string installPath = absolute(path);
   const std::string mc = absolute(mcPath);
 
-  Infof("Uninstalling {0} v{1} by {2} from {3} ({4}-side)", Name, Version, Author, installPath,
-        SideName(side));
+  Infof("Uninstalling {0} v{1} by {2} from {3} ({4}-side)", installed.Name, installed.Version,
+        installed.Author, installPath, SideName(side));
   if (side == Side::Client) {
-    if (Result err = UninstallProfile(mc)) {
+    if (Result err = UninstallProfile(installed, mc)) {
       Errorf("Profile uninstall failed: {}", *err);
     }
-    MCLVersion.Remove(launcherVersionPath(mc, SimpleName), "", side);
+    installed.MCLVersion.Remove(launcherVersionPath(mc, installed.SimpleName), "", side);
   }
-  Files.Remove(installPath, "", side);
+  installed.Files.Remove(installPath, "", side);
 
   // Whatever is left in the install folder goes with it; a folder already gone is fine.
   std::error_code ec;

@@ -4,8 +4,6 @@
 #include "app/filewriter.h"
 #include "app/json.h"
 #include "app/jsondoc.h"
-#include "app/log.h"
-#include "app/version.h"
 
 #include <fmt/format.h>
 
@@ -48,7 +46,7 @@ Error kindError(std::string_view where, std::string_view want, const JsonNode& g
 }
 
 // A null leaves the text as it was.
-Result decodeText(const JsonNode& node, std::string_view where, std::string& out) {
+[[nodiscard]] Result decodeText(const JsonNode& node, std::string_view where, std::string& out) {
   if (node.kind == JsonNode::Kind::Null) {
     return std::nullopt;
   }
@@ -129,7 +127,7 @@ Result decodeChecks(std::span<const JsonMember* const> members,
 
 // Members decode into the entry in document order, over whatever it already holds, so a
 // repeated key takes its last value; a child is decoded afresh under each of its keys.
-Result decodeEntry(const JsonNode& node, std::string_view where, FileEntry& out) {
+[[nodiscard]] Result decodeEntry(const JsonNode& node, std::string_view where, FileEntry& out) {
   if (node.kind == JsonNode::Kind::Null) {
     return std::nullopt;
   }
@@ -179,7 +177,9 @@ Result decodeEntry(const JsonNode& node, std::string_view where, FileEntry& out)
 
 // "profile-settings": null makes it absent; an object adds its members, each replacing a
 // value already there under the same key.
-Result decodeSettings(const JsonNode& node, std::string_view where, nlohmann::json& out) {
+[[nodiscard]] Result decodeSettings(const JsonNode& node,
+                                    std::string_view where,
+                                    nlohmann::json& out) {
   if (node.kind == JsonNode::Kind::Null) {
     out = nullptr;
     return std::nullopt;
@@ -225,35 +225,28 @@ void appendMember(std::string& out, std::string_view key, const std::string& val
 
 }  // namespace
 
-bool Corvel::CheckVersion() const {
-  bool ask = false;
-  if (!CorvaneMax.empty()) {
+std::vector<std::string> VersionRangeWarnings(const Corvel& corvel, const corvane::Version& own) {
+  std::vector<std::string> warnings;
+  if (!corvel.CorvaneMax.empty()) {
     corvane::Version max;
-    if (ParseVersion(CorvaneMax, max)) {
-      Warnf("Failed to parse maximum supported Corvane version");
-      ask = true;
+    if (ParseVersion(corvel.CorvaneMax, max)) {
+      warnings.emplace_back("Failed to parse maximum supported Corvane version");
     }
     // A failed parse still leaves the levels it read, and those are compared too.
-    if (version.IsGreater(max)) {
-      Warnf("Corvane version greater than maximum supported by requested corvel");
-      ask = true;
+    if (own.IsGreater(max)) {
+      warnings.emplace_back("Corvane version greater than maximum supported by requested corvel");
     }
   }
-  if (!CorvaneMin.empty()) {
+  if (!corvel.CorvaneMin.empty()) {
     corvane::Version min;
-    if (ParseVersion(CorvaneMin, min)) {
-      Warnf("Failed to parse minimum supported Corvane version");
-      ask = true;
+    if (ParseVersion(corvel.CorvaneMin, min)) {
+      warnings.emplace_back("Failed to parse minimum supported Corvane version");
     }
-    if (version.IsSmaller(min)) {
-      Warnf("Corvane version smaller than minimum supported by requested corvel");
-      ask = true;
+    if (own.IsSmaller(min)) {
+      warnings.emplace_back("Corvane version smaller than minimum supported by requested corvel");
     }
   }
-  if (!ask) {
-    return true;
-  }
-  return IsYes(Inputf("Would you like to continue anyway [y/N]"));
+  return warnings;
 }
 
 Result Corvel::Save(const std::string& path) const {

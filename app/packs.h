@@ -1,25 +1,18 @@
 #pragma once
-// The pack definition record Corvel: its JSON document, the version check, the local copy,
-// the pack operations, the launcher profile and the Forge installer.
+// The pack definition record Corvel and its JSON document: decoding, encoding, the local copy,
+// and the check of the record's version range against a program version.
 
-#include "app/transfers.h"
 #include "app/error.h"
 #include "app/files.h"
+#include "app/version.h"
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
-
-inline constexpr std::string_view kDefaultForgeUrl = "https://files.minecraftforge.net";
-
-// What the pack operations run with, read once at start-up.
-struct Settings {
-  TransferSettings transfers;
-  std::string forgeUrl = std::string(kDefaultForgeUrl);  // the Forge file server's base address
-};
 
 struct Corvel {
   std::string Name;
@@ -34,29 +27,8 @@ struct Corvel {
   FileEntry MCLVersion;
   FileEntry Files;
 
-  // Adds or replaces the pack's profile in the Minecraft folder's launcher_profiles.json.
-  [[nodiscard]] Result InstallProfile(const std::string& path, const std::string& mcPath) const;
-  // Removes the pack's profile from launcher_profiles.json.
-  [[nodiscard]] Result UninstallProfile(const std::string& mcPath) const;
-  // Offers to download and run the Forge installer in the folder `path`; reports through the
-  // console.
-  void InstallForge(const std::string& path, Side side, const Settings& settings) const;
-
-  // True when this program may work with the pack, asking the user when it is out of range.
-  bool CheckVersion() const;
-
-  void Install(const std::string& path,
-               const std::string& mcPath,
-               Side side,
-               const Settings& settings) const;
-  void Update(const Corvel& newDef,
-              const std::string& path,
-              const std::string& mcPath,
-              Side side,
-              const Settings& settings) const;
-  void Uninstall(const std::string& path, const std::string& mcPath, Side side) const;
-
-  // Writes the compact JSON document to `path` through a temporary file.
+  // Writes the compact JSON document to `path` through a temporary file; on failure the
+  // previous copy stays whole.
   [[nodiscard]] Result Save(const std::string& path) const;
 };
 
@@ -65,5 +37,11 @@ struct Corvel {
 
 // The compact JSON document that Save writes.
 std::string EncodeCorvel(const Corvel& corvel);
+
+// The warnings that `own`, a program version, earns against the pack's
+// "corvane-version-maximum" and "corvane-version-minimum", in that order; none when it lies
+// within them. A bound that does not parse earns its own warning and is still compared by
+// the levels it read.
+std::vector<std::string> VersionRangeWarnings(const Corvel& corvel, const corvane::Version& own);
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 // Four-level version numbers: parsing, comparison and the program's own version.
 
 #include "app/error.h"
+#include "app/version_info.h"
 
 #include <cstdint>
 #include <string>
@@ -28,12 +29,14 @@ struct Version {
   std::string String() const;
 };
 
-// The program's own version, 0.3.0.0.
-inline constexpr Version version{0, 3, 0, 0};
+// The program's own version, as the pack definitions' version range names it.
+inline constexpr Version kVersion{CORVANE_VERSION_LEVELS};
+// The same as text, "a.b.c.d".
+inline constexpr std::string_view kVersionText = CORVANE_VERSION;
 
 // Parses "a.b.c.d" into `out`. On error `out` holds the levels converted before the failing
 // one, the failing level 0 (or the nearest bound when out of range) and 0 after it.
-Result ParseVersion(std::string_view str, Version& out);
+[[nodiscard]] Result ParseVersion(std::string_view str, Version& out);
 
 // Parses both texts and compares the first with the second: 1, 0 or -1, or -2 with `err`
 // set to the first parse error.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The transfer benchmark: bash bench/run.sh [DELAY_MS]
-# Builds a release tree with the loopback server, writes the synthetic pack (bench/make_pack.sh),
-# serves it on 127.0.0.1 with DELAY_MS (default 30) before every response, and prints the wall
-# time and peak memory of `corvane install` next to `curl --parallel --parallel-max 8` fetching
-# the same URLs and Info-ZIP `unzip` unpacking the same archives, with their ratios. Each
-# figure comes from one run.
+# The benchmark: bash bench/run.sh [DELAY_MS]
+# Builds a release tree with the loopback server, writes the synthetic packs
+# (bench/make_pack.sh), serves them on 127.0.0.1 twice, without delay and with DELAY_MS
+# (default 30) before every response, and prints the wall time and peak memory of
+# `corvane install --side server` next to curl --parallel fetching the same URLs, bsdtar and
+# Info-ZIP unzip unpacking the same archives, the best pipeline of those tools, and the ratios.
+# BENCH_LARGE=1 adds an archive of 100,000 tiny members and a 100,000-entry pack whose URLs
+# mostly answer 404. Each figure comes from one run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,32 +16,58 @@ bash scripts/setup.sh
 
 build=$root/build-bench
 echo "== building $build"
-bash scripts/build.sh "$build" -DCORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+bash scripts/build.sh "$build" -DCORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 corvane=$build/corvane
 
 work=$(mktemp -d)
-server_pid=""
+server_pids=()
 cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in "${server_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-echo "== writing the synthetic pack"
+echo "== writing the synthetic packs"
 bash bench/make_pack.sh "$work/data"
 site=$work/data/site
 
-# The server stops by itself after ten minutes at the latest.
-"$build/corvane_example_server" "$site" 600 "$delay" >"$work/server.url" &
-server_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/server.url ]] && break
-  sleep 0.05
-done
-base=$(head -n 1 "$work/server.url")
+if [[ ${BENCH_LARGE:-0} == 1 ]]; then
+  echo "== writing the large cases"
+  mkdir -p "$work/build-many/many"
+  head -c $((100000 * 64)) /dev/urandom >"$work/many.blob"
+  (cd "$work/build-many/many" && split -a 6 -d -b 64 "$work/many.blob" m-)
+  (cd "$work/build-many" && zip -q -r "$site/many.zip" many)
+  rm -rf "$work/build-many" "$work/many.blob"
+  printf '{"name": "Bench many", "simplename": "bench-many", "author": "bench", "version": "1.0",
+  "mcl-version": {"type": "directory", "children": {}},
+  "files": {"type": "directory", "children": {
+    "many": {"type": "zip-archive", "filename": "//", "version": "1.0.0.0", "url": "{{BASE}}/many.zip"}}}}\n' \
+    >"$site/many.json"
+  # Every 100th URL exists; the others answer 404.
+  awk 'BEGIN { for (i = 0; i < 100000; i++) printf "%s\n", (i % 100 == 0 ? "mods/mod-000.jar" : "missing/m-" i ".jar") }' \
+    >"$work/data/missing.urls"
+  children=$(awk '{ printf "%s\"e%06d\": {\"type\": \"file\", \"filename\": \"e%06d.jar\", \"version\": \"1.0.0.0\", \"url\": \"{{BASE}}/%s\"}", (NR > 1 ? "," : ""), NR, NR, $0 }' \
+    "$work/data/missing.urls")
+  printf '{"name": "Bench missing", "simplename": "bench-missing", "author": "bench", "version": "1.0",
+  "mcl-version": {"type": "directory", "children": {}},
+  "files": {"type": "directory", "children": {"m": {"type": "directory", "children": {%s}}}}}\n' \
+    "$children" >"$site/missing.json"
+fi
+
+# serve DELAY_MS: starts a server on the site that holds each response back by DELAY_MS and
+# stops by itself after half an hour at the latest; sets base.
+serve() {
+  "$build/corvane_example_server" "$site" 1800 "$1" >"$work/server-$1.url" &
+  server_pids+=($!)
+  for _ in $(seq 100); do
+    [[ -s $work/server-$1.url ]] && break
+    sleep 0.05
+  done
+  base=$(head -n 1 "$work/server-$1.url")
+}
 
 # measure NAME COMMAND...: runs COMMAND with its output discarded; sets secs and mib.
 measure() {
@@ -48,13 +76,13 @@ measure() {
   local status=0
   /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>&1 </dev/null \
     || status=$?
-  if ((status != 0)); then
+  if ((status != 0)) && [[ $name != missing* ]]; then
     echo "$name failed with status $status:" >&2
     tail -n 20 "$work/$name.out" >&2
     exit 1
   fi
   local kib
-  read -r secs kib <"$work/$name.time"
+  read -r secs kib < <(tail -n 1 "$work/$name.time")
   mib=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')
 }
 
@@ -62,16 +90,25 @@ measure() {
 curl_config() {
   local file=$1 list=$2 outdir=$3
   mkdir -p "$outdir"
-  while read -r path; do
-    printf 'url = "%s/%s"\noutput = "%s/%s"\n' "$base" "$path" "$outdir" "${path//\//_}"
-  done <"$list" >"$file"
+  awk -v base="$base" -v out="$outdir" '{
+    name = $0; gsub("/", "_", name);
+    printf "url = \"%s/%s\"\noutput = \"%s/%d-%s\"\n", base, $0, out, NR, name
+  }' "$list" >"$file"
+}
+
+# curl_fetch NAME PARALLEL LIST: curl --parallel fetching LIST; sets secs and mib.
+curl_fetch() {
+  rm -rf "$work/$1-out"
+  curl_config "$work/$1.curl" "$3" "$work/$1-out"
+  measure "$1" curl --parallel --parallel-max "$2" -s -S -K "$work/$1.curl"
 }
 
 install() {
   local name=$1 pack=$2
   shift 2
+  rm -rf "$work/$name-mc"
   measure "$name" env "$@" "$corvane" -m "$work/$name-mc" --side server install "$base/$pack"
-  if grep -q "Error" "$work/$name.out"; then
+  if [[ $name != missing* ]] && grep -q "Error" "$work/$name.out"; then
     echo "$name logged errors:" >&2
     grep "Error" "$work/$name.out" | head -n 5 >&2
     exit 1
@@ -82,46 +119,107 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 
+sum() {
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'
+}
+
+min() {
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (a < b ? a : b) }'
+}
+
 row() {
-  printf '  %-44s %7s s %8s MiB\n' "$1" "$2" "$3"
+  printf '  %-52s %7s s %8s MiB\n' "$1" "$2" "$3"
 }
 
 echo
-echo "== 300 jars ($(du -sh "$site/mods" | cut -f1)), ${delay} ms server delay per request"
-install jobs8 mods.json CORVANE_JOBS=8
-jobs8_secs=$secs
-row "corvane install" "$secs" "$mib"
-install jobs1 mods.json CORVANE_JOBS=1
-jobs1_secs=$secs
-row "corvane install, CORVANE_JOBS=1" "$secs" "$mib"
-curl_config "$work/mods.curl" "$work/data/mods.urls" "$work/curl-mods"
-measure curl-mods curl --parallel --parallel-max 8 -s -S -K "$work/mods.curl"
-curl_secs=$secs
-row "curl --parallel --parallel-max 8" "$secs" "$mib"
-echo "  corvane / curl:                 $(ratio "$jobs8_secs" "$curl_secs")  (target: at most 1.3)"
-echo "  CORVANE_JOBS=1 / corvane:       $(ratio "$jobs1_secs" "$jobs8_secs")  (target: at least 6)"
+echo "== $(nproc) cores; the whole pack: 300 jars, config.zip (2,000 files," \
+  "$(du -h "$site/config.zip" | cut -f1)), resources.zip (8,091 files," \
+  "$(du -h "$site/resources.zip" | cut -f1))"
+
+# The extractors, once: their time does not depend on the server.
+serve 0
+curl_fetch archives 8 <(printf 'config.zip\nresources.zip\n')
+mkdir -p "$work/x"
+measure bsdtar-config bsdtar -x -f "$work/archives-out/1-config.zip" -C "$work/x"
+bsdtar_config=$secs
+rm -rf "$work/x" && mkdir -p "$work/x"
+measure bsdtar-resources bsdtar -x -f "$work/archives-out/2-resources.zip" -C "$work/x"
+bsdtar_resources=$secs
+bsdtar_both=$(sum "$bsdtar_config" "$bsdtar_resources")
+rm -rf "$work/x"
+measure unzip-config unzip -q -o "$work/archives-out/1-config.zip" -d "$work/x"
+unzip_config=$secs
+measure unzip-resources unzip -q -o "$work/archives-out/2-resources.zip" -d "$work/x"
+unzip_resources=$secs
+rm -rf "$work/x"
+row "bsdtar, both archives" "$bsdtar_both" "-"
+row "unzip, both archives" "$(sum "$unzip_config" "$unzip_resources")" "-"
+
+declare -A pipeline corvane_full
+for d in 0 "$delay"; do
+  [[ $d == 0 ]] || serve "$d"
+  echo
+  echo "  -- $d ms per request"
+  install "full-$d" pack.json
+  corvane_full[$d]=$secs
+  row "corvane install (8 jobs)" "$secs" "$mib"
+  curl_fetch "curl8-$d" 8 "$work/data/pack.urls"
+  c8=$secs
+  row "curl --parallel-max 8, download only" "$secs" "$mib"
+  curl_fetch "curl16-$d" 16 "$work/data/pack.urls"
+  c16=$secs
+  row "curl --parallel-max 16, download only" "$secs" "$mib"
+  pipeline[$d]=$(sum "$(min "$c8" "$c16")" "$bsdtar_both")
+  row "best pipeline: fastest download + bsdtar" "${pipeline[$d]}" "-"
+  echo "  corvane / pipeline:   $(ratio "${corvane_full[$d]}" "${pipeline[$d]}")" \
+    "(target: at most $([[ $d == 0 ]] && echo 0.9 || echo 0.8) on 8+ cores)"
+done
 
 echo
-echo "== the whole pack: 300 jars, config.zip ($(du -h "$site/config.zip" | cut -f1)," \
-  "3000 files), resources.zip ($(du -h "$site/resources.zip" | cut -f1))"
-install full pack.json
-full_secs=$secs
-full_mib=$mib
-row "corvane install" "$secs" "$mib"
-cp "$work/data/mods.urls" "$work/full.urls"
-printf 'config.zip\nresources.zip\n' >>"$work/full.urls"
-curl_config "$work/full.curl" "$work/full.urls" "$work/curl-full"
-measure curl-full curl --parallel --parallel-max 8 -s -S -K "$work/full.curl"
-fetch_secs=$secs
-row "curl --parallel --parallel-max 8" "$secs" "$mib"
-mkdir -p "$work/unzip"
-measure unzip-config unzip -q -o "$work/curl-full/config.zip" -d "$work/unzip/config"
-config_secs=$secs
-row "unzip config.zip" "$secs" "$mib"
-measure unzip-resources unzip -q -o "$work/curl-full/resources.zip" -d "$work/unzip/resources"
-resources_secs=$secs
-row "unzip resources.zip" "$secs" "$mib"
-tools_secs=$(awk -v a="$fetch_secs" -v b="$config_secs" -v c="$resources_secs" \
-  'BEGIN { printf "%.2f", a + b + c }')
-echo "  corvane / (curl + unzip):       $(ratio "$full_secs" "$tools_secs")"
-echo "  corvane peak memory:            $full_mib MiB  (target: under 64)"
+echo "== extraction of resources.zip (100 MiB, 8,091 members), 0 ms"
+serve_base_0=$(head -n 1 "$work/server-0.url")
+base=$serve_base_0
+install resources-0 resources.json
+row "corvane install of resources.zip alone (download + unpack)" "$secs" "$mib"
+row "bsdtar resources.zip" "$bsdtar_resources" "-"
+row "unzip resources.zip" "$unzip_resources" "-"
+echo "  corvane / bsdtar:     $(ratio "$secs" "$bsdtar_resources")  (target: at most 0.5 on 8+ cores)"
+
+echo
+echo "== 4 KiB files in one folder, 0 ms"
+declare -A per_file
+for count in 1000 4000 16000; do
+  install "tiny-$count" "tiny-$count.json"
+  t=$secs
+  row "corvane install, $count files" "$secs" "$mib"
+  curl_fetch "curl-tiny-$count" 8 "$work/data/tiny-$count.urls"
+  row "curl --parallel-max 8, $count files" "$secs" "$mib"
+  per_file[$count]=$(awk -v a="$t" -v n="$count" 'BEGIN { printf "%.6f", a / n }')
+  echo "  corvane / curl:       $(ratio "$t" "$secs")$([[ $count == 4000 ]] && echo '  (target: at most 1.3)')"
+done
+echo "  time per file, 16,000 / 1,000: $(ratio "${per_file[16000]}" "${per_file[1000]}")  (target: at most 1.3)"
+
+if [[ ${BENCH_LARGE:-0} == 1 ]]; then
+  echo
+  echo "== an archive of 100,000 tiny members, 0 ms"
+  install many-0 many.json
+  many=$secs
+  row "corvane install of many.zip" "$secs" "$mib"
+  mkdir -p "$work/x"
+  measure bsdtar-many bsdtar -x -f "$site/many.zip" -C "$work/x"
+  row "bsdtar many.zip" "$secs" "$mib"
+  echo "  corvane / bsdtar:     $(ratio "$many" "$secs")  (target: at most 1.0)"
+  rm -rf "$work/x"
+  measure unzip-many unzip -q -o "$site/many.zip" -d "$work/x"
+  row "unzip many.zip" "$secs" "$mib"
+  rm -rf "$work/x"
+
+  echo
+  echo "== a 100,000-entry pack whose URLs mostly answer 404, 0 ms (at most 15 minutes)"
+  install missing-0 missing.json timeout 900
+  missing=$secs
+  row "corvane install" "$secs" "$mib"
+  curl_fetch missing-curl 8 "$work/data/missing.urls"
+  row "curl --parallel-max 8" "$secs" "$mib"
+  echo "  corvane / curl:       $(ratio "$missing" "$secs")  (target: at most 1.5)"
+fi

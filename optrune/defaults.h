@@ -16,7 +16,7 @@ void SetProcessArgs(int argc, const char* const* argv);
 Set& DefaultSet();
 
 Flag& Make();
-std::optional<Error> Parse();
+[[nodiscard]] std::optional<Error> Parse();
 std::string Arg(long i);
 long NArg();
 const std::vector<std::string>& Args();

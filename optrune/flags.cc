@@ -17,27 +17,27 @@ auto* install(Flag& flag) {
 
 }  // namespace
 
-Flag::Flag() : Value(std::make_unique<stringValue>()) {
+Flag::Flag() : Value(std::make_unique<StringValue>()) {
   activateDefaultValue();
 }
 
 Flag& Flag::LongKey(std::string key) {
-  longKeys.push_back(std::move(key));
+  longKeys_.push_back(std::move(key));
   return *this;
 }
 
 Flag& Flag::ShortKey(std::string key) {
-  shortKeys.push_back(std::move(key));
+  shortKeys_.push_back(std::move(key));
   return *this;
 }
 
 Flag& Flag::Usage(std::string text) {
-  usage = std::move(text);
+  usage_ = std::move(text);
   return *this;
 }
 
 Flag& Flag::Default(std::string text) {
-  defaul = std::move(text);
+  default_ = std::move(text);
   activateDefaultValue();
   return *this;
 }
@@ -51,83 +51,83 @@ void Flag::Custom(std::unique_ptr<optrune::Value> val) {
 }
 
 bool* Flag::Bool() {
-  return install<boolValue>(*this);
+  return install<BoolValue>(*this);
 }
 
 std::string* Flag::String() {
-  return install<stringValue>(*this);
+  return install<StringValue>(*this);
 }
 
 std::map<std::string, std::string>* Flag::StringMap() {
-  return install<ssMapValue>(*this);
+  return install<StringMapValue>(*this);
 }
 
 std::vector<std::string>* Flag::StringArray() {
-  return install<stringArrayValue>(*this);
+  return install<StringArrayValue>(*this);
 }
 
 std::vector<int64_t>* Flag::IntArray() {
-  return install<intArrayValue>(*this);
+  return install<IntArrayValue>(*this);
 }
 
 std::vector<int64_t>* Flag::Int64Array() {
-  return install<int64ArrayValue>(*this);
+  return install<Int64ArrayValue>(*this);
 }
 
 int64_t* Flag::Int() {
-  return install<intValue>(*this);
+  return install<IntValue>(*this);
 }
 
 uint64_t* Flag::Uint() {
-  return install<uintValue>(*this);
+  return install<UintValue>(*this);
 }
 
 int8_t* Flag::Int8() {
-  return install<int8Value>(*this);
+  return install<Int8Value>(*this);
 }
 
 uint8_t* Flag::Uint8() {
-  return install<uint8Value>(*this);
+  return install<Uint8Value>(*this);
 }
 
 uint8_t* Flag::Byte() {
-  return install<byteValue>(*this);
+  return install<ByteValue>(*this);
 }
 
 int16_t* Flag::Int16() {
-  return install<int16Value>(*this);
+  return install<Int16Value>(*this);
 }
 
 uint16_t* Flag::Uint16() {
-  return install<uint16Value>(*this);
+  return install<Uint16Value>(*this);
 }
 
 int32_t* Flag::Int32() {
-  return install<int32Value>(*this);
+  return install<Int32Value>(*this);
 }
 
 int32_t* Flag::Rune() {
-  return install<runeValue>(*this);
+  return install<RuneValue>(*this);
 }
 
 uint32_t* Flag::Uint32() {
-  return install<uint32Value>(*this);
+  return install<Uint32Value>(*this);
 }
 
 int64_t* Flag::Int64() {
-  return install<int64Value>(*this);
+  return install<Int64Value>(*this);
 }
 
 uint64_t* Flag::Uint64() {
-  return install<uint64Value>(*this);
+  return install<Uint64Value>(*this);
 }
 
 float* Flag::Float32() {
-  return install<float32Value>(*this);
+  return install<Float32Value>(*this);
 }
 
 double* Flag::Float64() {
-  return install<float64Value>(*this);
+  return install<Float64Value>(*this);
 }
 
 std::optional<Error> Flag::setValue(std::string_view val) {
@@ -135,11 +135,11 @@ std::optional<Error> Flag::setValue(std::string_view val) {
 }
 
 void Flag::activateDefaultValue() {
-  if (defaul.empty() || !Value) {
+  if (default_.empty() || !Value) {
     return;
   }
   // A default the kind rejects is ignored: the value keeps what it held.
-  (void)Value->Set(defaul);
+  (void)Value->Set(default_);
 }
 
 }  // namespace optrune

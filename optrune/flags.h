@@ -54,13 +54,13 @@ class Flag {
  private:
   friend class Set;
 
-  std::optional<Error> setValue(std::string_view val);
+  [[nodiscard]] std::optional<Error> setValue(std::string_view val);
   void activateDefaultValue();
 
-  std::vector<std::string> longKeys;
-  std::vector<std::string> shortKeys;
-  std::string defaul;
-  std::string usage;
+  std::vector<std::string> longKeys_;
+  std::vector<std::string> shortKeys_;
+  std::string default_;
+  std::string usage_;
   // Values replaced by a later constructor, kept so that the pointers handed out stay valid.
   std::vector<std::unique_ptr<optrune::Value>> replaced_;
 };

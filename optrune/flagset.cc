@@ -16,7 +16,7 @@ char lowerAscii(char c) {
 }
 
 bool isBoolFlag(const Flag& flag) {
-  return flag.Value && typeid(*flag.Value) == typeid(boolValue);
+  return flag.Value && typeid(*flag.Value) == typeid(BoolValue);
 }
 
 }  // namespace
@@ -28,24 +28,24 @@ Set New(std::vector<std::string> args) {
 }
 
 Flag& Set::Make() {
-  flags.push_back(std::make_unique<Flag>());
-  return *flags.back();
+  flags_.push_back(std::make_unique<Flag>());
+  return *flags_.back();
 }
 
 std::string Set::Arg(long i) const {
   if (i < 0 || i >= NArg()) {
     return "";
   }
-  return args[static_cast<size_t>(i)];
+  return args_[static_cast<size_t>(i)];
 }
 
 std::optional<Error> Set::Parse() {
   bool endOfFlags = false;
-  pendingFlag pending;
+  PendingFlag pending;
   for (size_t i = 0; i < InputArgs.size(); ++i) {
     const std::string arg = InputArgs[i];
     if (endOfFlags) {
-      args.push_back(arg);
+      args_.push_back(arg);
       continue;
     }
     // Checked before the pending flag, so "--" never becomes a value once it ends the flags.
@@ -66,7 +66,7 @@ std::optional<Error> Set::Parse() {
       }
       continue;
     }
-    args.push_back(arg);
+    args_.push_back(arg);
   }
   return std::nullopt;
 }
@@ -84,7 +84,7 @@ std::optional<Error> Set::notA(const std::string& key, const Flag& flag) const {
   return err(fmt::format("Flag {} was not a {}", key, name));
 }
 
-std::optional<Error> Set::flagFound(std::string_view word, pendingFlag& pending) {
+std::optional<Error> Set::flagFound(std::string_view word, PendingFlag& pending) {
   std::string current(word);
   // Only the first word may carry an "=" part: a rest comes from the name before it.
   while (true) {
@@ -94,7 +94,7 @@ std::optional<Error> Set::flagFound(std::string_view word, pendingFlag& pending)
       inlineValue = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const lookup found = getFlag(name);
+    const Lookup found = getFlag(name);
     std::string more;
     if (auto e = handleFlag(found, inlineValue, pending, more)) {
       return e;
@@ -106,9 +106,9 @@ std::optional<Error> Set::flagFound(std::string_view word, pendingFlag& pending)
   }
 }
 
-std::optional<Error> Set::handleFlag(const lookup& found,
+std::optional<Error> Set::handleFlag(const Lookup& found,
                                      std::string_view inlineValue,
-                                     pendingFlag& pending,
+                                     PendingFlag& pending,
                                      std::string& more) {
   if (found.flag == nullptr) {
     return err(fmt::format("Unknown flag: {}", found.key));
@@ -133,16 +133,16 @@ std::optional<Error> Set::handleFlag(const lookup& found,
     }
     return std::nullopt;
   }
-  pending = pendingFlag{&flag, found.key};
+  pending = PendingFlag{&flag, found.key};
   return std::nullopt;
 }
 
-Set::lookup Set::getFlag(std::string_view name) const {
-  lookup found;
+Set::Lookup Set::getFlag(std::string_view name) const {
+  Lookup found;
   if (!name.empty() && name[0] == '-') {
     found.key = ToLower(name.substr(1));
-    for (const auto& flag : flags) {
-      for (const std::string& key : flag->longKeys) {
+    for (const auto& flag : flags_) {
+      for (const std::string& key : flag->longKeys_) {
         if (key == found.key) {
           found.flag = flag.get();
           return found;
@@ -156,8 +156,8 @@ Set::lookup Set::getFlag(std::string_view name) const {
   }
   found.key = std::string(1, lowerAscii(name[0]));
   found.rest = std::string(name.substr(1));
-  for (const auto& flag : flags) {
-    for (const std::string& key : flag->shortKeys) {
+  for (const auto& flag : flags_) {
+    for (const std::string& key : flag->shortKeys_) {
       if (key == found.key) {
         found.flag = flag.get();
         return found;

@@ -25,44 +25,44 @@ class Set {
   Flag& Make();
 
   // Parses InputArgs into the flags and the positional arguments; stops at the first error.
-  std::optional<Error> Parse();
+  [[nodiscard]] std::optional<Error> Parse();
 
-  const std::vector<std::string>& Args() const { return args; }
+  const std::vector<std::string>& Args() const { return args_; }
 
   // Positional argument i, or "" outside the list.
   std::string Arg(long i) const;
 
-  long NArg() const { return static_cast<long>(args.size()); }
+  long NArg() const { return static_cast<long>(args_.size()); }
 
  private:
   // A flag found by its key; `rest` is what follows a short key in the same word.
-  struct lookup {
+  struct Lookup {
     Flag* flag = nullptr;
     std::string key;
     std::string rest;
   };
 
   // A flag that waits for the next argument as its value.
-  struct pendingFlag {
+  struct PendingFlag {
     Flag* flag = nullptr;
     std::string key;
   };
 
   // Returns `message` as the error, or with ExitOnError prints it and ends the process.
-  std::optional<Error> err(std::string message) const;
-  std::optional<Error> notA(const std::string& key, const Flag& flag) const;
+  [[nodiscard]] std::optional<Error> err(std::string message) const;
+  [[nodiscard]] std::optional<Error> notA(const std::string& key, const Flag& flag) const;
   // Resolves one flag word (the argument without its first "-"), applying values at once or
   // leaving a flag in `pending`.
-  std::optional<Error> flagFound(std::string_view word, pendingFlag& pending);
+  [[nodiscard]] std::optional<Error> flagFound(std::string_view word, PendingFlag& pending);
   // Applies one looked-up key; `more` receives the rest still to resolve after a boolean.
-  std::optional<Error> handleFlag(const lookup& found,
-                                  std::string_view inlineValue,
-                                  pendingFlag& pending,
-                                  std::string& more);
-  lookup getFlag(std::string_view name) const;
+  [[nodiscard]] std::optional<Error> handleFlag(const Lookup& found,
+                                                std::string_view inlineValue,
+                                                PendingFlag& pending,
+                                                std::string& more);
+  Lookup getFlag(std::string_view name) const;
 
-  std::vector<std::string> args;
-  std::vector<std::unique_ptr<Flag>> flags;
+  std::vector<std::string> args_;
+  std::vector<std::unique_ptr<Flag>> flags_;
 };
 
 // The set over `args`, with both switches off.

@@ -39,7 +39,10 @@ bool allDigits(std::string_view text) {
 
 // Base 10 with an optional sign; from_chars alone would also take what follows a number and
 // knows no "+".
-std::optional<Error> parseSigned(std::string_view text, int64_t min, int64_t max, int64_t& out) {
+[[nodiscard]] std::optional<Error> parseSigned(std::string_view text,
+                                               int64_t min,
+                                               int64_t max,
+                                               int64_t& out) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -63,7 +66,9 @@ std::optional<Error> parseSigned(std::string_view text, int64_t min, int64_t max
   return std::nullopt;
 }
 
-std::optional<Error> parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
+[[nodiscard]] std::optional<Error> parseUnsigned(std::string_view text,
+                                                 uint64_t max,
+                                                 uint64_t& out) {
   if (!allDigits(text)) {
     return syntaxError(text);
   }
@@ -155,7 +160,7 @@ locale_t cLocale() {
 // Parses with strtof_l or strtod_l into F; an overflow to infinity is a range error, an
 // underflow towards zero is not.
 template <typename F, F (*parse)(const char*, char**, locale_t)>
-std::optional<Error> parseFloat(std::string_view text, F& out) {
+[[nodiscard]] std::optional<Error> parseFloat(std::string_view text, F& out) {
   const FloatText kind = classifyFloat(text);
   if (kind == FloatText::Invalid) {
     return syntaxError(text);
@@ -175,7 +180,7 @@ std::optional<Error> parseFloat(std::string_view text, F& out) {
 
 }  // namespace
 
-std::optional<Error> boolValue::Set(std::string_view text) {
+std::optional<Error> BoolValue::Set(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true"
       || text == "True") {
     value = true;
@@ -189,12 +194,12 @@ std::optional<Error> boolValue::Set(std::string_view text) {
   return syntaxError(text);
 }
 
-std::optional<Error> stringValue::Set(std::string_view text) {
+std::optional<Error> StringValue::Set(std::string_view text) {
   value = std::string(text);
   return std::nullopt;
 }
 
-std::optional<Error> ssMapValue::Set(std::string_view text) {
+std::optional<Error> StringMapValue::Set(std::string_view text) {
   // Preference goes by this order, not by position: in "a:b=c" the separator is "=".
   size_t at = std::string_view::npos;
   for (char separator : {'=', ',', ':'}) {
@@ -210,13 +215,13 @@ std::optional<Error> ssMapValue::Set(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Error> stringArrayValue::Set(std::string_view text) {
+std::optional<Error> StringArrayValue::Set(std::string_view text) {
   value.emplace_back(text);
   return std::nullopt;
 }
 
 template <typename T>
-std::optional<Error> signedNumber<T>::Set(std::string_view text) {
+std::optional<Error> SignedNumber<T>::Set(std::string_view text) {
   int64_t n = 0;
   if (auto err = parseSigned(text, min_, max_, n)) {
     return err;
@@ -226,7 +231,7 @@ std::optional<Error> signedNumber<T>::Set(std::string_view text) {
 }
 
 template <typename T>
-std::optional<Error> unsignedNumber<T>::Set(std::string_view text) {
+std::optional<Error> UnsignedNumber<T>::Set(std::string_view text) {
   uint64_t n = 0;
   if (auto err = parseUnsigned(text, max_, n)) {
     return err;
@@ -235,16 +240,16 @@ std::optional<Error> unsignedNumber<T>::Set(std::string_view text) {
   return std::nullopt;
 }
 
-template class signedNumber<int8_t>;
-template class signedNumber<int16_t>;
-template class signedNumber<int32_t>;
-template class signedNumber<int64_t>;
-template class unsignedNumber<uint8_t>;
-template class unsignedNumber<uint16_t>;
-template class unsignedNumber<uint32_t>;
-template class unsignedNumber<uint64_t>;
+template class SignedNumber<int8_t>;
+template class SignedNumber<int16_t>;
+template class SignedNumber<int32_t>;
+template class SignedNumber<int64_t>;
+template class UnsignedNumber<uint8_t>;
+template class UnsignedNumber<uint16_t>;
+template class UnsignedNumber<uint32_t>;
+template class UnsignedNumber<uint64_t>;
 
-std::optional<Error> intArrayValue::Set(std::string_view text) {
+std::optional<Error> IntArrayValue::Set(std::string_view text) {
   int64_t n = 0;
   if (auto err = parseSigned(text, INT64_MIN, INT64_MAX, n)) {
     return err;
@@ -253,7 +258,7 @@ std::optional<Error> intArrayValue::Set(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Error> int64ArrayValue::Set(std::string_view text) {
+std::optional<Error> Int64ArrayValue::Set(std::string_view text) {
   int64_t n = 0;
   if (auto err = parseSigned(text, INT64_MIN, INT64_MAX, n)) {
     return err;
@@ -262,11 +267,11 @@ std::optional<Error> int64ArrayValue::Set(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Error> float32Value::Set(std::string_view text) {
+std::optional<Error> Float32Value::Set(std::string_view text) {
   return parseFloat<float, strtof_l>(text, value);
 }
 
-std::optional<Error> float64Value::Set(std::string_view text) {
+std::optional<Error> Float64Value::Set(std::string_view text) {
   return parseFloat<double, strtod_l>(text, value);
 }
 

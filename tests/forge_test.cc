@@ -1,7 +1,8 @@
+#include "app/forge.h"
+
 #include "app/digest.h"
-#include "app/launcher.h"
 #include "app/log.h"
-#include "app/packs.h"
+#include "app/packops.h"
 #include "app/process.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scoped_env.h"
@@ -72,8 +73,6 @@ class ForgeTest : public ::testing::Test {
     std::filesystem::create_directories(record());
     std::error_code ec;
     install_ = std::filesystem::canonical(install(), ec).string();
-    pack_.Name = "Sky Pack";
-    pack_.ForgeVer = kForgeVer;
 
     server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       requests_++;
@@ -120,14 +119,14 @@ class ForgeTest : public ::testing::Test {
     std::ostringstream out;
     std::istringstream in(answer);
     SetConsoleStreams(&out, &in);
-    pack_.InstallForge(install(), side, settings_);
+    InstallForge(forgeVer_, install(), side, settings_.forgeUrl, settings_.transfers.http);
     SetConsoleStreams(nullptr, nullptr);
     return out.str();
   }
 
   TempDir dir_;
   std::string install_;  // install() with links resolved, as the child sees it
-  Corvel pack_;
+  std::string forgeVer_ = std::string(kForgeVer);
   LoopbackServer server_;
   std::atomic<int> requests_{0};
   std::optional<std::string> sha1_ = std::string(kJarSha1) + "\n";
@@ -199,7 +198,7 @@ TEST_F(ForgeTest, RunsOnlyOnYes) {
 
 TEST_F(ForgeTest, NoForgeVersionDoesNothing) {
   writeJava();
-  pack_.ForgeVer.clear();
+  forgeVer_.clear();
 
   EXPECT_EQ(run(Side::Client), "");
   EXPECT_FALSE(javaRan());
@@ -213,7 +212,7 @@ TEST_F(ForgeTest, RefusesAVersionThatChangesThePath) {
   for (std::string ver :
        {"../../../evil", "1.20/../x", "a\\b", "1?x=", "1#x", "1\n2", "1%2f..", "1 2", ".."}) {
     SCOPED_TRACE(ver);
-    pack_.ForgeVer = ver;
+    forgeVer_ = ver;
 
     std::string out = run(Side::Client);
 
@@ -235,9 +234,32 @@ TEST(ForgeInstallerUrl, InsertsTheVersionTwice) {
   EXPECT_EQ(ForgeInstallerUrl("http://h", "1\x7f"), std::nullopt);
 }
 
+TEST(ParseSha1Listing, Cases) {
+  const std::string digest = "10abaff3ba6efe0ae486285b15f333a770f5f335";
+
+  const struct {
+    std::string_view text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"10abaff3ba6efe0ae486285b15f333a770f5f335", digest},
+      {" \t10ABAFF3BA6EFE0AE486285B15F333A770F5F335  forge.jar\n", digest},
+      {"10abaff3ba6efe0ae486285b15f333a770f5f335\r\n", digest},
+      {"10abaff3ba6efe0ae486285b15f333a770f5f33", std::nullopt},    // 39 digits
+      {"10abaff3ba6efe0ae486285b15f333a770f5f3350", std::nullopt},  // 41 digits
+      {"10abaff3ba6efe0ae486285b15f333a770f5f335.jar", std::nullopt},
+      {"sha1: 10abaff3ba6efe0ae486285b15f333a770f5f335", std::nullopt},
+      {"", std::nullopt},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseSha1Listing(c.text), c.want);
+  }
+}
+
 TEST_F(ForgeTest, FailedDownloadRunsNothing) {
   writeJava();
-  pack_.ForgeVer = "1.0-missing";
+  forgeVer_ = "1.0-missing";
 
   std::string out = run(Side::Client);
 

@@ -125,7 +125,7 @@ TEST_F(LauncherProfileTest, InstallAddsTheEntryAndKeepsEverythingElse) {
   WriteFile(file(), std::string(kRealisticFile));
   ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
 
-  ASSERT_EQ(pack_.InstallProfile("/games/skypack", dir_.path()), std::nullopt);
+  ASSERT_EQ(InstallProfile(pack_, "/games/skypack", dir_.path()), std::nullopt);
 
   EXPECT_EQ(out_.str(), "[Info] Adding Sky Pack to launcher_profiles.json\x1b[0m\n");
   json want = json::parse(kRealisticFile);
@@ -138,7 +138,7 @@ TEST_F(LauncherProfileTest, InstallAddsTheEntryAndKeepsEverythingElse) {
   EXPECT_THAT(ListTree(dir_.path()), ElementsAre("launcher_profiles.json"));
 
   // Taking it out again gives back the launcher's own document.
-  ASSERT_EQ(pack_.UninstallProfile(dir_.path()), std::nullopt);
+  ASSERT_EQ(UninstallProfile(pack_, dir_.path()), std::nullopt);
   EXPECT_EQ(readBack().dump(), json::parse(kRealisticFile).dump());
   EXPECT_EQ(out_.str(), "[Info] Adding Sky Pack to launcher_profiles.json\x1b[0m\n");
 }
@@ -153,7 +153,7 @@ TEST_F(LauncherProfileTest, ExactBytes) {
   pack_.SimpleName = "pack";
   pack_.ProfileArgs = {{"javaArgs", "-Xmx4G"}};
 
-  ASSERT_EQ(pack_.InstallProfile("/games/pack", dir_.path()), std::nullopt);
+  ASSERT_EQ(InstallProfile(pack_, "/games/pack", dir_.path()), std::nullopt);
 
   EXPECT_EQ(ReadFile(file()), R"({
   "profiles": {
@@ -219,7 +219,7 @@ TEST_F(LauncherProfileTest, MembersTheFileLacksStayAbsent) {
     SCOPED_TRACE(std::string(c.in) + (c.install ? " install" : " uninstall"));
     WriteFile(file(), std::string(c.in));
     Result err =
-        c.install ? pack_.InstallProfile("/p", dir_.path()) : pack_.UninstallProfile(dir_.path());
+        c.install ? InstallProfile(pack_, "/p", dir_.path()) : UninstallProfile(pack_, dir_.path());
     ASSERT_EQ(err, std::nullopt) << err->message;
     EXPECT_EQ(ReadFile(file()), c.want);
   }
@@ -232,7 +232,7 @@ TEST_F(LauncherProfileTest, ProfileSettingsGoOverTheFixedMembers) {
                        {"resolution", {{"width", 1280}, {"height", 720}}},
                        {"icon", nullptr}};
 
-  ASSERT_EQ(pack_.InstallProfile("/games/sky", dir_.path()), std::nullopt);
+  ASSERT_EQ(InstallProfile(pack_, "/games/sky", dir_.path()), std::nullopt);
 
   json want = {{"name", "Sky Pack"},
                {"gameDir", "/games/sky"},
@@ -245,14 +245,14 @@ TEST_F(LauncherProfileTest, ProfileSettingsGoOverTheFixedMembers) {
 
 TEST_F(LauncherProfileTest, InstallingTwiceRebuildsTheOneEntry) {
   WriteFile(file(), std::string(kRealisticFile));
-  ASSERT_EQ(pack_.InstallProfile("/games/first", dir_.path()), std::nullopt);
+  ASSERT_EQ(InstallProfile(pack_, "/games/first", dir_.path()), std::nullopt);
 
   // The launcher adds its own members to the entry; a new install drops them.
   json doc = readBack();
   doc["profiles"]["Sky Pack"]["lastUsed"] = "2024-03-02T10:00:00.000Z";
   WriteFile(file(), doc.dump());
   pack_.ProfileArgs = {{"javaArgs", "-Xmx3G"}};
-  ASSERT_EQ(pack_.InstallProfile("/games/second", dir_.path()), std::nullopt);
+  ASSERT_EQ(InstallProfile(pack_, "/games/second", dir_.path()), std::nullopt);
 
   json profiles = readBack()["profiles"];
   EXPECT_EQ(profiles.size(), json::parse(kRealisticFile)["profiles"].size() + 1);
@@ -289,7 +289,7 @@ TEST_F(LauncherProfileTest, FailuresLeaveTheFileAlone) {
       out_.str("");
 
       Result err =
-          install ? pack_.InstallProfile("/p", dir_.path()) : pack_.UninstallProfile(dir_.path());
+          install ? InstallProfile(pack_, "/p", dir_.path()) : UninstallProfile(pack_, dir_.path());
 
       ASSERT_NE(err, std::nullopt);
       EXPECT_THAT(err->message, StartsWith(std::string(c.want)));
@@ -323,8 +323,8 @@ TEST_F(LauncherProfileTest, UnwritableFolderLeavesTheFileAlone) {
     GTEST_SKIP() << "permission bits do not bind this user";
   }
 
-  Result install = pack_.InstallProfile("/p", dir_.path());
-  Result uninstall = pack_.UninstallProfile(dir_.path());
+  Result install = InstallProfile(pack_, "/p", dir_.path());
+  Result uninstall = UninstallProfile(pack_, dir_.path());
   ::chmod(dir_.path().c_str(), 0755);
 
   ASSERT_NE(install, std::nullopt);
@@ -348,7 +348,7 @@ TEST_F(LauncherProfileTest, FailedWriteLeavesTheFileAlone) {
   small.rlim_cur = 64;
   auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Result err = pack_.InstallProfile("/p", dir_.path());
+  Result err = InstallProfile(pack_, "/p", dir_.path());
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
 
@@ -370,7 +370,7 @@ TEST_F(LauncherProfileTest, WritesThroughALinkedFile) {
   WriteFile(kept, std::string(kRealisticFile));
   ASSERT_EQ(::symlink(kept.c_str(), file().c_str()), 0);
 
-  ASSERT_EQ(pack_.InstallProfile("/games/skypack", dir_.path()), std::nullopt);
+  ASSERT_EQ(InstallProfile(pack_, "/games/skypack", dir_.path()), std::nullopt);
 
   struct stat st {};
 
@@ -393,7 +393,7 @@ TEST_F(LauncherProfileTest, KeepsTheFilesOwner) {
   WriteFile(file(), std::string(kRealisticFile));
   ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
 
-  ASSERT_EQ(pack_.InstallProfile("/games/skypack", dir_.path()), std::nullopt);
+  ASSERT_EQ(InstallProfile(pack_, "/games/skypack", dir_.path()), std::nullopt);
 
   struct stat st {};
 

@@ -38,7 +38,7 @@ TEST(ValueKinds, AcceptAndReject) {
     std::vector<std::string> rejects;
   } cases[] = {
       {"boolean",
-       kind<boolValue>(),
+       kind<BoolValue>(),
        {{"1", "true"},
         {"0", "false"},
         {"t", "true"},
@@ -50,9 +50,9 @@ TEST(ValueKinds, AcceptAndReject) {
         {"FALSE", "false"},
         {"False", "false"}},
        {"", "yes", "tRUE", "fAlse", " true", "2"}},
-      {"string", kind<stringValue>(), {{"Any Text", "Any Text"}, {"", ""}}, {}},
+      {"string", kind<StringValue>(), {{"Any Text", "Any Text"}, {"", ""}}, {}},
       {"integer",
-       kind<intValue>(),
+       kind<IntValue>(),
        {{"2147483647", "2147483647"},
         {"-2147483648", "-2147483648"},
         {"+7", "7"},
@@ -61,57 +61,57 @@ TEST(ValueKinds, AcceptAndReject) {
        {"2147483648", "-2147483649", "0x10", "010x", " 1", "1 ", "", "+", "-", "+-1", "1_000",
         "1.0", "1e3", "٣"}},
       {"unsigned integer",
-       kind<uintValue>(),
+       kind<UintValue>(),
        {{"4294967295", "4294967295"}, {"0", "0"}, {"0004", "4"}},
        {"-1", "+1", "-0", "4294967296", "0x10", " 1", ""}},
       {"8-bit integer",
-       kind<int8Value>(),
+       kind<Int8Value>(),
        {{"127", "127"}, {"-128", "-128"}},
        {"128", "-129", "0x10", " 1"}},
       {"unsigned 8-bit integer",
-       kind<uint8Value>(),
+       kind<Uint8Value>(),
        {{"255", "255"}, {"0", "0"}},
        {"256", "-1", "0x10", "1 "}},
-      {"rune (unsigned 8-bit integer)", kind<byteValue>(), {{"255", "255"}}, {"256", "a", "0x10"}},
+      {"rune (unsigned 8-bit integer)", kind<ByteValue>(), {{"255", "255"}}, {"256", "a", "0x10"}},
       {"16-bit integer",
-       kind<int16Value>(),
+       kind<Int16Value>(),
        {{"32767", "32767"}, {"-32768", "-32768"}},
        {"32768", "-32769", "0x10"}},
       {"unsigned 16-bit integer",
-       kind<uint16Value>(),
+       kind<Uint16Value>(),
        {{"65535", "65535"}},
        {"65536", "-1", "0x10"}},
       {"32-bit integer",
-       kind<int32Value>(),
+       kind<Int32Value>(),
        {{"2147483647", "2147483647"}, {"-2147483648", "-2147483648"}},
        {"2147483648", "-2147483649", "0x10"}},
       {"rune (signed 32-bit integer)",
-       kind<runeValue>(),
+       kind<RuneValue>(),
        {{"65", "65"}, {"-1", "-1"}},
        {"A", "2147483648", "0x10"}},
       {"unsigned 32-bit integer",
-       kind<uint32Value>(),
+       kind<Uint32Value>(),
        {{"4294967295", "4294967295"}},
        {"4294967296", "-1", "0x10"}},
       {"64-bit integer",
-       kind<int64Value>(),
+       kind<Int64Value>(),
        {{"9223372036854775807", "9223372036854775807"},
         {"-9223372036854775808", "-9223372036854775808"}},
        {"9223372036854775808", "-9223372036854775809", "0x10", " 1"}},
       {"unsigned 64-bit integer",
-       kind<uint64Value>(),
+       kind<Uint64Value>(),
        {{"18446744073709551615", "18446744073709551615"}},
        {"18446744073709551616", "99999999999999999999999", "-1", "0x10"}},
       {"integer",
-       kind<intArrayValue>(),
+       kind<IntArrayValue>(),
        {{"2147483648", "[2147483648]"}, {"-9223372036854775808", "[-9223372036854775808]"}},
        {"9223372036854775808", "0x10", " 1", ""}},
       {"64-bit integer",
-       kind<int64ArrayValue>(),
+       kind<Int64ArrayValue>(),
        {{"9223372036854775807", "[9223372036854775807]"}},
        {"9223372036854775808", "0x10", "1 "}},
       {"32-bit float",
-       kind<float32Value>(),
+       kind<Float32Value>(),
        {{"1e38", "1e+38"},
         {"-1E38", "-1e+38"},
         {"3.4028235e38", "3.4028235e+38"},
@@ -128,7 +128,7 @@ TEST(ValueKinds, AcceptAndReject) {
        {"1e39", "-1e39", "3.5e38", "0x1p3", "0x10", " 1", "1 ", "", ".", "e5", "1e", "1e+", "-nan",
         "nan(1)", "infinit", "1,5", "1_0"}},
       {"64-bit float",
-       kind<float64Value>(),
+       kind<Float64Value>(),
        {{"1e39", "1e+39"},
         {"16777217", "16777217"},
         {"1.7976931348623157e308", "1.7976931348623157e+308"},
@@ -170,14 +170,14 @@ TEST(StringMapValue, SplitsAtThePreferredSeparator) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ssMapValue value;
+    StringMapValue value;
     EXPECT_FALSE(value.Set(c.text));
     EXPECT_THAT(value.value, ElementsAre(Pair(c.key, c.value)));
   }
 }
 
 TEST(StringMapValue, ReplacesAKeyAndRejectsTextWithoutSeparator) {
-  ssMapValue value;
+  StringMapValue value;
   ASSERT_FALSE(value.Set("a=1"));
   ASSERT_FALSE(value.Set("b=2"));
   ASSERT_FALSE(value.Set("a=3"));

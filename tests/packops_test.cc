@@ -1,9 +1,10 @@
 // The pack operations, in process: what each step reads from which definition, and the
 // lines they log when a step fails.
 
+#include "app/packops.h"
+
 #include "app/http.h"
 #include "app/log.h"
-#include "app/packs.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
 
@@ -82,14 +83,14 @@ class PackOps : public ::testing::Test {
 };
 
 TEST_F(PackOps, UpdateChecksTheNewDefinitionsRangeOnly) {
-  run([&] { installed.Install(dir, mc, Side::Client, Settings{}); });
+  run([&] { InstallPack(installed, dir, mc, Side::Client, Settings{}); });
   const std::string saved = ReadFile(dir + "/corvane.json");
 
   // The new range excludes this program and the answer is no: nothing changes.
   Corvel tooNew = published;
   tooNew.CorvaneMin = "9.0.0.0";
   std::string out =
-      run([&] { installed.Update(tooNew, dir, mc, Side::Client, Settings{}); }, "n\n");
+      run([&] { UpdatePack(installed, tooNew, dir, mc, Side::Client, Settings{}); }, "n\n");
   EXPECT_EQ(out,
             "\x1b[33m[Warning] Corvane version smaller than minimum supported by requested "
             "corvel\x1b[0m\nWould you like to continue anyway [y/N] ");
@@ -99,19 +100,19 @@ TEST_F(PackOps, UpdateChecksTheNewDefinitionsRangeOnly) {
   // The installed range excludes it, the new one does not: no question.
   Corvel oldRange = installed;
   oldRange.CorvaneMax = "0.0.0.1";
-  out = run([&] { oldRange.Update(published, dir, mc, Side::Client, Settings{}); });
+  out = run([&] { UpdatePack(oldRange, published, dir, mc, Side::Client, Settings{}); });
   EXPECT_THAT(out, Not(HasSubstr("[y/N]")));
   EXPECT_EQ(ReadFile(dir + "/a.jar"), "a 2");
 }
 
 TEST_F(PackOps, UpdateRegistersTheProfileAndOffersForgeFromTheNewDefinition) {
-  run([&] { installed.Install(dir, mc, Side::Client, Settings{}); });
+  run([&] { InstallPack(installed, dir, mc, Side::Client, Settings{}); });
   published.Name = "New Name";
   published.ProfileArgs = {{"javaArgs", "-Xmx4G"}};
   published.ForgeVer = "1.20.1-47.2.0";
 
   const std::string out =
-      run([&] { installed.Update(published, dir, mc, Side::Client, Settings{}); }, "n\n");
+      run([&] { UpdatePack(installed, published, dir, mc, Side::Client, Settings{}); }, "n\n");
 
   EXPECT_THAT(out, HasSubstr("[Info] Updating Old Name by Ann to v1.1 (client-side)"));
   EXPECT_THAT(out, HasSubstr("[Info] Adding New Name to launcher_profiles.json"));
@@ -125,17 +126,17 @@ TEST_F(PackOps, FailedStepsAreLoggedAndTheRestRuns) {
   // A folder where the local copy goes makes the save fail.
   std::filesystem::create_directories(dir + "/corvane.json");
 
-  std::string out = run([&] { installed.Install(dir, mc, Side::Client, Settings{}); });
+  std::string out = run([&] { InstallPack(installed, dir, mc, Side::Client, Settings{}); });
   EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Profile install failed: Failed to read file: "));
   EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] corvel definition save failed: Failed to write: "));
   EXPECT_EQ(ReadFile(dir + "/a.jar"), "a 1");
 
-  out = run([&] { installed.Update(published, dir, mc, Side::Client, Settings{}); });
+  out = run([&] { UpdatePack(installed, published, dir, mc, Side::Client, Settings{}); });
   EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Profile install failed: Failed to read file: "));
   EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] corvel definition save failed: Failed to write: "));
   EXPECT_EQ(ReadFile(dir + "/a.jar"), "a 2");
 
-  out = run([&] { installed.Uninstall(dir, mc, Side::Client); }, "y\n");
+  out = run([&] { UninstallPack(installed, dir, mc, Side::Client); }, "y\n");
   EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Profile uninstall failed: Failed to read file: "));
   EXPECT_FALSE(Exists(dir));
 }
@@ -143,9 +144,71 @@ TEST_F(PackOps, FailedStepsAreLoggedAndTheRestRuns) {
 TEST_F(PackOps, InstallMakesTheFolderForAPackWithoutFiles) {
   Corvel bare = installed;
   bare.Files = FileEntry{};
-  const std::string out = run([&] { bare.Install(dir, mc, Side::Server, Settings{}); });
+  const std::string out = run([&] { InstallPack(bare, dir, mc, Side::Server, Settings{}); });
   EXPECT_THAT(out, Not(HasSubstr("[Error]")));
   EXPECT_TRUE(Exists(dir + "/corvane.json"));
+}
+
+// Runs CheckVersion with `answer` on the input and returns the console bytes.
+std::string checkVersion(std::string_view min,
+                         std::string_view max,
+                         std::string answer,
+                         bool& result) {
+  std::ostringstream out;
+  std::istringstream in(std::move(answer));
+  SetConsoleStreams(&out, &in);
+  Corvel c;
+  c.CorvaneMin = min;
+  c.CorvaneMax = max;
+  result = CheckVersion(c);
+  SetConsoleStreams(nullptr, nullptr);
+  return out.str();
+}
+
+std::string warn(std::string_view text) {
+  return std::string(kWarnPrefix) + std::string(text) + std::string(kNewline);
+}
+
+TEST(CorvelCheckVersion, Cases) {
+  const std::string question = "Would you like to continue anyway [y/N] ";
+  const std::string greater =
+      warn("Corvane version greater than maximum supported by requested corvel");
+  const std::string smaller =
+      warn("Corvane version smaller than minimum supported by requested corvel");
+  const std::string badMax = warn("Failed to parse maximum supported Corvane version");
+  const std::string badMin = warn("Failed to parse minimum supported Corvane version");
+
+  const struct {
+    std::string_view name, min, max, answer;
+    std::string want;
+    bool result;
+  } cases[] = {
+      {"no bounds", "", "", "n\n", "", true},
+      {"bounds equal to the version", "0.3.0.0", "0.3.0.0", "n\n", "", true},
+      {"within the range", "0.0.0.1", "1.0.0.0", "", "", true},
+      {"above the maximum, yes", "", "0.2.9.9", "Yes\n", greater + question, true},
+      {"above the maximum, y", "", "0.2.9.9", "y", greater + question, true},
+      {"above the maximum, no", "", "0.2.9.9", "no\n", greater + question, false},
+      {"below the minimum", "0.3.0.1", "", "Y\n", smaller + question, true},
+      {"just Enter", "0.3.0.1", "", "\n", smaller + question, false},
+      {"end of input", "0.3.0.1", "", "", smaller + question, false},
+      {"leading space", "0.3.0.1", "", " y\n", smaller + question, false},
+      // The value returned with the parse error, 1.0.0.0, is above the version.
+      {"unparsable maximum", "", "1.x.0.0", "y\n", badMax + question, true},
+      // 0.0.0.0 comes back with a wrong count of levels: both warnings.
+      {"maximum without levels", "", "latest", "n\n", badMax + greater + question, false},
+      {"unparsable minimum", "0.4.x.0", "", "n\n", badMin + smaller + question, false},
+      {"unparsable minimum below", "0.x.0.0", "", "n\n", badMin + question, false},
+      {"both out of range", "0.4.0.0", "0.2.0.0", "y\n", greater + smaller + question, true},
+      {"both unparsable", "x", "y", "n\n", badMax + greater + badMin + question, false},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool result = !c.result;
+    EXPECT_EQ(checkVersion(c.min, c.max, std::string(c.answer), result), c.want);
+    EXPECT_EQ(result, c.result);
+  }
 }
 
 }  // namespace

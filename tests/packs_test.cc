@@ -1,7 +1,6 @@
 #include "app/packs.h"
 
 #include "app/filewriter.h"
-#include "app/log.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
-#include <sstream>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -291,65 +290,29 @@ TEST_F(CorvelSave, RefusesNumbersJsonCannotSpell) {
   EXPECT_FALSE(Exists(dir_ / "corvane.json"));
 }
 
-// Runs CheckVersion with `answer` on the input and returns the console bytes.
-std::string checkVersion(std::string_view min,
-                         std::string_view max,
-                         std::string answer,
-                         bool& result) {
-  std::ostringstream out;
-  std::istringstream in(std::move(answer));
-  SetConsoleStreams(&out, &in);
-  Corvel c;
-  c.CorvaneMin = min;
-  c.CorvaneMax = max;
-  result = c.CheckVersion();
-  SetConsoleStreams(nullptr, nullptr);
-  return out.str();
-}
-
-std::string warn(std::string_view text) {
-  return std::string(kWarnPrefix) + std::string(text) + std::string(kNewline);
-}
-
-TEST(CorvelCheckVersion, Cases) {
-  const std::string question = "Would you like to continue anyway [y/N] ";
-  const std::string greater =
-      warn("Corvane version greater than maximum supported by requested corvel");
-  const std::string smaller =
-      warn("Corvane version smaller than minimum supported by requested corvel");
-  const std::string badMax = warn("Failed to parse maximum supported Corvane version");
-  const std::string badMin = warn("Failed to parse minimum supported Corvane version");
+TEST(VersionRangeWarnings, ComparesTheGivenVersion) {
+  const std::string greater = "Corvane version greater than maximum supported by requested corvel";
+  const std::string smaller = "Corvane version smaller than minimum supported by requested corvel";
+  const std::string badMax = "Failed to parse maximum supported Corvane version";
 
   const struct {
-    std::string_view name, min, max, answer;
-    std::string want;
-    bool result;
+    std::string_view name, min, max;
+    std::vector<std::string> want;
   } cases[] = {
-      {"no bounds", "", "", "n\n", "", true},
-      {"bounds equal to the version", "0.3.0.0", "0.3.0.0", "n\n", "", true},
-      {"within the range", "0.0.0.1", "1.0.0.0", "", "", true},
-      {"above the maximum, yes", "", "0.2.9.9", "Yes\n", greater + question, true},
-      {"above the maximum, y", "", "0.2.9.9", "y", greater + question, true},
-      {"above the maximum, no", "", "0.2.9.9", "no\n", greater + question, false},
-      {"below the minimum", "0.3.0.1", "", "Y\n", smaller + question, true},
-      {"just Enter", "0.3.0.1", "", "\n", smaller + question, false},
-      {"end of input", "0.3.0.1", "", "", smaller + question, false},
-      {"leading space", "0.3.0.1", "", " y\n", smaller + question, false},
-      // The value returned with the parse error, 1.0.0.0, is above the version.
-      {"unparsable maximum", "", "1.x.0.0", "y\n", badMax + question, true},
-      // 0.0.0.0 comes back with a wrong count of levels: both warnings.
-      {"maximum without levels", "", "latest", "n\n", badMax + greater + question, false},
-      {"unparsable minimum", "0.4.x.0", "", "n\n", badMin + smaller + question, false},
-      {"unparsable minimum below", "0.x.0.0", "", "n\n", badMin + question, false},
-      {"both out of range", "0.4.0.0", "0.2.0.0", "y\n", greater + smaller + question, true},
-      {"both unparsable", "x", "y", "n\n", badMax + greater + badMin + question, false},
+      {"no bounds", "", "", {}},
+      {"the bounds themselves", "2.0.0.0", "2.0.0.0", {}},
+      {"above the maximum", "", "1.9.9.9", {greater}},
+      {"below the minimum", "2.0.0.1", "", {smaller}},
+      {"outside both, maximum first", "3.0.0.0", "1.0.0.0", {greater, smaller}},
+      {"unparsable maximum compared by its levels", "", "1.x", {badMax, greater}},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bool result = !c.result;
-    EXPECT_EQ(checkVersion(c.min, c.max, std::string(c.answer), result), c.want);
-    EXPECT_EQ(result, c.result);
+    Corvel corvel;
+    corvel.CorvaneMin = c.min;
+    corvel.CorvaneMax = c.max;
+    EXPECT_EQ(VersionRangeWarnings(corvel, Version{2, 0, 0, 0}), c.want);
   }
 }
 

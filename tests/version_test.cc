@@ -55,7 +55,7 @@ TEST(ParseVersion, Cases) {
 }
 
 TEST(Version, StringAndCompare) {
-  EXPECT_EQ(version.String(), "0.3.0.0");
+  EXPECT_EQ(kVersion.String(), kVersionText);
   EXPECT_EQ((Version{-1, 0, kMin, 2}).String(), "-1.0.-9223372036854775808.2");
 
   const struct {

@@ -1,0 +1,156 @@
+#include "app/forge.h"
+
+#include "app/digest.h"
+#include "app/http.h"
+#include "app/json.h"
+#include "app/log.h"
+#include "app/paths.h"
+#include "app/process.h"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t kSha1HexDigits = 40;
+
+// Owns a file the step writes: removes it when the step ends, whichever way it ends.
+class ScopedTempFile {
+ public:
+  explicit ScopedTempFile(std::string path) : path_(std::move(path)) {}
+
+  ScopedTempFile(const ScopedTempFile&) = delete;
+  ScopedTempFile& operator=(const ScopedTempFile&) = delete;
+
+  ~ScopedTempFile() { ::unlink(path_.c_str()); }
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool isSpace(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string jsonQuoted(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+// Forge publishes "<jar>.sha1" beside each installer; the jar runs only when it matches.
+[[nodiscard]] Result verifyInstaller(const std::string& url,
+                                     const std::string& local,
+                                     const HttpSettings& http) {
+  const std::string sumUrl = url + ".sha1";
+  std::string body;
+  if (Result err = HttpGetString(sumUrl, http, body)) {
+    return Error{fmt::format("no checksum: {}", *err)};
+  }
+  const std::optional<std::string> want = ParseSha1Listing(body);
+  if (!want) {
+    return Error{fmt::format("{} does not hold a SHA-1 checksum", sumUrl)};
+  }
+  std::string got;
+  if (Result err = Sha1File(local, got)) {
+    return err;
+  }
+  if (got != *want) {
+    return Error{fmt::format("SHA-1 of the download is {}, {} says {}", got, sumUrl, *want)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ForgeInstallerUrl(std::string_view base, std::string_view forgeVer) {
+  if (forgeVer.empty() || forgeVer == "." || forgeVer.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (char c : forgeVer) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%') {
+      return std::nullopt;
+    }
+  }
+  return fmt::format("{0}/maven/net/minecraftforge/forge/{1}/forge-{1}-installer.jar", base,
+                     forgeVer);
+}
+
+std::optional<std::string> ParseSha1Listing(std::string_view text) {
+  // The file holds the hex digest, possibly followed by white space or a file name.
+  size_t begin = 0;
+  while (begin < text.size() && isSpace(text[begin])) {
+    ++begin;
+  }
+  size_t end = begin;
+  while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) {
+    ++end;
+  }
+  if (end - begin != kSha1HexDigits || (end != text.size() && !isSpace(text[end]))) {
+    return std::nullopt;
+  }
+  std::string digest(text.substr(begin, end - begin));
+  for (char& c : digest) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return digest;
+}
+
+void InstallForge(const std::string& forgeVer,
+                  const std::string& path,
+                  Side side,
+                  std::string_view forgeUrl,
+                  const HttpSettings& http) {
+  if (forgeVer.empty()) {
+    return;
+  }
+  // The version comes from the pack's author and goes into the download path.
+  std::optional<std::string> url = ForgeInstallerUrl(forgeUrl, forgeVer);
+  if (!url) {
+    Errorf("Refusing Forge version {}: it is not a plain version name", jsonQuoted(forgeVer));
+    return;
+  }
+  if (!IsYes(Inputf("Would you like to install Forge v{} [y/N] ", forgeVer))) {
+    return;
+  }
+  Infof("Downloading Forge v{0} installer", forgeVer);
+
+  // The installer runs in the install folder, so it gets the jar's full path.
+  std::string dir;
+  if (Result err = AbsPath(path, dir)) {
+    Errorf("Failed to download Forge installer: {}", *err);
+    return;
+  }
+  const ScopedTempFile jar(JoinPath({dir, "forge-installer.jar"}));
+
+  if (Result err = downloadFile(*url, jar.Path(), http)) {
+    Errorf("Failed to download Forge installer: {}", *err);
+    return;
+  }
+  if (Result err = verifyInstaller(*url, jar.Path(), http)) {
+    Errorf("Failed to verify Forge installer: {}", *err);
+    return;
+  }
+
+  std::vector<std::string> argv = {"java", "-jar", jar.Path()};
+  if (side == Side::Server) {
+    argv.emplace_back("--installServer");
+  }
+  Infof("Starting Forge installer...");
+  if (Result err = RunProcess(argv, dir)) {
+    Errorf("Failed to run Forge installer: {}", *err);
+  }
+  Infof("Forge installer finised");
+}
+
+}  // namespace corvane

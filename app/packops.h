@@ -1,0 +1,52 @@
+#pragma once
+// The pack operations: install, update and uninstall a whole pack, each turning its failures
+// into console lines, and the question asked when a pack's version range excludes this
+// program.
+
+#include "app/files.h"
+#include "app/packs.h"
+#include "app/transfers.h"
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr std::string_view kDefaultForgeUrl = "https://files.minecraftforge.net";
+
+// What the pack operations run with, read once at start-up.
+struct Settings {
+  TransferSettings transfers;
+  std::string forgeUrl = std::string(kDefaultForgeUrl);  // the Forge file server's base address
+};
+
+// True when this program may work with the pack: its version lies within the pack's range,
+// or the user answers yes after the range's warnings.
+bool CheckVersion(const Corvel& corvel);
+
+// Installs `corvel` into the folder `path`: on the client its launcher profile and launcher
+// version under the Minecraft folder `mcPath`, then its files, the Forge offer and the local
+// copy "corvane.json".
+void InstallPack(const Corvel& corvel,
+                 const std::string& path,
+                 const std::string& mcPath,
+                 Side side,
+                 const Settings& settings);
+
+// Brings the pack `installed` in the folder `path` to `published`: the profile, the launcher
+// version, the files, the Forge offer and the local copy follow `published`.
+void UpdatePack(const Corvel& installed,
+                const Corvel& published,
+                const std::string& path,
+                const std::string& mcPath,
+                Side side,
+                const Settings& settings);
+
+// Asks, then removes the pack `installed`: its profile and launcher version on the client,
+// its files, and whatever else is left in the folder `path`.
+void UninstallPack(const Corvel& installed,
+                   const std::string& path,
+                   const std::string& mcPath,
+                   Side side);
+
+}  // namespace corvane

@@ -229,17 +229,8 @@ Result HttpRequest::startBody() {
   if (!start_) {
     return std::nullopt;
   }
-  uint64_t offset = 0;
-  if (status == 206) {
-    const std::optional<uint64_t> first = rangeStart(contentRange_);
-    if (!first) {
-      fail(Error{fmt::format("GET {}: a partial answer without a usable Content-Range ({})", url_,
-                             contentRange_)},
-           FailureKind::Transient);
-      return failure_;
-    }
-    offset = *first;
-  }
+  const std::optional<uint64_t> offset =
+      status == 206 ? rangeStart(contentRange_) : std::optional<uint64_t>(0);
   std::optional<uint64_t> length;
   curl_off_t declared = -1;
   if (!encoded_
@@ -410,18 +401,23 @@ Result Download::Begin() {
   if (resumeFrom_ > 0) {
     request_->ResumeFrom(resumeFrom_, validator_);
   }
-  request_->OnBodyStart(
-      [this](uint64_t offset, std::optional<uint64_t> length) { return started(offset, length); });
+  request_->OnBodyStart([this](std::optional<uint64_t> offset, std::optional<uint64_t> length) {
+    return started(offset, length);
+  });
   return request_->Prepare();
 }
 
-Result Download::started(uint64_t offset, std::optional<uint64_t> length) {
+Result Download::started(std::optional<uint64_t> offset, std::optional<uint64_t> length) {
   bodyThisAttempt_ = true;
-  if (offset != held_) {
-    if (offset != 0) {
+  if (!offset) {
+    rangeRefused_ = true;
+    return Error{fmt::format("GET {}: a partial answer that names no range", url_)};
+  }
+  if (*offset != held_) {
+    if (*offset != 0) {
       rangeRefused_ = true;
       return Error{fmt::format("GET {}: the server sent the body from byte {} on, not from {}",
-                               url_, offset, held_)};
+                               url_, *offset, held_)};
     }
     // The whole body again: what the target holds goes.
     held_ = 0;
@@ -433,7 +429,7 @@ Result Download::started(uint64_t offset, std::optional<uint64_t> length) {
     }
   }
   // A body that says at once it is longer than the size is not worth its first byte.
-  if (length && check_.Overruns(offset + *length)) {
+  if (length && check_.Overruns(*offset + *length)) {
     return SizeOverrunError(*check_.Expected().size);
   }
   return std::nullopt;

@@ -51,10 +51,12 @@ using BodySink = std::function<Result(std::string_view chunk)>;
 void ConfigureEasy(CURL* easy, const HttpSettings& settings);
 
 // Called once before the first byte of a successful response's body (or at its end when it
-// has none) with where the body starts in the whole: 0, or the offset a resumed request asked
-// for when the server sent that range. `length` is the body's length when the server gave it
-// for the bytes as they arrive. An error stops the transfer.
-using BodyStart = std::function<Result(uint64_t offset, std::optional<uint64_t> length)>;
+// has none) with where the body starts in the whole: 0, or the first byte of the range a
+// partial answer (206) sent; nothing for a partial answer that names no range. `length` is the
+// body's length when the server gave it for the bytes as they arrive. An error stops the
+// transfer.
+using BodyStart =
+    std::function<Result(std::optional<uint64_t> offset, std::optional<uint64_t> length)>;
 
 // One GET: the easy handle set up for `url` and what its callbacks record. HttpGet runs it
 // with curl_easy_perform; a multi handle can run Easy() as well. curl holds the object's
@@ -182,7 +184,7 @@ class Download {
   [[nodiscard]] Result Run();
 
  private:
-  Result started(uint64_t offset, std::optional<uint64_t> length);
+  Result started(std::optional<uint64_t> offset, std::optional<uint64_t> length);
   Result received(std::string_view chunk);
 
   std::string url_;

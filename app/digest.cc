@@ -6,6 +6,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 namespace corvane {
 
 namespace {
@@ -43,8 +50,118 @@ bool sameHex(std::string_view a, std::string_view b) {
 }
 
 constexpr DigestKind kKinds[] = {DigestKind::Sha1, DigestKind::Sha256, DigestKind::Sha512};
+constexpr size_t kMaxHashThreads = 4;
+// Small chunks join the one queued before them, and a pool thread is woken only once this
+// much waits: one wake-up per chunk would cost more than the hashing saves. The last part of a
+// body is hashed by the thread that finishes the check.
+constexpr size_t kJoinBelow = 256 << 10;
+constexpr size_t kDrainAt = 256 << 10;
+
+// Threads that run hashing tasks for every BodyCheck of the process; they start with the first
+// task and stop at exit.
+class HashPool {
+ public:
+  static HashPool& Get() {
+    static HashPool pool;
+    return pool;
+  }
+
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) {
+        const size_t count =
+            std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxHashThreads);
+        for (size_t i = 0; i < count; ++i) {
+          threads_.emplace_back([this] { work(); });
+        }
+      }
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+  ~HashPool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) {
+          return;
+        }
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
 
 }  // namespace
+
+// The digests of one body and the chunks that wait for them. At most one task drains the
+// queue at a time, so the chunks reach the hashers in order.
+struct BodyCheck::Digests {
+  std::vector<Hasher> hashers;  // one for each digest given, in the order of Finish
+  std::mutex mu;
+  std::condition_variable cv;  // a chunk was hashed, or the queue ran empty
+  std::deque<std::string> queued;
+  size_t queuedBytes = 0;
+  bool draining = false;
+  Result failure;  // the first failed update
+
+  // Hashes the queue until it is empty; on a pool thread, or on the caller's with `lock` held.
+  void drain() {
+    std::unique_lock lock(mu);
+    hashQueued(lock);
+    draining = false;
+    cv.notify_all();
+  }
+
+  void hashQueued(std::unique_lock<std::mutex>& lock) {
+    while (!queued.empty()) {
+      std::string chunk = std::move(queued.front());
+      queued.pop_front();
+      lock.unlock();
+      for (Hasher& hasher : hashers) {
+        if (Result err = hasher.Update(chunk)) {
+          lock.lock();
+          failure = failure ? failure : err;
+          lock.unlock();
+        }
+      }
+      lock.lock();
+      queuedBytes -= chunk.size();
+      cv.notify_all();
+    }
+  }
+
+  // Returns once every queued chunk has been hashed, the rest of them on this thread.
+  void finish() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return !draining; });
+    hashQueued(lock);
+  }
+};
 
 std::string_view DigestName(DigestKind kind) {
   switch (kind) {
@@ -154,8 +271,17 @@ Result Hasher::Reset() {
 BodyCheck::BodyCheck(Expect expect) : expect_(std::move(expect)) {
   for (DigestKind kind : kKinds) {
     if (!expect_.Digest(kind).empty()) {
-      hashers_.emplace_back(kind);
+      if (!digests_) {
+        digests_ = std::make_shared<Digests>();
+      }
+      digests_->hashers.emplace_back(kind);
     }
+  }
+}
+
+BodyCheck::~BodyCheck() {
+  if (digests_) {
+    digests_->finish();
   }
 }
 
@@ -165,10 +291,25 @@ Result BodyCheck::Feed(std::string_view chunk) {
     return SizeOverrunError(*expect_.size);
   }
   received_ += chunk.size();
-  for (Hasher& hasher : hashers_) {
-    if (Result err = hasher.Update(chunk)) {
-      return err;
-    }
+  if (!digests_ || chunk.empty()) {
+    return std::nullopt;
+  }
+  Digests& d = *digests_;
+  std::unique_lock lock(d.mu);
+  d.cv.wait(lock,
+            [&] { return d.queuedBytes == 0 || d.queuedBytes + chunk.size() <= kMaxQueuedBytes; });
+  if (d.failure) {
+    return d.failure;
+  }
+  if (!d.queued.empty() && d.queued.back().size() < kJoinBelow) {
+    d.queued.back().append(chunk);
+  } else {
+    d.queued.emplace_back(chunk);
+  }
+  d.queuedBytes += chunk.size();
+  if (!d.draining && d.queuedBytes >= kDrainAt) {
+    d.draining = true;
+    HashPool::Get().Run([digests = digests_] { digests->drain(); });
   }
   return std::nullopt;
 }
@@ -176,7 +317,12 @@ Result BodyCheck::Feed(std::string_view chunk) {
 Result BodyCheck::Restart() {
   received_ = 0;
   overran_ = false;
-  for (Hasher& hasher : hashers_) {
+  if (!digests_) {
+    return std::nullopt;
+  }
+  digests_->finish();
+  digests_->failure.reset();
+  for (Hasher& hasher : digests_->hashers) {
     if (Result err = hasher.Reset()) {
       return err;
     }
@@ -188,7 +334,14 @@ Result BodyCheck::Finish() {
   if (expect_.size && received_ != *expect_.size) {
     return Error{fmt::format("size mismatch: expected {} bytes, got {}", *expect_.size, received_)};
   }
-  for (Hasher& hasher : hashers_) {
+  if (!digests_) {
+    return std::nullopt;
+  }
+  digests_->finish();
+  if (digests_->failure) {
+    return digests_->failure;
+  }
+  for (Hasher& hasher : digests_->hashers) {
     std::string got;
     if (Result err = hasher.Finish(got)) {
       return err;

@@ -70,10 +70,17 @@ class Hasher {
 
 // Checks a body against an Expect while it streams: each given digest runs over the chunks,
 // and the count of bytes may not pass the size. A resumed body goes on feeding the same
-// check; a body that starts again from its first byte calls Restart first.
+// check; a body that starts again from its first byte calls Restart first. The digests run on
+// a few threads of their own, so that the thread receiving many bodies only counts and copies;
+// at most kMaxQueuedBytes of one body wait for them before Feed waits too.
 class BodyCheck {
  public:
+  static constexpr size_t kMaxQueuedBytes = 8 << 20;
+
   explicit BodyCheck(Expect expect);
+  ~BodyCheck();  // waits for its digests
+  BodyCheck(const BodyCheck&) = delete;
+  BodyCheck& operator=(const BodyCheck&) = delete;
 
   const Expect& Expected() const { return expect_; }
 
@@ -97,8 +104,10 @@ class BodyCheck {
   [[nodiscard]] Result Finish();
 
  private:
+  struct Digests;
+
   Expect expect_;
-  std::vector<Hasher> hashers_;  // one for each digest given, in the order of Finish
+  std::shared_ptr<Digests> digests_;  // nothing when no digest is given
   uint64_t received_ = 0;
   bool overran_ = false;
 };

@@ -1,6 +1,6 @@
 #include "app/archive.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/paths.h"
 
 #include <zip.h>

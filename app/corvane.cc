@@ -1,6 +1,6 @@
 #include "app/corvane.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/http.h"
 #include "app/log.h"
 #include "app/paths.h"

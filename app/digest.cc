@@ -1,6 +1,6 @@
 #include "app/digest.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 
 #include <fmt/format.h>
 

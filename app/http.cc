@@ -1,6 +1,6 @@
 #include "app/http.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/log.h"
 
 #include <chrono>
@@ -16,6 +16,7 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr mode_t kDownloadMode = 0666;
+constexpr size_t kMaxDiscardedBody = 64 << 10;
 
 int64_t nowNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -223,8 +224,11 @@ Result HttpRequest::startBody() {
   long status = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
   if (!isSuccess(status)) {
+    // The body is an error page: the transfer fails with the status, and what the page says
+    // is read only to keep the connection.
     failStatus(status);
-    return failure_;
+    discarding_ = true;
+    return std::nullopt;
   }
   if (!start_) {
     return std::nullopt;
@@ -257,7 +261,7 @@ bool HttpRequest::CheckStall() {
   if (stalled_) {
     return true;
   }
-  if (lastReceivedNs_ == 0 || failure_) {
+  if (lastReceivedNs_ == 0) {
     return false;
   }
   const int64_t limitNs = int64_t{settings_.stallTimeoutSeconds} * 1'000'000'000;
@@ -265,6 +269,10 @@ bool HttpRequest::CheckStall() {
     return false;
   }
   stalled_ = true;
+  // An error page that stalls is still the error status.
+  if (failure_) {
+    return true;
+  }
   fail(Error{fmt::format("GET {}: Timeout was reached (nothing received for {} seconds)", url_,
                          settings_.stallTimeoutSeconds)},
        FailureKind::Transient);
@@ -333,6 +341,12 @@ size_t HttpRequest::onBody(char* data, size_t size, size_t count, void* self) {
     if (!request->bodyStarted_ && request->startBody()) {
       return CURL_WRITEFUNC_ERROR;
     }
+    // A short error page is read to its end, so that its connection serves the next request;
+    // a long one is not worth the wait.
+    if (request->discarding_) {
+      request->discarded_ += length;
+      return request->discarded_ <= kMaxDiscardedBody ? length : CURL_WRITEFUNC_ERROR;
+    }
     if (Result err = request->sink_(std::string_view(data, length))) {
       request->fail(std::move(*err), FailureKind::Final);
       return CURL_WRITEFUNC_ERROR;
@@ -373,9 +387,9 @@ Result HttpRequest::Finish(CURLcode code) {
   }
   // A body with no bytes still starts, so its status is checked and its target told.
   if (!bodyStarted_) {
-    return startBody();
+    (void)startBody();
   }
-  return std::nullopt;
+  return failure_;
 }
 
 Result HttpGet(const std::string& url, const HttpSettings& settings, const BodySink& sink) {

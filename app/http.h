@@ -81,8 +81,9 @@ class HttpRequest {
   CURL* Easy() const { return easy_.get(); }
 
   // True once the transfer has received nothing for the stall time since it connected or
-  // since its last byte; the outcome is then the stall error. The multi loop asks this
-  // between socket events; curl asks it through the progress callback.
+  // since its last byte; the outcome is then the stall error (or the status of an error page
+  // that stalls). The multi loop asks this between socket events; curl asks it through the
+  // progress callback.
   bool CheckStall();
 
   // The transfer's outcome once curl reports `code` for it, or once the caller abandons it
@@ -140,6 +141,8 @@ class HttpRequest {
   bool stalled_ = false;
   int64_t lastReceivedNs_ = 0;  // steady clock; 0 until connected
   bool bodyStarted_ = false;
+  bool discarding_ = false;  // the body is an error page, read only to keep the connection
+  size_t discarded_ = 0;
   long lineStatus_ = 0;  // the latest status line's code and reason phrase
   std::string lineReason_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};

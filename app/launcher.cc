@@ -1,6 +1,6 @@
 #include "app/launcher.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/json.h"
 #include "app/log.h"
 #include "app/paths.h"

@@ -1,7 +1,7 @@
 #include "app/packops.h"
 
-#include "app/filewriter.h"
 #include "app/forge.h"
+#include "app/fs.h"
 #include "app/launcher.h"
 #include "app/log.h"
 #include "app/paths.h"
@@ -133,8 +133,9 @@ void UninstallPack(const Corvel& installed,
   installed.Files.Remove(installPath, "", side);
 
   // Whatever is left in the install folder goes with it; a folder already gone is fine.
-  std::error_code ec;
-  std::filesystem::remove_all(installPath, ec);
+  if (Result err = RemoveTree(installPath)) {
+    Errorf("Failed to remove {0}: {1}", installPath, *err);
+  }
 }
 
 }  // namespace corvane

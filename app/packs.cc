@@ -1,7 +1,7 @@
 #include "app/packs.h"
 
 #include "app/digest.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/json.h"
 #include "app/jsondoc.h"
 

@@ -1,6 +1,6 @@
 #include "app/transfers.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/http.h"
 #include "app/log.h"
 #include "app/progress.h"
@@ -34,6 +34,11 @@ constexpr int kMaxWorkers = 4;
 // each holds an open file.
 constexpr size_t kBacklogPerJob = 4;
 constexpr int kPollMs = 100;
+// Unfinished jobs beyond the running ones that the walk may queue before its Fetch waits: it
+// stays this far ahead of the transfers, so the first bytes flow at once and memory does not
+// grow with the pack.
+constexpr size_t kAheadPerJob = 4;
+constexpr size_t kAheadFixed = 64;
 
 struct CurlMultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -75,6 +80,7 @@ struct Transfers::Impl {
     Done done;
     std::vector<std::string> touches;  // what the transfer and its `done` write or remove
     State state = State::Waiting;
+    int priority = 0;  // among ready jobs, a higher one starts first
     // Under `mu`: how many earlier jobs this one still waits for, and the later ones that wait
     // for it.
     size_t waitingFor = 0;
@@ -86,9 +92,14 @@ struct Transfers::Impl {
     Result error;
   };
 
-  // The ready queue starts the earliest job first.
+  // The ready queue's order: the highest priority first, then the earliest made.
   struct StartsLater {
-    bool operator()(const Job* a, const Job* b) const { return a->id > b->id; }
+    bool operator()(const Job* a, const Job* b) const {
+      if (a->priority != b->priority) {
+        return a->priority < b->priority;
+      }
+      return a->id > b->id;
+    }
   };
 
   explicit Impl(const TransferSettings& settings);
@@ -123,6 +134,7 @@ struct Transfers::Impl {
   const int slots;
   const HttpSettings http;
   const size_t maxStarted;
+  const size_t maxUnfinished;
   std::unique_ptr<Progress> progress;
   CurlMulti multi;
   std::vector<Job*> running;  // the loop thread's
@@ -147,6 +159,7 @@ Transfers::Impl::Impl(const TransferSettings& settings)
     : slots(std::clamp(settings.jobs, 1, kMaxJobs)),
       http(settings.http),
       maxStarted(kBacklogPerJob * static_cast<size_t>(slots)),
+      maxUnfinished(kAheadPerJob * static_cast<size_t>(slots) + kAheadFixed),
       progress(Progress::OnTerminal()) {
   // Read before any thread creates a file: reading it sets the mask for a moment.
   (void)ProcessUmask();
@@ -208,6 +221,9 @@ void Transfers::Impl::fetch(std::string url,
   }
 
   std::unique_lock lock(mu);
+  // Every unfinished job waits only for earlier ones, so the earliest always moves on and
+  // this wait ends.
+  finishedCv.wait(lock, [this] { return jobs.size() < maxUnfinished; });
   Job& added = *job;
   added.id = nextId++;
   for (Id earlier : order.Add(added.id, added.touches)) {

@@ -4,7 +4,7 @@
 
 #include "app/digest.h"
 #include "app/error.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/http.h"
 
 #include <functional>
@@ -43,8 +43,8 @@ class Transfers {
   // `alsoTouches` names what `done` writes or removes besides `dest` (a folder it unpacks
   // into, an old file it replaces). A Fetch that touches a path of an unfinished earlier one
   // (the same path, or one inside the other) starts once that one's `done` has run, so the
-  // two land in the order they were made, as one after the other would. When the walk runs
-  // far ahead of the transfers, Fetch waits for some of them to finish first.
+  // two land in the order they were made, as one after the other would. With 4 × jobs + 64
+  // Fetches unfinished, Fetch first waits for one of them to finish.
   //
   // The body must pass `expect` (its digests and size) before `done` gets it; a transfer that
   // fails in passing is tried again as the settings say, waiting without holding a slot.

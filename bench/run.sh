@@ -16,7 +16,7 @@ bash scripts/setup.sh
 
 build=$root/build-bench
 echo "== building $build"
-bash scripts/build.sh "$build" -DCORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+bash scripts/build.sh "$build" -DCORVANE_TESTS=OFF -DCORVANE_EXAMPLE_SERVER=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 corvane=$build/corvane
 
 work=$(mktemp -d)

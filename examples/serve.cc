@@ -4,6 +4,8 @@
 // line of standard output, replaces "{{BASE}}" in the .json files it serves with that URL,
 // streams bodies from disk, and stops on SIGINT, SIGTERM or after SECONDS.
 
+#include "tests/support/fast_server.h"
+
 #include <httplib.h>
 
 #include <fcntl.h>
@@ -50,14 +52,14 @@ int main(int argc, char** argv) {
   const int seconds = std::stoi(argv[2]);
   const auto delay = std::chrono::milliseconds(argc == 4 ? std::stoi(argv[3]) : 0);
 
-  httplib::Server server;
+  corvane::testing_support::FastServer server;
   // Enough threads that the clients, not the server, set how many requests run at once.
   server.new_task_queue = [] { return new httplib::ThreadPool(96); };
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(30);
-  const int port = server.bind_to_any_port("127.0.0.1");
+  const int port = server.BindLoopback();
   if (port <= 0) {
-    std::cerr << "cannot bind 127.0.0.1\n";
+    std::cerr << "cannot bind and listen on 127.0.0.1\n";
     return 1;
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);

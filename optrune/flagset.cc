@@ -16,7 +16,11 @@ char lowerAscii(char c) {
 }
 
 bool isBoolFlag(const Flag& flag) {
-  return flag.Value && typeid(*flag.Value) == typeid(BoolValue);
+  if (!flag.Value) {
+    return false;
+  }
+  const Value& value = *flag.Value;
+  return typeid(value) == typeid(BoolValue);
 }
 
 }  // namespace

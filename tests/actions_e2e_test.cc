@@ -17,6 +17,8 @@ namespace corvane {
 namespace {
 
 using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::Exists;
 using testing_support::ListTree;
 using testing_support::ReadFile;
@@ -117,12 +119,12 @@ TEST_F(Actions, InstallClientSide) {
   const std::string dir = Installed();
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
             "[Info] Fetching corvel definition from " + Url("/v1.json") + "\x1b[0m\n");
-  EXPECT_NE(r.out.find("[Info] Installing Demo Pack v1.0 by Ann to " + dir + " (client-side)"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("[Info] Adding Demo Pack to launcher_profiles.json"), std::string::npos);
+  EXPECT_THAT(r.out,
+              HasSubstr("[Info] Installing Demo Pack v1.0 by Ann to " + dir + " (client-side)"));
+  EXPECT_THAT(r.out, HasSubstr("[Info] Adding Demo Pack to launcher_profiles.json"));
   EXPECT_EQ(r.out.substr(r.out.rfind("[Info]")),
             "[Info] Saving corvel definition to " + dir + "/corvane.json\x1b[0m\n");
-  EXPECT_EQ(r.out.find("[Error]"), std::string::npos) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("[Error]")));
 
   EXPECT_EQ(ListTree(dir),
             (std::vector<std::string>{"config/", "config/a.cfg", "config/sub/", "config/sub/b.cfg",
@@ -144,8 +146,8 @@ TEST_F(Actions, InstallServerSideLeavesTheLauncherAlone) {
   const std::string before = ReadFile(mc + "/launcher_profiles.json");
   auto r = Corvane({"--side", "Server", "install", Url("/v1.json"), "ignored"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("(server-side)"), std::string::npos);
-  EXPECT_EQ(r.out.find("launcher_profiles"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("(server-side)"));
+  EXPECT_THAT(r.out, Not(HasSubstr("launcher_profiles")));
   EXPECT_EQ(ReadFile(mc + "/launcher_profiles.json"), before);
   EXPECT_FALSE(Exists(mc + "/versions"));
   EXPECT_TRUE(Exists(Installed() + "/server.properties"));
@@ -158,12 +160,11 @@ TEST_F(Actions, InstallWithRelativePathAndMissingLauncherFile) {
   auto r = Corvane({"install", "-p", "packs/mine", Url("/v1.json")}, "", tmp.path());
   const std::string dir = tmp / "packs/mine";
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\x1b[31m[Error] Profile install failed: Failed to read file: "),
-            std::string::npos);
-  EXPECT_NE(r.out.find("to " + dir + " (client-side)"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("\x1b[31m[Error] Profile install failed: Failed to read file: "));
+  EXPECT_THAT(r.out, HasSubstr("to " + dir + " (client-side)"));
   EXPECT_TRUE(Exists(dir + "/mods/core-1.0.jar"));
   EXPECT_TRUE(Exists(mc + "/versions/demo/demo.json"));
-  EXPECT_NE(r.out.find("Saving corvel definition to " + dir + "/corvane.json"), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("Saving corvel definition to " + dir + "/corvane.json"));
   EXPECT_FALSE(Exists(mc + "/launcher_profiles.json"));
 }
 
@@ -178,8 +179,8 @@ TEST_F(Actions, InstallFailuresAndDeclines) {
 
   auto missing = Corvane({"install", Url("/nothing.json")});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.out.find("[Fatal] Failed to fetch corvel definition: "), std::string::npos);
-  EXPECT_NE(missing.out.find("HTTP 404"), std::string::npos) << missing.out;
+  EXPECT_THAT(missing.out, HasSubstr("[Fatal] Failed to fetch corvel definition: "));
+  EXPECT_THAT(missing.out, HasSubstr("HTTP 404"));
 
   auto declined = Corvane({"install", Url("/new.json")}, "n\n");
   EXPECT_EQ(declined.status, 0);
@@ -190,7 +191,7 @@ TEST_F(Actions, InstallFailuresAndDeclines) {
 
   auto refused = Corvane({"install", Url("/dotdot.json")});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("[Fatal] Failed to fetch corvel definition: "), std::string::npos);
+  EXPECT_THAT(refused.out, HasSubstr("[Fatal] Failed to fetch corvel definition: "));
   EXPECT_FALSE(Exists(mc + "/corvane"));
 }
 
@@ -208,10 +209,8 @@ TEST_F(Actions, UpdateByEachWayOfNamingThePack) {
 
     auto r = Corvane(args);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("[Info] Updating Demo Pack by Ann to v1.1 (client-side)"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("[Info] Updating core from v1.0.0.0 to v1.1.0.0"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr("[Info] Updating Demo Pack by Ann to v1.1 (client-side)"));
+    EXPECT_THAT(r.out, HasSubstr("[Info] Updating core from v1.0.0.0 to v1.1.0.0"));
     EXPECT_EQ(ListTree(Installed()),
               (std::vector<std::string>{"config/", "config/a.cfg", "config/sub/",
                                         "config/sub/c.cfg", "corvane.json", "mods/",
@@ -230,12 +229,10 @@ TEST_F(Actions, UpdateFailuresChangeNothing) {
   site.Erase("/v2.json");
   auto unreachable = Corvane({"update", "demo"});
   EXPECT_EQ(unreachable.status, 1);
-  EXPECT_NE(
-      unreachable.out.find("[Info] Fetching updated corvel definition from " + Url("/v2.json")),
-      std::string::npos);
-  EXPECT_NE(unreachable.out.find("[Fatal] Failed to updated corvel definition: "),
-            std::string::npos);
-  EXPECT_NE(unreachable.out.find("HTTP 404 Not Found"), std::string::npos);
+  EXPECT_THAT(unreachable.out,
+              HasSubstr("[Info] Fetching updated corvel definition from " + Url("/v2.json")));
+  EXPECT_THAT(unreachable.out, HasSubstr("[Fatal] Failed to updated corvel definition: "));
+  EXPECT_THAT(unreachable.out, HasSubstr("HTTP 404 Not Found"));
 
   auto nothing = Corvane({"update"});
   EXPECT_EQ(nothing.status, 1);
@@ -243,14 +240,12 @@ TEST_F(Actions, UpdateFailuresChangeNothing) {
 
   auto unknown = Corvane({"uninstall", "nosuchpack"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_NE(unknown.out.find("[Fatal] Failed to read corvel definition: "), std::string::npos);
+  EXPECT_THAT(unknown.out, HasSubstr("[Fatal] Failed to read corvel definition: "));
 
   auto capitals = Corvane({"update", "HTTPS-pack"});
   EXPECT_EQ(capitals.status, 1);
-  EXPECT_NE(
-      capitals.out.find("[Info] Reading corvel definition from " + mc + "/corvane/HTTPS-pack"),
-      std::string::npos)
-      << capitals.out;
+  EXPECT_THAT(capitals.out,
+              HasSubstr("[Info] Reading corvel definition from " + mc + "/corvane/HTTPS-pack"));
 
   EXPECT_EQ(ListTree(Installed()), before);
   EXPECT_EQ(ReadFile(Installed() + "/corvane.json"), saved);
@@ -292,18 +287,14 @@ TEST_F(Actions, UninstallByEachWayOfNamingThePack) {
 
     auto declined = Corvane(args, "\n");
     EXPECT_EQ(declined.status, 0);
-    EXPECT_NE(declined.out.find("Are you sure you wish to uninstall Demo Pack v1.0 [y/N]  "
-                                "[Info] Uninstall cancelled\x1b[0m\n"),
-              std::string::npos)
-        << declined.out;
+    EXPECT_THAT(declined.out, HasSubstr("Are you sure you wish to uninstall Demo Pack v1.0 [y/N]  "
+                                        "[Info] Uninstall cancelled\x1b[0m\n"));
     EXPECT_TRUE(Exists(Installed() + "/mods/core-1.0.jar"));
 
     auto r = Corvane(args, "yes\n");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("[Info] Uninstalling Demo Pack v1.0 by Ann from " + Installed()
-                         + " (client-side)"),
-              std::string::npos)
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("[Info] Uninstalling Demo Pack v1.0 by Ann from " + Installed()
+                                 + " (client-side)"));
     EXPECT_FALSE(Exists(Installed()));
     EXPECT_FALSE(Exists(mc + "/versions/demo"));
     json profiles = Profiles();
@@ -317,25 +308,20 @@ TEST_F(Actions, UninstallByURLReadsTheLocalCopyAndAPackNameBeatsPath) {
   ASSERT_EQ(Corvane({"install", Url("/v1.json")}).status, 0);
 
   auto byName = Corvane({"uninstall", "demo", "-p", tmp / "elsewhere"}, "n\n");
-  EXPECT_NE(byName.out.find("[Info] Reading corvel definition from " + Installed() + "\x1b[0m\n"),
-            std::string::npos)
-      << byName.out;
+  EXPECT_THAT(byName.out,
+              HasSubstr("[Info] Reading corvel definition from " + Installed() + "\x1b[0m\n"));
 
   auto byURL = Corvane({"uninstall", Url("/v2.json")}, "y\n");
   EXPECT_EQ(byURL.status, 0) << byURL.out;
-  EXPECT_NE(byURL.out.find("[Info] Reading installed corvel definition from " + Installed()
-                           + "\x1b[0m\n"),
-            std::string::npos)
-      << byURL.out;
+  EXPECT_THAT(byURL.out, HasSubstr("[Info] Reading installed corvel definition from " + Installed()
+                                   + "\x1b[0m\n"));
   // The question names the installed version, not the published one.
-  EXPECT_NE(byURL.out.find("Are you sure you wish to uninstall Demo Pack v1.0 [y/N]  "),
-            std::string::npos);
+  EXPECT_THAT(byURL.out, HasSubstr("Are you sure you wish to uninstall Demo Pack v1.0 [y/N]  "));
   EXPECT_FALSE(Exists(Installed()));
 
   auto nothingThere = Corvane({"uninstall", Url("/v2.json")}, "y\n");
   EXPECT_EQ(nothingThere.status, 1);
-  EXPECT_NE(nothingThere.out.find("[Fatal] Failed to read local corvel definition: "),
-            std::string::npos);
+  EXPECT_THAT(nothingThere.out, HasSubstr("[Fatal] Failed to read local corvel definition: "));
 }
 
 TEST_F(Actions, UninstallServerSide) {
@@ -354,8 +340,7 @@ TEST_F(Actions, UpdateServerSide) {
   const std::string launcher = ReadFile(mc + "/launcher_profiles.json");
   auto r = Corvane({"-s", "server", "update", "demo"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("[Info] Updating Demo Pack by Ann to v1.1 (server-side)"),
-            std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("[Info] Updating Demo Pack by Ann to v1.1 (server-side)"));
   EXPECT_EQ(ReadFile(mc + "/launcher_profiles.json"), launcher);
   EXPECT_FALSE(Exists(mc + "/versions"));
   EXPECT_TRUE(Exists(Installed() + "/mods/extras.jar"));
@@ -371,9 +356,8 @@ TEST_F(Actions, AnswersPipedAheadReachEachQuestion) {
   // Yes to the version question, no to Forge.
   auto r = Corvane({"install", Url("/old.json")}, "y\nn\n");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Would you like to install Forge v1.20.1-47.2.0 [y/N]  [Info] Saving"),
-            std::string::npos)
-      << r.out;
+  EXPECT_THAT(r.out,
+              HasSubstr("Would you like to install Forge v1.20.1-47.2.0 [y/N]  [Info] Saving"));
   EXPECT_TRUE(Exists(Installed() + "/corvane.json"));
 }
 

@@ -1,6 +1,6 @@
 #include "app/archive.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 

@@ -33,18 +33,6 @@ class FetchDefinition : public ::testing::Test {
       res.status = 404;
       res.set_content("<html><body>Not here</body></html>", "text/html");
     });
-    server.server().Get(R"(/hop/(\d+))",
-                        [this](const httplib::Request& req, httplib::Response& res) {
-                          const int n = std::stoi(req.matches[1]);
-                          res.set_redirect(n == 0 ? server.Url("/good.json")
-                                                  : server.Url("/hop/" + std::to_string(n - 1)));
-                        });
-    server.server().Get("/loop", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(server.Url("/loop"));
-    });
-    server.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("file:///etc/passwd");
-    });
     server.Start();
   }
 
@@ -55,14 +43,12 @@ class FetchDefinition : public ::testing::Test {
   LoopbackServer server;
 };
 
-TEST_F(FetchDefinition, DecodesAGoodDocumentAlsoThroughRedirects) {
-  for (const std::string path : {"/good.json", "/hop/5"}) {
-    SCOPED_TRACE(path);
-    Corvel def;
-    EXPECT_EQ(Fetch(path, def), std::nullopt);
-    EXPECT_EQ(def.Name, "Sky");
-    EXPECT_EQ(def.SimpleName, "sky");
-  }
+// Redirects and protocols are the HTTP client's, tested in http_test.cc.
+TEST_F(FetchDefinition, DecodesAGoodDocument) {
+  Corvel def;
+  EXPECT_EQ(Fetch("/good.json", def), std::nullopt);
+  EXPECT_EQ(def.Name, "Sky");
+  EXPECT_EQ(def.SimpleName, "sky");
 }
 
 TEST_F(FetchDefinition, Failures) {
@@ -72,9 +58,6 @@ TEST_F(FetchDefinition, Failures) {
   } cases[] = {
       {"/missing.json", "HTTP 404 Not Found"},
       {"/empty.json", "No data received!"},
-      {"/hop/12", "edirect"},
-      {"/loop", "edirect"},
-      {"/to-file", "file"},
       {"/dotdot.json", "\"..\""},
       {"/slash.json", "\"a/b\""},
       {"/backslash.json", "\"a\\b\""},

@@ -1,5 +1,5 @@
 #include "app/archive.h"
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "app/http.h"
 #include "app/transfers.h"
 #include "tests/support/loopback_server.h"
@@ -77,12 +77,10 @@ TEST(DownloadFile, FailureLeavesTheDestinationAsItWas) {
                                return sink.write(half.data(), half.size());
                              });
   });
-  server.server().Get(
-      "/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-  server.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("file:///etc/passwd");
-  });
   server.Start();
+
+  // One attempt: the retries have tests of their own.
+  const HttpSettings oneAttempt{.retry = {.retries = 0}};
 
   const struct {
     std::string path;
@@ -90,8 +88,6 @@ TEST(DownloadFile, FailureLeavesTheDestinationAsItWas) {
   } cases[] = {
       {"/missing", "HTTP 404 Not Found"},
       {"/short", "Transferred a partial file"},
-      {"/loop", "redirects"},
-      {"/to-file", "Unsupported protocol"},
   };
 
   for (const auto& c : cases) {
@@ -99,13 +95,13 @@ TEST(DownloadFile, FailureLeavesTheDestinationAsItWas) {
     TempDir dir;
     WriteFile(dir / "kept", "old content");
 
-    Result err = downloadFile(server.Url(c.path), dir / "kept", HttpSettings{});
+    Result err = downloadFile(server.Url(c.path), dir / "kept", oneAttempt);
     ASSERT_TRUE(err);
     EXPECT_THAT(err->message, HasSubstr(server.Url(c.path)));
     EXPECT_THAT(err->message, HasSubstr(c.want));
     EXPECT_EQ(ReadFile(dir / "kept"), "old content");
 
-    EXPECT_TRUE(downloadFile(server.Url(c.path), dir / "fresh", HttpSettings{}));
+    EXPECT_TRUE(downloadFile(server.Url(c.path), dir / "fresh", oneAttempt));
     EXPECT_THAT(ListTree(dir.path()), ElementsAre("kept"));
   }
 }

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,12 +161,27 @@ class FileWalks : public ::testing::Test {
                                  return false;
                                });
     });
+    // Arms the console hook (see ThrowAtTheNextLine) before it answers.
+    server_.server().Get(R"(/throw/(.+))",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           throwArmed_ = true;
+                           const std::string what = req.matches[1];
+                           if (what == "404") {
+                             res.status = 404;
+                             return;
+                           }
+                           res.set_content(what == "notzip" ? "this is not a zip archive" : "two",
+                                           "application/octet-stream");
+                         });
     server_.Start();
     pack_ = dir_ / "pack";
     SetConsoleStreams(&out_, &in_);
   }
 
-  void TearDown() override { SetConsoleStreams(nullptr, nullptr); }
+  void TearDown() override {
+    SetBeforeLineHook({});
+    SetConsoleStreams(nullptr, nullptr);
+  }
 
  public:
   // The table cases build their entries through this.
@@ -186,8 +203,18 @@ class FileWalks : public ::testing::Test {
     return lines;
   }
 
+  // The first console line written after a "/throw/" request was answered throws instead.
+  void ThrowAtTheNextLine() {
+    SetBeforeLineHook([this] {
+      if (throwArmed_.exchange(false)) {
+        throw std::runtime_error("the console threw");
+      }
+    });
+  }
+
   TempDir dir_;
   std::string pack_;
+  std::atomic<bool> throwArmed_{false};
   LoopbackServer server_;
   std::ostringstream out_;
   std::istringstream in_;
@@ -478,6 +505,21 @@ TEST_F(FileWalks, UpdateOutcomes) {
         {Want::W, "Failed to remove file at {P}/d/x.jar: No such file or directory"}},
        {"d/", "d/x.jar"},
        {{"d/x.jar", "two"}}},
+      {"a missing folder that cannot be made again is reported",
+       [](FileWalks&) {
+         return Dir({{"d", Dir({}, "sub/d")}});
+       },
+       [](FileWalks&) {
+         return Dir({{"d", Dir({}, "sub/d")}});
+       },
+       [](const std::string& p) {
+         std::filesystem::remove_all(p + "/sub");
+         WriteFile(p + "/sub", "x");
+       },
+       {{Want::I, "Creating directory d"},
+        {Want::W, "Failed to create d: mkdir {P}/sub: Not a directory"}},
+       {"sub"},
+       {{"sub", "x"}}},
       {"a failed download keeps the old file",
        [](FileWalks& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
@@ -738,6 +780,89 @@ TEST_F(FileWalks, UpdateOutcomes) {
     for (const auto& [rel, content] : c.contents) {
       EXPECT_EQ(ReadFile(pack + "/" + rel), content) << rel;
     }
+  }
+}
+
+TEST_F(FileWalks, AnExceptionInACompletionIsTheEntrysFailure) {
+  const struct {
+    std::string name;
+    std::function<FileEntry(FileWalks&)> installed;  // nullptr: the published tree is installed
+    std::function<FileEntry(FileWalks&)> published;
+    std::function<void(const std::string& pack)> afterInstall;
+    std::vector<Want> wants;
+    std::vector<std::string> tree;  // below the pack folder afterwards
+  } cases[] = {
+      {"installed file answered 404",
+       nullptr,
+       [](FileWalks& t) {
+         return Dir({{"k", File(t.Url("/throw/404"), "1", "k.jar")}});
+       },
+       nullptr,
+       {{Want::I, "Creating directory "},
+        {Want::I, "Downloading k v1"},
+        {Want::E, "Failed to download k: the console threw"}},
+       {}},
+      {"installed archive that is no zip",
+       nullptr,
+       [](FileWalks& t) {
+         return Dir({{"k", Zip(t.Url("/throw/notzip"), "1")}});
+       },
+       nullptr,
+       {{Want::I, "Creating directory "},
+        {Want::I, "Downloading and unzipping k v1"},
+        {Want::E, "Failed to unzip k: the console threw"}},
+       {"k/"}},
+      {"updated file whose old copy went missing",
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"a", File(t.Url("/throw/two.jar"), "1.0.0.1", "a.jar")}});
+       },
+       [](const std::string& p) { std::filesystem::remove(p + "/a.jar"); },
+       {{Want::I, "Updating a from v1.0.0.0 to v1.0.0.1"},
+        {Want::E, "Failed to download a: the console threw"}},
+       {}},
+      {"updated archive that is no zip",
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
+       },
+       [](FileWalks& t) {
+         return Dir({{"z", Zip(t.Url("/throw/notzip"), "1.0.0.1")}});
+       },
+       nullptr,
+       {{Want::I, "Updating z from v1.0.0.0 to v1.0.0.1"},
+        {Want::E, "Failed to unzip z: the console threw"}},
+       {"z/", "z/a.txt", "z/sub/", "z/sub/b.txt"}},
+  };
+
+  ThrowAtTheNextLine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pack = dir / "pack";
+    std::filesystem::create_directories(pack);
+    const int failures = FailureLines();
+    if (c.installed) {
+      const FileEntry installed = c.installed(*this);
+      installed.Install(pack, "", Side::Client, TransferSettings{});
+      if (c.afterInstall) {
+        c.afterInstall(pack);
+      }
+      TakeLines();
+      installed.Update(c.published(*this), pack, pack, "", Side::Client, TransferSettings{});
+    } else {
+      c.published(*this).Install(pack, "", Side::Client, TransferSettings{});
+    }
+
+    EXPECT_THAT(TakeLines(), ElementsAreArray(Lines(c.wants, pack)));
+    EXPECT_GT(FailureLines(), failures);
+    // Nothing is left of temporary archives or staging folders, beside the pack either.
+    std::vector<std::string> want = {"pack/"};
+    for (const std::string& rel : c.tree) {
+      want.push_back("pack/" + rel);
+    }
+    EXPECT_EQ(Tree(dir.path()), want);
   }
 }
 

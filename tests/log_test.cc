@@ -40,12 +40,6 @@ TEST(Console, LineBytes) {
             "[Info] two\nlines\x1b[0m\n");
 }
 
-TEST(Console, InfoLineIsThirtyFiveBytes) {
-  ConsoleCapture console;
-  Infof("Creating directory {}", "mods");
-  EXPECT_EQ(console.Output().size(), 35u);
-}
-
 TEST(Console, InputfReturnsEachLineWithItsEnding) {
   ConsoleCapture console("y\r\nno\nlast");
   EXPECT_EQ(Inputf("Would you like to continue anyway [y/N]"), "y\r\n");

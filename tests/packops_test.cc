@@ -149,6 +149,19 @@ TEST_F(PackOps, InstallMakesTheFolderForAPackWithoutFiles) {
   EXPECT_TRUE(Exists(dir + "/corvane.json"));
 }
 
+TEST_F(PackOps, UninstallReportsAFolderThatCannotBeRemoved) {
+  Corvel bare = installed;
+  bare.Files = FileEntry{};
+  // A file where a parent folder should be: the install folder cannot even be looked at.
+  WriteFile(tmp / "blocked", "x");
+  const std::string blocked = tmp / "blocked/pack";
+  const int failures = FailureLines();
+  const std::string out = run([&] { UninstallPack(bare, blocked, mc, Side::Server); }, "y\n");
+  EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Failed to remove " + blocked + ": stat " + blocked
+                             + ": Not a directory\x1b[0m\n"));
+  EXPECT_EQ(FailureLines(), failures + 1);
+}
+
 // Runs CheckVersion with `answer` on the input and returns the console bytes.
 std::string checkVersion(std::string_view min,
                          std::string_view max,

@@ -1,8 +1,9 @@
 #include "app/packs.h"
 
-#include "app/filewriter.h"
+#include "app/fs.h"
 #include "tests/support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -17,6 +18,8 @@
 namespace corvane {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing_support::Exists;
 using testing_support::ListTree;
 using testing_support::Mode;
@@ -168,12 +171,12 @@ TEST(DecodeCorvel, InvalidDocumentsFailWithTheParserMessage) {
        {"", "{", R"({"name": "a",})", "{} {}", "nul", "<html>404</html>", "{\"a\": \"\xFF\"}"}) {
     SCOPED_TRACE(doc);
     const std::string err = decodeError(doc);
-    EXPECT_NE(err.find("parse error"), std::string::npos) << err;
+    EXPECT_THAT(err, HasSubstr("parse error"));
   }
 
   std::string deep(2000, '[');
   deep = R"({"profile-settings": {"a": )" + deep;
-  EXPECT_NE(decodeError(deep).find("nested deeper"), std::string::npos);
+  EXPECT_THAT(decodeError(deep), HasSubstr("nested deeper"));
   std::string fine = std::string(900, '[') + std::string(900, ']');
   Corvel c = decode(R"({"profile-settings": {"a": )" + fine + "}}");
   EXPECT_TRUE(c.ProfileArgs["a"].is_array());
@@ -235,7 +238,7 @@ TEST_F(CorvelSave, WritesCompactDocumentsByteForByte) {
 
   Corvel empty;
   empty.ProfileArgs = nlohmann::json::object();
-  EXPECT_NE(EncodeCorvel(empty).find(R"("profile-settings":{},)"), std::string::npos);
+  EXPECT_THAT(EncodeCorvel(empty), HasSubstr(R"("profile-settings":{},)"));
 }
 
 TEST_F(CorvelSave, ReplacesALongerFileWhole) {
@@ -250,8 +253,8 @@ TEST_F(CorvelSave, FailsIntoAMissingFolderAndCreatesNone) {
   const std::string path = dir_ / "missing/corvane.json";
   Result err = Corvel{}.Save(path);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message.rfind("Failed to write: ", 0), 0u) << err->message;
-  EXPECT_NE(err->message.find("No such file or directory"), std::string::npos) << err->message;
+  EXPECT_THAT(err->message, StartsWith("Failed to write: "));
+  EXPECT_THAT(err->message, HasSubstr("No such file or directory"));
   EXPECT_FALSE(Exists(dir_ / "missing"));
 }
 
@@ -271,8 +274,8 @@ TEST_F(CorvelSave, FailedWriteKeepsThePreviousCopy) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message.rfind("Failed to write: ", 0), 0u) << err->message;
-  EXPECT_NE(err->message.find(std::strerror(EFBIG)), std::string::npos) << err->message;
+  EXPECT_THAT(err->message, StartsWith("Failed to write: "));
+  EXPECT_THAT(err->message, HasSubstr(std::strerror(EFBIG)));
   EXPECT_EQ(ReadFile(path), "previous");
   EXPECT_EQ(ListTree(dir_.path()), std::vector<std::string>{"corvane.json"});
 }

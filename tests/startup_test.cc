@@ -4,13 +4,16 @@
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 namespace corvane {
 namespace {
 
+using ::testing::HasSubstr;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::TempDir;
@@ -22,9 +25,20 @@ std::string helpPage() {
 TEST(HelpPage, HasSeventeenLinesWithDescriptionsInColumn28) {
   std::string page(kHelpPage);
   EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 17);
-  EXPECT_NE(page.find("\n  -m, --minecraft=PATH     The minecraft directory.\n"),
-            std::string::npos);
-  EXPECT_EQ(std::string("  -m, --minecraft=PATH     ").size(), 27u);
+  EXPECT_THAT(page, HasSubstr("\n  -m, --minecraft=PATH     The minecraft directory.\n"));
+  // Each action and option line: two spaces, its name, a gap, its description.
+  int described = 0;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t gap = line.find("  ", 2);
+    if (!line.starts_with("  ") || gap == std::string::npos) {
+      continue;
+    }
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find_first_not_of(' ', gap), 27u);
+    ++described;
+  }
+  EXPECT_EQ(described, 7);
 }
 
 TEST(Startup, StatusesAndBytes) {

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -424,6 +425,94 @@ TEST_P(TransfersFaults, AStallIsAbandonedAtTheSetting) {
   EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_THAT(ListTree(dir_.path()), testing::IsEmpty());
+}
+
+TEST(TransfersConnections, ErrorPagesKeepTheirConnection) {
+  LoopbackServer server;
+  std::mutex mu;
+  std::set<int> clientPorts;  // one per connection
+  server.server().set_keep_alive_max_count(1000);
+  server.server().set_tcp_nodelay(true);
+  server.server().Get(R"(/missing/\d+)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      clientPorts.insert(req.remote_port);
+    }
+    res.status = 404;
+    res.set_content(std::string(4096, 'p'), "text/html");
+  });
+  server.server().Get("/huge-error", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(std::string(1 << 20, 'e'), "text/html");
+  });
+  server.Start();
+  TempDir dir;
+
+  std::vector<std::string> errors(21);
+  {
+    // One attempt each, so that one request is one page.
+    Transfers transfers(TransferSettings{.jobs = 1, .http = {.retry = {.retries = 0}}});
+    for (size_t i = 0; i < errors.size(); ++i) {
+      const std::string path =
+          i + 1 < errors.size() ? "/missing/" + std::to_string(i) : "/huge-error";
+      transfers.Fetch(
+          server.Url(path), dir / std::to_string(i),
+          [&errors, i](Result err, AtomicFile&) { errors[i] = err ? err->message : ""; });
+    }
+    transfers.Wait();
+  }
+
+  EXPECT_EQ(clientPorts.size(), 1u);
+  EXPECT_EQ(errors.front(), "GET " + server.Url("/missing/0") + ": HTTP 404 Not Found");
+  // A page too long to read through is cut off; its status is still the error.
+  EXPECT_EQ(errors.back(), "GET " + server.Url("/huge-error") + ": HTTP 500 Internal Server Error");
+  EXPECT_THAT(ListTree(dir.path()), testing::IsEmpty());
+}
+
+TEST(TransfersQueue, TheWalkStaysABoundedNumberOfJobsAhead) {
+  constexpr int kJobs = 2;
+  constexpr int kAhead = 4 * kJobs + 64;
+  constexpr int kFetches = kAhead + 50;
+  LoopbackServer server;
+  Signal bothRunning;
+  Signal released;
+  std::atomic<int> requests = 0;
+  server.server().set_tcp_nodelay(true);
+  server.server().Get(R"(/held/\d+)", [&](const httplib::Request&, httplib::Response& res) {
+    if (++requests == kJobs) {
+      bothRunning.Raise();
+    }
+    (void)released.WaitFor(kDeadlock);
+    res.set_content("x", "application/octet-stream");
+  });
+  server.Start();
+  TempDir dir;
+
+  std::atomic<int> made = 0;
+  std::atomic<int> landed = 0;
+  {
+    Transfers transfers(TransferSettings{.jobs = kJobs});
+    std::thread walk([&] {
+      for (int i = 0; i < kFetches; ++i) {
+        transfers.Fetch(server.Url("/held/" + std::to_string(i)), dir / std::to_string(i),
+                        [&](Result err, AtomicFile& body) {
+                          if (!err && !body.Commit()) {
+                            ++landed;
+                          }
+                        });
+        ++made;
+      }
+    });
+    EXPECT_TRUE(bothRunning.WaitFor(kDeadlock));
+    // With the first transfers held back, the walk goes no further than the bound.
+    std::this_thread::sleep_for(kGrace);
+    EXPECT_EQ(made, kAhead);
+    released.Raise();
+    walk.join();
+    transfers.Wait();
+  }
+  EXPECT_EQ(made, kFetches);
+  EXPECT_EQ(landed, kFetches);
 }
 
 TEST(Progress, DrawsOnItsStreamAndClearsBeforeEveryLine) {

@@ -1,8 +1,7 @@
 #include "tests/support/loopback_server.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <stdexcept>
 
 namespace corvane::testing_support {
 
@@ -28,11 +27,21 @@ void LoopbackServer::Serve(const std::string& path, std::string body, std::strin
 }
 
 void LoopbackServer::Start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port_, 0) << "could not bind 127.0.0.1";
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  port_ = server_.BindLoopback();
+  if (port_ <= 0) {
+    throw std::runtime_error("loopback server: cannot bind and listen on 127.0.0.1");
+  }
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    stopped_ = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_.is_running()) {
+    if (stopped_ || std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("loopback server: did not start serving on port "
+                               + std::to_string(port_));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

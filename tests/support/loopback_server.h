@@ -2,8 +2,11 @@
 // An HTTP server on 127.0.0.1 for tests: routes are added before Start(), it serves from a
 // thread, and the destructor stops and joins it.
 
+#include "tests/support/fast_server.h"
+
 #include <httplib.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -24,7 +27,8 @@ class LoopbackServer {
              std::string body,
              std::string contentType = "application/octet-stream");
 
-  // Binds a free port on 127.0.0.1 and starts serving.
+  // Binds a free port on 127.0.0.1 and returns once the server accepts connections. Throws
+  // std::runtime_error when it cannot bind or start, which fails the test that called it.
   void Start();
 
   int Port() const { return port_; }
@@ -33,8 +37,9 @@ class LoopbackServer {
   std::string Url(const std::string& path) const;
 
  private:
-  httplib::Server server_;
+  FastServer server_;
   std::thread thread_;
+  std::atomic<bool> stopped_{false};  // set when the serving thread's listen returns
   int port_ = 0;
 };
 

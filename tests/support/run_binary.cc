@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 extern char** environ;
 
@@ -16,14 +17,31 @@ namespace corvane::testing_support {
 
 namespace {
 
+// Every setting the program reads, at a fixed value, so that the caller's environment cannot
+// change a result. The time-outs are the program's defaults; the Forge server is a closed
+// loopback port, so a test that forgets to serve one never reaches the internet; transfers
+// are not retried.
+constexpr const char* kPinnedSettings[] = {
+    "CORVANE_JOBS=8",           "CORVANE_CONNECT_TIMEOUT=30",
+    "CORVANE_STALL_TIMEOUT=60", "CORVANE_FORGE_URL=http://127.0.0.1:9",
+    "CORVANE_RETRIES=0",        "CORVANE_RETRY_DELAY=0.05",
+};
+
+// The test's environment without its CORVANE_ variables, then the pinned settings, then
+// `extra`; a later entry replaces an earlier one of the same name.
 std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   std::map<std::string, std::string> vars;
+  auto add = [&vars](const std::string& entry) { vars[entry.substr(0, entry.find('='))] = entry; };
   for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    vars[entry.substr(0, entry.find('='))] = entry;
+    if (!std::string_view(*e).starts_with("CORVANE_")) {
+      add(*e);
+    }
+  }
+  for (const char* entry : kPinnedSettings) {
+    add(entry);
   }
   for (const std::string& entry : extra) {
-    vars[entry.substr(0, entry.find('='))] = entry;
+    add(entry);
   }
   std::vector<std::string> out;
   for (auto& [name, entry] : vars) {

@@ -8,9 +8,11 @@
 namespace corvane::testing_support {
 
 struct RunOptions {
-  std::string input;             // written to the child's standard input, then closed
-  std::vector<std::string> env;  // "NAME=value" entries added over the test's environment
-  std::string cwd;               // the child's working directory; empty keeps the test's
+  std::string input;  // written to the child's standard input, then closed
+  // "NAME=value" entries added over the test's environment, whose CORVANE_ settings are
+  // replaced by fixed values first (run_binary.cc lists them).
+  std::vector<std::string> env;
+  std::string cwd;  // the child's working directory; empty keeps the test's
 };
 
 struct RunResult {

@@ -1,5 +1,7 @@
 #pragma once
-// Writing files whole or not at all: a file descriptor owner and the atomic file writer.
+// The file-system toolkit: the file descriptor owner, files written whole or not at all,
+// folders made, read, removed without following links, and staged beside their destination
+// before they are moved in.
 
 #include "app/error.h"
 
@@ -31,7 +33,7 @@ class UniqueFd {
   bool Valid() const { return fd_ >= 0; }
 
   int Release();
-  Result Close();
+  [[nodiscard]] Result Close();
 
  private:
   int fd_ = -1;
@@ -70,14 +72,14 @@ class AtomicFile {
 
   // Creates the temporary file for `dest`. The file that lands keeps the mode of the file it
   // replaces, or gets `mode` less the umask when `dest` does not exist yet.
-  Result Open(std::string dest, mode_t mode, LinkPolicy links = LinkPolicy::Replace);
+  [[nodiscard]] Result Open(std::string dest, mode_t mode, LinkPolicy links = LinkPolicy::Replace);
 
   // Appends bytes to the temporary file.
-  Result Write(std::string_view data);
+  [[nodiscard]] Result Write(std::string_view data);
 
   // Closes the temporary file and renames it over the destination. A replaced file's owner
   // and group are kept where this process may set them.
-  Result Commit(Durability durability = Durability::Cached);
+  [[nodiscard]] Result Commit(Durability durability = Durability::Cached);
 
   // Removes the temporary file now; the destination stays as it was.
   void Discard();
@@ -97,20 +99,60 @@ class AtomicFile {
 };
 
 // Writes `data` to `dest` through an AtomicFile.
-Result WriteFileAtomically(const std::string& dest,
-                           std::string_view data,
-                           mode_t mode,
-                           LinkPolicy links = LinkPolicy::Replace);
+[[nodiscard]] Result WriteFileAtomically(const std::string& dest,
+                                         std::string_view data,
+                                         mode_t mode,
+                                         LinkPolicy links = LinkPolicy::Replace);
 
 // Creates `path` and every missing parent with `mode` (less the umask). An existing folder is
-// no failure.
-Result MakeDirs(const std::string& path, mode_t mode);
+// no failure; anything else in the way, a link to nowhere included, is.
+[[nodiscard]] Result MakeDirs(const std::string& path, mode_t mode);
 
 // Reads a file in chunks, handing each to `chunk`; an error from it stops the read.
-Result ReadFileChunks(const std::string& path,
-                      const std::function<Result(std::string_view)>& chunk);
+[[nodiscard]] Result ReadFileChunks(const std::string& path,
+                                    const std::function<Result(std::string_view)>& chunk);
 
 // Reads a whole file.
-Result ReadWholeFile(const std::string& path, std::string& out);
+[[nodiscard]] Result ReadWholeFile(const std::string& path, std::string& out);
+
+// Deletes `path` with everything beneath it. A link is deleted, never followed; whatever can
+// go goes; a missing path counts as deleted. Returns the first failure met.
+[[nodiscard]] Result RemoveTree(const std::string& path);
+
+// Deletes the single file, link or empty folder at `path`; a missing one is a failure. The
+// error gives only the cause: the caller names the path.
+[[nodiscard]] Result RemoveFile(const std::string& path);
+
+// Whether `path` is a folder itself, not a link to one.
+bool IsFolder(const std::string& path);
+
+// Moves the entries of the folder `src` into the existing folder `dst`, folder into folder,
+// replacing what has the same name. Stops at the first failure; what has not moved yet stays
+// in `src`.
+[[nodiscard]] Result MergeInto(const std::string& src, const std::string& dst);
+
+// Puts the folder `stage` in place at `dest`: one rename when `dest` is missing or an empty
+// folder, else its entries go in one by one (MergeInto), as an extraction over `dest` would
+// leave them.
+[[nodiscard]] Result MoveInto(const std::string& stage, const std::string& dest);
+
+// Owns an empty hidden folder made for building a tree before it is moved into place.
+// Whatever is still there when the owner goes is removed with it.
+class StagingFolder {
+ public:
+  StagingFolder() = default;
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~StagingFolder();
+
+  // Makes the folder inside `parent`, named after the last part of `name`, with mode 0700,
+  // removing one made before. On failure nothing is made and Path() stays empty.
+  [[nodiscard]] Result Make(const std::string& parent, std::string_view name);
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace corvane

@@ -1,0 +1,436 @@
+#include "app/fs.h"
+
+#include "app/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+namespace {
+
+Error errnoError(std::string_view what, const std::string& path, int err) {
+  return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
+}
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+using DirList = std::unique_ptr<DIR, DirClose>;  // a folder's listing; closes its descriptor
+
+// The names inside the open folder `dirFd` (shown as `shown`), "." and ".." left out.
+Result listNames(int dirFd, const std::string& shown, std::vector<std::string>& names) {
+  // The listing gets a descriptor of its own, so `dirFd` stays open for the removals.
+  UniqueFd listFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!listFd.Valid()) {
+    return errnoError("open", shown, errno);
+  }
+  DirList dir(::fdopendir(listFd.Get()));
+  if (!dir) {
+    return errnoError("open", shown, errno);
+  }
+  (void)listFd.Release();
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) {
+      if (errno != 0) {
+        return errnoError("read", shown, errno);
+      }
+      return std::nullopt;
+    }
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+}
+
+Result removeAt(int dirFd, const std::string& name, const std::string& shown);
+
+// Deletes what it can inside the open folder `dirFd` (shown as `shown`); returns the first
+// failure met.
+Result removeContents(int dirFd, const std::string& shown) {
+  std::vector<std::string> names;
+  if (Result err = listNames(dirFd, shown, names)) {
+    return err;
+  }
+  Result first;
+  for (const std::string& name : names) {
+    Result err = removeAt(dirFd, name, shown + "/" + name);
+    if (err && !first) {
+      first = std::move(err);
+    }
+  }
+  return first;
+}
+
+// Deletes `name` in the folder `dirFd` (AT_FDCWD: a path) with everything beneath it, never
+// following a link; errors show it as `shown`. A missing entry counts as deleted.
+Result removeAt(int dirFd, const std::string& name, const std::string& shown) {
+  struct stat st {};
+
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    return errnoError("stat", shown, errno);
+  }
+  Result first;
+  int unlinkFlags = 0;
+  if (S_ISDIR(st.st_mode)) {
+    unlinkFlags = AT_REMOVEDIR;
+    // O_NOFOLLOW: a folder swapped for a link since the stat is not entered.
+    UniqueFd folder(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    first = folder.Valid() ? removeContents(folder.Get(), shown) : errnoError("open", shown, errno);
+  }
+  if (::unlinkat(dirFd, name.c_str(), unlinkFlags) != 0 && errno != ENOENT && !first) {
+    first = errnoError("remove", shown, errno);
+  }
+  return first;
+}
+
+std::string baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  (void)Close();
+}
+
+int UniqueFd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result UniqueFd::Close() {
+  if (fd_ < 0) {
+    return std::nullopt;
+  }
+  int fd = Release();
+  if (::close(fd) != 0) {
+    return Error{std::string("close: ") + std::strerror(errno)};
+  }
+  return std::nullopt;
+}
+
+std::string TempSiblingTemplate(std::string_view path, std::string_view tag) {
+  const size_t slash = path.rfind('/');
+  const std::string dir(slash == std::string_view::npos ? "" : path.substr(0, slash + 1));
+  std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  // A name holds at most 255 bytes; the marks around the base take fewer than 55.
+  constexpr size_t kMaxBase = 200;
+  if (base.size() > kMaxBase) {
+    base.resize(kMaxBase);
+  }
+  return dir + "." + base + ".corvane-" + std::string(tag) + "XXXXXX";
+}
+
+mode_t ProcessUmask() {
+  static std::once_flag once;
+  static mode_t mask = 022;
+  std::call_once(once, [] {
+    mask = ::umask(0);
+    ::umask(mask);
+  });
+  return mask;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : dest_(std::move(other.dest_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      mode_(other.mode_),
+      replacing_(other.replacing_),
+      uid_(other.uid_),
+      gid_(other.gid_) {
+  other.temp_.clear();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    dest_ = std::move(other.dest_);
+    temp_ = std::move(other.temp_);
+    fd_ = std::move(other.fd_);
+    mode_ = other.mode_;
+    replacing_ = other.replacing_;
+    uid_ = other.uid_;
+    gid_ = other.gid_;
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() {
+  Discard();
+}
+
+Result AtomicFile::Open(std::string dest, mode_t mode, LinkPolicy links) {
+  Discard();
+  dest_ = std::move(dest);
+
+  struct stat link {};
+
+  if (links == LinkPolicy::WriteThrough && ::lstat(dest_.c_str(), &link) == 0
+      && S_ISLNK(link.st_mode)) {
+    if (char* resolved = ::realpath(dest_.c_str(), nullptr)) {
+      dest_ = resolved;
+      std::free(resolved);
+    }
+  }
+
+  struct stat st {};
+
+  replacing_ = ::stat(dest_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (replacing_) {
+    mode_ = st.st_mode & 07777;
+    uid_ = st.st_uid;
+    gid_ = st.st_gid;
+  } else {
+    mode_ = mode & ~ProcessUmask() & 0777;
+  }
+
+  std::string templ = TempSiblingTemplate(dest_, "");
+  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return errnoError("create", dest_, errno);
+  }
+  fd_ = UniqueFd(fd);
+  temp_ = templ;
+  return std::nullopt;
+}
+
+Result AtomicFile::Write(std::string_view data) {
+  if (!fd_.Valid()) {
+    return Error{"write " + dest_ + ": file is not open"};
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_.Get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errnoError("write", dest_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+Result AtomicFile::Commit(Durability durability) {
+  if (!fd_.Valid()) {
+    return Error{"write " + dest_ + ": file is not open"};
+  }
+  // Run through sudo, the program must not hand the launcher's file to root; without the
+  // right to change the owner the file simply becomes this user's.
+  if (replacing_) {
+    (void)::fchown(fd_.Get(), uid_, gid_);
+  }
+  if (::fchmod(fd_.Get(), mode_) != 0) {
+    return errnoError("chmod", dest_, errno);
+  }
+  if (durability == Durability::Synced && ::fsync(fd_.Get()) != 0) {
+    return errnoError("sync", dest_, errno);
+  }
+  if (Result err = fd_.Close()) {
+    return Error{"write " + dest_ + ": " + err->message};
+  }
+  if (::rename(temp_.c_str(), dest_.c_str()) != 0) {
+    return errnoError("rename onto", dest_, errno);
+  }
+  temp_.clear();
+  return std::nullopt;
+}
+
+void AtomicFile::Discard() {
+  (void)fd_.Close();
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
+Result WriteFileAtomically(const std::string& dest,
+                           std::string_view data,
+                           mode_t mode,
+                           LinkPolicy links) {
+  AtomicFile file;
+  if (Result err = file.Open(dest, mode, links)) {
+    return err;
+  }
+  if (Result err = file.Write(data)) {
+    return err;
+  }
+  return file.Commit(Durability::Synced);
+}
+
+Result MakeDirs(const std::string& path, mode_t mode) {
+  const std::string clean = CleanPath(path);
+
+  struct stat st {};
+
+  if (::stat(clean.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return std::nullopt;
+    }
+    return errnoError("mkdir", clean, ENOTDIR);
+  }
+  const std::string parent = DirName(clean);
+  if (parent != clean) {
+    if (Result err = MakeDirs(parent, mode)) {
+      return err;
+    }
+  }
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    const int err = errno;
+    // A folder made meanwhile will do; a link that leads nowhere is no folder.
+    if (err != EEXIST || ::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return errnoError("mkdir", clean, err);
+    }
+  }
+  return std::nullopt;
+}
+
+Result ReadFileChunks(const std::string& path,
+                      const std::function<Result(std::string_view)>& chunk) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    return errnoError("open", path, errno);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errnoError("read", path, errno);
+    }
+    if (n == 0) {
+      return std::nullopt;
+    }
+    if (Result err = chunk(std::string_view(buf, static_cast<size_t>(n)))) {
+      return err;
+    }
+  }
+}
+
+Result ReadWholeFile(const std::string& path, std::string& out) {
+  std::string data;
+  if (Result err = ReadFileChunks(path, [&](std::string_view chunk) -> Result {
+        data.append(chunk);
+        return std::nullopt;
+      })) {
+    return err;
+  }
+  out = std::move(data);
+  return std::nullopt;
+}
+
+Result RemoveTree(const std::string& path) {
+  return removeAt(AT_FDCWD, path, path);
+}
+
+Result RemoveFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && !ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) {
+    return Error{ec.message()};
+  }
+  return std::nullopt;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result MergeInto(const std::string& src, const std::string& dst) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(src, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    return Error{fmt::format("read {}: {}", src, ec.message())};
+  }
+  for (const std::string& name : names) {
+    const std::string from = src + "/" + name;
+    const std::string to = dst + "/" + name;
+    if (IsFolder(from) && IsFolder(to)) {
+      if (Result err = MergeInto(from, to)) {
+        return err;
+      }
+      continue;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return errnoError("move into", to, errno);
+    }
+  }
+  return std::nullopt;
+}
+
+Result MoveInto(const std::string& stage, const std::string& dest) {
+  if (::rename(stage.c_str(), dest.c_str()) == 0) {
+    return std::nullopt;
+  }
+  const int err = errno;
+  if ((err != EEXIST && err != ENOTEMPTY) || !IsFolder(dest)) {
+    return errnoError("move into", dest, err);
+  }
+  return MergeInto(stage, dest);
+}
+
+StagingFolder::~StagingFolder() {
+  if (!path_.empty()) {
+    // No caller is left to tell; a leftover is a hidden folder beside the tree, never a
+    // change to the tree itself.
+    (void)RemoveTree(path_);
+  }
+}
+
+Result StagingFolder::Make(const std::string& parent, std::string_view name) {
+  if (!path_.empty()) {
+    (void)RemoveTree(path_);
+    path_.clear();
+  }
+  std::string templ = TempSiblingTemplate(parent + "/" + baseName(name), "stage-");
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return errnoError("mkdir", templ, errno);
+  }
+  path_ = std::move(templ);
+  return std::nullopt;
+}
+
+}  // namespace corvane

@@ -155,6 +155,14 @@ struct BodyCheck::Digests {
     }
   }
 
+  // Returns once no pool thread works on the queue, which it empties.
+  void drop() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return !draining; });
+    queued.clear();
+    queuedBytes = 0;
+  }
+
   // Returns once every queued chunk has been hashed, the rest of them on this thread.
   void finish() {
     std::unique_lock lock(mu);
@@ -281,7 +289,7 @@ BodyCheck::BodyCheck(Expect expect) : expect_(std::move(expect)) {
 
 BodyCheck::~BodyCheck() {
   if (digests_) {
-    digests_->finish();
+    digests_->drop();
   }
 }
 
@@ -320,7 +328,7 @@ Result BodyCheck::Restart() {
   if (!digests_) {
     return std::nullopt;
   }
-  digests_->finish();
+  digests_->drop();
   digests_->failure.reset();
   for (Hasher& hasher : digests_->hashers) {
     if (Result err = hasher.Reset()) {

@@ -469,13 +469,9 @@ Download::Outcome Download::End(CURLcode code) {
   const bool resumed = resumeFrom_ > 0;
   request_.reset();
   if (!err) {
-    err = check_.Finish();
-    if (!err) {
-      return {};
-    }
-    kind = FailureKind::Mismatch;
-    resumeFrom_ = 0;
-  } else if (rangeRefused_ || (resumed && (status == 412 || status == 416))) {
+    return {.verify = true};
+  }
+  if (rangeRefused_ || (resumed && (status == 412 || status == 416))) {
     // The part held cannot be continued: the next attempt asks for the whole body.
     kind = FailureKind::Transient;
     resumeFrom_ = 0;
@@ -488,18 +484,34 @@ Download::Outcome Download::End(CURLcode code) {
       resumeFrom_ = 0;
     }
   }
+  return retryOrEnd(std::move(*err), kind, retryAfter);
+}
+
+Download::Outcome Download::Verify() {
+  Result err = check_.Finish();
+  if (!err) {
+    return {};
+  }
+  // The bytes are wrong: another attempt starts from the first one.
+  resumeFrom_ = 0;
+  return retryOrEnd(std::move(*err), FailureKind::Mismatch, std::nullopt);
+}
+
+Download::Outcome Download::retryOrEnd(Error err,
+                                       FailureKind kind,
+                                       std::optional<double> retryAfter) {
   const std::optional<double> wait = plan_.Next(kind, retryAfter, jitter());
   if (!wait) {
-    return {std::move(err), std::nullopt};
+    return {.error = std::move(err)};
   }
   // The URL leads the line already.
-  std::string_view reason = err->message;
+  std::string_view reason = err.message;
   if (const std::string prefix = "GET " + url_ + ": "; reason.starts_with(prefix)) {
     reason.remove_prefix(prefix.size());
   }
   Warnf("Retrying {} in {:.1f} s (attempt {} of {}): {}", url_, *wait, plan_.Attempt(),
         plan_.Attempts(), reason);
-  return {std::nullopt, wait};
+  return {.retryIn = wait};
 }
 
 Result Download::Run() {
@@ -509,6 +521,9 @@ Result Download::Run() {
       return err;
     }
     Outcome outcome = End(curl_easy_perform(Easy()));
+    if (outcome.verify) {
+      outcome = Verify();
+    }
     if (!outcome.retryIn) {
       return std::move(outcome.error);
     }

@@ -174,14 +174,20 @@ class Download {
   bool CheckStall() { return request_ && request_->CheckStall(); }
 
   // What follows the attempt that curl reported `code` for (or that was abandoned after
-  // CheckStall): the download's end, with its error or nothing, or another attempt after
-  // `retryIn` seconds, whose warning line has been written.
+  // CheckStall): the download's end, with its error or nothing; another attempt after
+  // `retryIn` seconds, whose warning line has been written; or, when the whole body has
+  // arrived, Verify, which any thread may run.
   struct Outcome {
     Result error;
     std::optional<double> retryIn;
+    bool verify = false;
   };
 
   Outcome End(CURLcode code);
+
+  // After a whole body: waits for its digests and compares them and its size with what was
+  // expected. A mismatch is tried once more, from the first byte.
+  Outcome Verify();
 
   // Runs every attempt on this thread with curl_easy_perform, sleeping through the waits.
   [[nodiscard]] Result Run();
@@ -189,6 +195,7 @@ class Download {
  private:
   Result started(std::optional<uint64_t> offset, std::optional<uint64_t> length);
   Result received(std::string_view chunk);
+  Outcome retryOrEnd(Error err, FailureKind kind, std::optional<double> retryAfter);
 
   std::string url_;
   BodyCheck check_;

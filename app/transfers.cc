@@ -89,6 +89,7 @@ struct Transfers::Impl {
     AtomicFile body;
     std::unique_ptr<Download> download;
     std::chrono::steady_clock::time_point retryAt;  // in Backoff: when the next attempt starts
+    bool verify = false;  // its whole body has arrived; a worker checks it before its `done`
     Result error;
   };
 
@@ -124,10 +125,11 @@ struct Transfers::Impl {
   bool reap();
   bool abandonStalled();
   int pollTimeoutMs() const;
-  void complete(Job& job, Result error);
+  void complete(Job& job, Result error, bool verify = false);
 
   // The workers.
   void work();
+  bool verified(Job& job);
   void runDone(Job& job);
   void finish(Job& job);
 
@@ -147,6 +149,7 @@ struct Transfers::Impl {
   TransferOrder order;
   std::priority_queue<Job*, std::vector<Job*>, StartsLater> ready;
   std::deque<Job*> completing;
+  std::vector<Job*> requeued;  // a worker found a mismatch: to the loop's backoff
   Id nextId = 0;
   size_t started = 0;  // started and not yet finished
   bool stopping = false;
@@ -302,11 +305,17 @@ bool Transfers::Impl::takeReady(std::vector<Job*>& starting) {
     starting.push_back(job);
     ++started;
   }
-  return !(stopping && running.empty() && starting.empty() && ready.empty() && backoff.empty());
+  return !(stopping && running.empty() && starting.empty() && ready.empty() && backoff.empty()
+           && requeued.empty());
 }
 
 // Takes the jobs whose wait has passed from `backoff`, as many as there are free slots.
 std::vector<Transfers::Impl::Job*> Transfers::Impl::takeDueRetries() {
+  {
+    std::lock_guard lock(mu);
+    backoff.insert(backoff.end(), requeued.begin(), requeued.end());
+    requeued.clear();
+  }
   std::vector<Job*> due;
   const auto now = std::chrono::steady_clock::now();
   for (auto it = backoff.begin(); it != backoff.end();) {
@@ -433,7 +442,8 @@ bool Transfers::Impl::abandonStalled() {
 void Transfers::Impl::ended(Job& job, CURLcode code) {
   Download::Outcome outcome = job.download->End(code);
   if (!outcome.retryIn) {
-    complete(job, std::move(outcome.error));
+    // Hashing a body's last bytes and comparing is left to the workers.
+    complete(job, std::move(outcome.error), outcome.verify);
     return;
   }
   job.retryAt = std::chrono::steady_clock::now()
@@ -447,8 +457,11 @@ void Transfers::Impl::ended(Job& job, CURLcode code) {
 }
 
 // Hands a job whose transfer has ended to the workers.
-void Transfers::Impl::complete(Job& job, Result error) {
-  job.download.reset();
+void Transfers::Impl::complete(Job& job, Result error, bool verify) {
+  job.verify = verify;
+  if (!verify) {
+    job.download.reset();
+  }
   job.error = std::move(error);
   if (job.error) {
     job.body.Discard();
@@ -473,9 +486,37 @@ void Transfers::Impl::work() {
       job = completing.front();
       completing.pop_front();
     }
+    if (job->verify && !verified(*job)) {
+      continue;
+    }
     runDone(*job);
     finish(*job);
   }
+}
+
+// Checks a whole body against what its Fetch expects; false when the job goes back to the
+// loop to wait for another attempt.
+bool Transfers::Impl::verified(Job& job) {
+  job.verify = false;
+  Download::Outcome outcome = job.download->Verify();
+  if (outcome.retryIn) {
+    job.retryAt = std::chrono::steady_clock::now()
+                  + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(*outcome.retryIn));
+    {
+      std::lock_guard lock(mu);
+      job.state = State::Backoff;
+      requeued.push_back(&job);
+    }
+    curl_multi_wakeup(multi.get());
+    return false;
+  }
+  job.download.reset();
+  job.error = std::move(outcome.error);
+  if (job.error) {
+    job.body.Discard();
+  }
+  return true;
 }
 
 // Runs the job's `done`, then lets its body go. The walk's own `done`s log each failure; one

@@ -5,13 +5,30 @@
 
 #include <zip.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,11 +48,30 @@ struct ZipFileClose {
 
 using ZipMemberReader = std::unique_ptr<zip_file_t, ZipFileClose>;
 
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 struct FreeDelete {
   void operator()(char* p) const { ::free(p); }
 };
 
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorFree>;
+
 constexpr size_t kChunkSize = 64 * 1024;
+// A deflated member whose compressed and inflated bytes together stay within this inflates
+// in one call; the bound keeps each thread's two buffers small.
+constexpr uint64_t kWholeBufferLimit = 4 << 20;
+constexpr unsigned kMaxThreads = 8;
+// Members a worker may stage ahead of the member being committed, per thread.
+constexpr size_t kStagedAheadPerThread = 16;
+// Real resource packs compress 2 to 10 times; far more than this is a zip bomb's shape.
+constexpr uint64_t kBombRatio = 1000;
+constexpr uint64_t kBombFloor = uint64_t{8} << 30;
 constexpr mode_t kParentMode = 0755;
 constexpr mode_t kFileModeWhenNone = 0666;
 constexpr mode_t kFolderModeWhenNone = 0755;
@@ -114,11 +150,555 @@ std::vector<std::string> pathsBelow(const std::string& base, const std::string& 
   return out;
 }
 
+std::string zipErrorText(int code) {
+  return zipOpenError(code);
+}
+
+std::string errnoCause(std::string_view what, const std::string& path) {
+  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+}
+
+// A byte count for people: "512 bytes", "3.0 KiB", "1.5 MiB", "9.0 GiB".
+std::string sizeText(uint64_t bytes) {
+  if (bytes < 1024) {
+    return fmt::format("{} bytes", bytes);
+  }
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+Result writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error{std::string("write: ") + std::strerror(errno)};
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// A reusable buffer that grows without clearing its bytes.
+class Buffer {
+ public:
+  char* Get(size_t size) {
+    if (size > capacity_ || !bytes_) {
+      capacity_ = std::max<size_t>(size, 1);
+      bytes_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
+};
+
+using Sink = std::function<Result(std::string_view)>;
+
+// The archive's one libzip handle, shared by the threads that read members. libzip handles
+// are not thread-safe, so every call on it holds the lock; the work on the bytes (inflate,
+// CRC, writes) happens outside it.
+struct SharedArchive {
+  zip_t* zip = nullptr;
+  std::mutex mutex;
+};
+
+struct InflateEnd {
+  void operator()(z_stream* z) const {
+    inflateEnd(z);
+    delete z;
+  }
+};
+
+using RawInflate = std::unique_ptr<z_stream, InflateEnd>;  // raw deflate, no zlib header
+
+// Reads one member's bytes. Stored and deflated members come out of libzip raw and are
+// inflated and checked here: small deflated members in one libdeflate call, larger ones
+// through zlib's stream. Encrypted members and other methods go through libzip's own stream.
+// Either way no more bytes come out than the entry declares, a member that ends short fails,
+// and the CRC is checked. Errors carry the reason only, in libzip's words where libzip has
+// them.
+class MemberCopier {
+ public:
+  MemberCopier(SharedArchive& archive, bool raw) : archive_(archive), rawAllowed_(raw) {}
+
+  MemberCopier(const MemberCopier&) = delete;
+  MemberCopier& operator=(const MemberCopier&) = delete;
+
+  ~MemberCopier() { close(); }
+
+  Result Open(zip_uint64_t index) {
+    close();
+    std::lock_guard lock(archive_.mutex);
+    zip_stat_init(&stat_);
+    if (zip_stat_index(archive_.zip, index, 0, &stat_) != 0) {
+      return Error{zip_error_strerror(zip_get_error(archive_.zip))};
+    }
+    declared_ = (stat_.valid & ZIP_STAT_SIZE) != 0 ? stat_.size : UINT64_MAX;
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD
+                                     | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
+    way_ = Way::Library;
+    if (rawAllowed_ && (stat_.valid & kNeeded) == kNeeded
+        && stat_.encryption_method == ZIP_EM_NONE) {
+      const bool small =
+          stat_.comp_size <= kWholeBufferLimit && stat_.size <= kWholeBufferLimit - stat_.comp_size;
+      if (stat_.comp_method == ZIP_CM_STORE) {
+        way_ = stat_.comp_size <= kWholeBufferLimit ? Way::StoredWhole : Way::Stored;
+      } else if (stat_.comp_method == ZIP_CM_DEFLATE) {
+        way_ = small ? Way::Whole : Way::Inflate;
+      }
+    }
+    reader_.reset(
+        zip_fopen_index(archive_.zip, index, way_ == Way::Library ? 0 : ZIP_FL_COMPRESSED));
+    if (!reader_) {
+      return Error{zip_error_strerror(zip_get_error(archive_.zip))};
+    }
+    // A small member's raw bytes are read at once, in the same hold of the lock.
+    if (way_ == Way::Whole || way_ == Way::StoredWhole) {
+      const auto compressed = static_cast<size_t>(stat_.comp_size);
+      char* in = in_.Get(compressed);
+      for (size_t got = 0; got < compressed;) {
+        zip_int64_t n = zip_fread(reader_.get(), in + got, compressed - got);
+        if (n <= 0) {
+          rawError_ = n < 0 ? Error{zip_error_strerror(zip_file_get_error(reader_.get()))}
+                            : Error{zipErrorText(ZIP_ER_EOF)};
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      reader_.reset();
+    }
+    return std::nullopt;
+  }
+
+  // Hands the member's bytes to `sink`; a set `stop` abandons the copy between chunks.
+  Result CopyTo(const Sink& sink, const std::atomic<bool>* stop = nullptr) {
+    Result err;
+    switch (way_) {
+    case Way::Whole:
+      err = rawError_ ? rawError_ : copyWhole(sink);
+      break;
+    case Way::StoredWhole:
+      written_ = 0;
+      crc_ = 0;
+      err = rawError_ ? rawError_ : emit(sink, in_.Get(0), static_cast<size_t>(stat_.comp_size));
+      if (!err) {
+        err = finish();
+      }
+      break;
+    case Way::Stored:
+    case Way::Inflate:
+    case Way::Library:
+      err = copyStream(sink, stop);
+      break;
+    }
+    close();
+    return err;
+  }
+
+ private:
+  enum class Way {
+    Whole,        // deflated, read at once and inflated in one libdeflate call
+    StoredWhole,  // stored, read at once
+    Stored,       // stored, read a chunk at a time
+    Inflate,      // deflated, inflated by zlib a chunk at a time
+    Library,      // libzip decrypts, inflates and checks
+  };
+
+  void close() {
+    rawError_.reset();
+    if (reader_) {
+      std::lock_guard lock(archive_.mutex);
+      reader_.reset();
+    }
+  }
+
+  // Reads up to `n` bytes from libzip; 0 at the end.
+  zip_int64_t read(char* out, size_t n, Result& err) {
+    std::lock_guard lock(archive_.mutex);
+    zip_int64_t got = zip_fread(reader_.get(), out, n);
+    if (got < 0) {
+      err = Error{zip_error_strerror(zip_file_get_error(reader_.get()))};
+    }
+    return got;
+  }
+
+  Error tooLarge() const {
+    return Error{fmt::format("inflates to more than the {} bytes its entry declares", declared_)};
+  }
+
+  // Counted before writing, so a lying entry never puts more than it declares on disk.
+  Result emit(const Sink& sink, const char* data, size_t n) {
+    if (n > declared_ - written_) {
+      return tooLarge();
+    }
+    written_ += n;
+    if (way_ != Way::Library) {
+      crc_ = libdeflate_crc32(crc_, data, n);
+    }
+    return sink(std::string_view(data, n));
+  }
+
+  // What libzip's stream would say at the end of a member it did not check itself.
+  Result finish() const {
+    if (way_ == Way::Library) {
+      return std::nullopt;
+    }
+    if (written_ != stat_.size) {
+      return Error{zipErrorText(ZIP_ER_INCONS)};
+    }
+    if (crc_ != stat_.crc) {
+      return Error{zipErrorText(ZIP_ER_CRC)};
+    }
+    return std::nullopt;
+  }
+
+  Result copyStream(const Sink& sink, const std::atomic<bool>* stop) {
+    written_ = 0;
+    crc_ = 0;
+    char* chunk = chunk_.Get(kChunkSize);
+    char* out = nullptr;
+    if (way_ == Way::Inflate) {
+      out = out_.Get(kChunkSize);
+      if (!inflate_) {
+        inflate_.reset(new z_stream{});
+        if (inflateInit2(inflate_.get(), -MAX_WBITS) != Z_OK) {
+          inflate_.reset();
+          return Error{zipErrorText(ZIP_ER_MEMORY)};
+        }
+      } else if (inflateReset(inflate_.get()) != Z_OK) {
+        return Error{zipErrorText(ZIP_ER_MEMORY)};
+      }
+    }
+    for (;;) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+        return Error{"abandoned"};
+      }
+      Result err;
+      const zip_int64_t n = read(chunk, kChunkSize, err);
+      if (n < 0) {
+        return err;
+      }
+      if (way_ != Way::Inflate) {
+        if (n == 0) {
+          return finish();
+        }
+        if (Result emitted = emit(sink, chunk, static_cast<size_t>(n))) {
+          return emitted;
+        }
+        continue;
+      }
+      if (n == 0) {
+        return Error{zipErrorText(ZIP_ER_EOF)};
+      }
+      z_stream& z = *inflate_;
+      z.next_in = reinterpret_cast<Bytef*>(chunk);
+      z.avail_in = static_cast<uInt>(n);
+      while (z.avail_in > 0) {
+        z.next_out = reinterpret_cast<Bytef*>(out);
+        z.avail_out = kChunkSize;
+        const int status = ::inflate(&z, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+          return Error{zipErrorText(ZIP_ER_COMPRESSED_DATA)};
+        }
+        const size_t produced = kChunkSize - z.avail_out;
+        if (Result emitted = emit(sink, out, produced)) {
+          return emitted;
+        }
+        if (status == Z_STREAM_END) {
+          return finish();
+        }
+        if (status == Z_BUF_ERROR && produced == 0) {
+          break;
+        }
+      }
+    }
+  }
+
+  Result copyWhole(const Sink& sink) {
+    const auto compressed = static_cast<size_t>(stat_.comp_size);
+    const auto size = static_cast<size_t>(stat_.size);
+    const char* in = in_.Get(0);
+    if (!decompressor_) {
+      decompressor_.reset(libdeflate_alloc_decompressor());
+      if (!decompressor_) {
+        return Error{zipErrorText(ZIP_ER_MEMORY)};
+      }
+    }
+    char* out = out_.Get(size);
+    size_t actual = 0;
+    switch (
+        libdeflate_deflate_decompress(decompressor_.get(), in, compressed, out, size, &actual)) {
+    case LIBDEFLATE_SUCCESS:
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return tooLarge();
+    default:
+      return Error{zipErrorText(ZIP_ER_COMPRESSED_DATA)};
+    }
+    if (actual != size) {
+      return Error{zipErrorText(ZIP_ER_INCONS)};
+    }
+    if (libdeflate_crc32(0, out, actual) != stat_.crc) {
+      return Error{zipErrorText(ZIP_ER_CRC)};
+    }
+    return sink(std::string_view(out, actual));
+  }
+
+  SharedArchive& archive_;
+  const bool rawAllowed_;
+  Decompressor decompressor_;
+  RawInflate inflate_;
+  ZipMemberReader reader_;  // closed under the lock
+  zip_stat_t stat_{};
+  Way way_ = Way::Library;
+  Result rawError_;  // what reading a small member's raw bytes met
+  uint64_t declared_ = UINT64_MAX;
+  uint64_t written_ = 0;
+  uint32_t crc_ = 0;
+  Buffer chunk_;
+  Buffer in_;
+  Buffer out_;
+};
+
+// A file member as the workers see it: its index and the mode a new file gets.
+struct StagedMember {
+  zip_uint64_t index = 0;
+  mode_t mode = 0;
+  // The member's name, when its worker may put it in place; see Stager.
+  const char* early = nullptr;
+};
+
+// Inflates file members on worker threads into staged copies, each worker in its own folder
+// inside a private folder in the target, at most a window of members ahead of the committer,
+// which takes them in central-directory order and renames them into place. Each member has
+// its own staged copy, so repeated names never share one.
+//
+// A member whose destination no other member touches, in a target without links, may be
+// renamed into place by its worker, without replacing anything, once its folder is known
+// to the committer: no earlier member can see it, so only the rule that nothing after a
+// failing member stays needs care, and a file that did not exist is simply removed again.
+// The destructor stops the workers and removes whatever was staged or placed early and not
+// taken, and the folders.
+class Stager {
+ public:
+  Stager(SharedArchive& archive,
+         std::string target,
+         std::string folder,
+         std::vector<StagedMember> members,
+         unsigned threads,
+         bool fastInflate)
+      : archive_(archive),
+        target_(std::move(target)),
+        folder_(std::move(folder)),
+        members_(std::move(members)),
+        window_(threads * kStagedAheadPerThread),
+        fastInflate_(fastInflate),
+        slots_(window_) {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, i] { work(i); });
+    }
+  }
+
+  Stager(const Stager&) = delete;
+  Stager& operator=(const Stager&) = delete;
+
+  ~Stager() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopCopies_ = true;
+    room_.notify_all();
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+    for (size_t k = taken_; k < next_; ++k) {
+      if (!slots_[k % window_].path.empty()) {
+        ::unlink(slots_[k % window_].path.c_str());
+      }
+    }
+    for (size_t i = 0; i < threads_.size(); ++i) {
+      ::rmdir(workerFolder(i).c_str());
+    }
+    ::rmdir(folder_.c_str());
+  }
+
+  // Tells the workers that `path` is a folder made or checked by the committer.
+  void AddFolder(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    folders_.insert(path);
+  }
+
+  // Waits for the staged copy of `index`, the next file member in order, and gives its path,
+  // which the caller renames away or removes, or sets `placed` when the worker has put the
+  // member in place already; or returns the reason the member failed.
+  Result Take(zip_uint64_t index, std::string& path, bool& placed) {
+    std::unique_lock lock(mutex_);
+    const size_t k = taken_;
+    if (k >= members_.size() || members_[k].index != index) {
+      return Error{"member out of order"};
+    }
+    Slot& slot = slots_[k % window_];
+    if (!slot.done) {
+      awaited_ = k;
+      ready_.wait(lock, [&] { return slot.done; });
+      awaited_ = SIZE_MAX;
+    }
+    Result err = std::move(slot.error);
+    path = std::move(slot.path);
+    placed = slot.placed;
+    slot = Slot{};
+    ++taken_;
+    // Waiting workers wake once half the window is free, not for every member taken.
+    const bool wake = idle_ > 0 && next_ - taken_ <= window_ / 2;
+    lock.unlock();
+    if (wake) {
+      room_.notify_all();
+    }
+    return err;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    Result error;
+    std::string path;  // the staged copy, or the destination when placed
+    bool placed = false;
+  };
+
+  std::string workerFolder(size_t worker) const { return fmt::format("{}/{}", folder_, worker); }
+
+  void work(size_t worker) {
+    MemberCopier copier(archive_, fastInflate_);
+    // Files made in one folder by many threads queue on that folder's lock.
+    std::string folder = workerFolder(worker);
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      folder = folder_;
+    }
+    for (;;) {
+      size_t k = 0;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        room_.wait(lock,
+                   [&] { return stop_ || next_ == members_.size() || next_ < taken_ + window_; });
+        --idle_;
+        if (stop_ || next_ == members_.size()) {
+          return;
+        }
+        k = next_++;
+      }
+      // A member that may go in place early is staged beside its destination when the
+      // committer knows the folder, so that the rename stays within one folder.
+      std::string dest;
+      bool beside = false;
+      if (members_[k].early != nullptr) {
+        dest = JoinPath({target_, members_[k].early});
+        std::lock_guard lock(mutex_);
+        beside = folders_.contains(DirName(dest));
+      }
+      std::string path = beside ? TempSiblingTemplate(dest, "") : fmt::format("{}/{}", folder, k);
+      Result err = stage(copier, members_[k], path, beside);
+      if (err) {
+        path.clear();
+      }
+      bool placed = false;
+      if (!err && beside
+          && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+        placed = true;
+        path = std::move(dest);
+      }
+      bool wake = false;
+      {
+        std::lock_guard lock(mutex_);
+        Slot& slot = slots_[k % window_];
+        slot.done = true;
+        slot.error = std::move(err);
+        slot.path = std::move(path);
+        slot.placed = placed;
+        wake = awaited_ == k;
+      }
+      if (wake) {
+        ready_.notify_one();
+      }
+    }
+  }
+
+  // Writes the member to `path`, or to a new file made from the template `path` when
+  // `templated`, which then holds its name.
+  Result stage(MemberCopier& copier,
+               const StagedMember& member,
+               std::string& path,
+               bool templated) {
+    if (Result err = copier.Open(member.index)) {
+      return err;
+    }
+    UniqueFd fd(templated ? ::mkostemp(path.data(), O_CLOEXEC)
+                          : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
+      return Error{errnoCause("create", path)};
+    }
+    Result err = copier.CopyTo([&](std::string_view data) { return writeAll(fd.Get(), data); },
+                               &stopCopies_);
+    if (!err && ::fchmod(fd.Get(), member.mode) != 0) {
+      err = Error{errnoCause("chmod", path)};
+    }
+    if (!err) {
+      if (Result closed = fd.Close()) {
+        err = Error{"write: " + closed->message};
+      }
+    }
+    if (err) {
+      (void)fd.Close();
+      ::unlink(path.c_str());
+    }
+    return err;
+  }
+
+  SharedArchive& archive_;
+  const std::string target_;
+  const std::string folder_;
+  const std::vector<StagedMember> members_;
+  const size_t window_;
+  const bool fastInflate_;
+  std::mutex mutex_;
+  std::condition_variable ready_;  // the member the committer awaits is staged
+  std::condition_variable room_;   // the committer took a member, or the run stops
+  std::vector<Slot> slots_;        // member k's result lives in slot k % window_
+  size_t next_ = 0;                // the next member a worker takes
+  size_t taken_ = 0;               // members handed to the committer
+  size_t awaited_ = SIZE_MAX;      // the member the committer waits for
+  size_t idle_ = 0;                // workers waiting for room
+  bool stop_ = false;
+  std::unordered_set<std::string> folders_;  // real folders the committer made or checked
+  std::atomic<bool> stopCopies_{false};
+  std::vector<std::thread> threads_;
+};
+
 // One run of unzip over an open archive.
 class Extraction {
  public:
-  Extraction(zip_t* zip, const std::string& archive, const std::string& target)
-      : zip_(zip), archive_(archive), target_(CleanPath(target)) {}
+  Extraction(zip_t* zip,
+             const std::string& archive,
+             const std::string& target,
+             const UnzipOptions& options)
+      : zip_(zip),
+        archive_(archive),
+        target_(CleanPath(target)),
+        options_(options),
+        shared_{.zip = zip},
+        copier_(shared_, options.fastInflate) {}
 
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
@@ -140,9 +720,60 @@ class Extraction {
       return Error{fmt::format("unzip {} into {}: {}", archive_, target_, std::strerror(errno))};
     }
     realTarget_ = real.get();
-    buffer_.resize(kChunkSize);
 
     const zip_int64_t count = zip_get_num_entries(zip_, 0);
+    std::vector<StagedMember> files;
+    uint64_t declared = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const auto index = static_cast<zip_uint64_t>(i);
+      // A member libzip cannot name fails in its turn below, and nothing after it matters.
+      const char* name = zip_get_name(zip_, index, 0);
+      zip_uint8_t madeBy = 0;
+      zip_uint32_t attributes = 0;
+      if (name == nullptr
+          || zip_file_get_external_attributes(zip_, index, 0, &madeBy, &attributes) != 0) {
+        break;
+      }
+      entries_.push_back({name, madeBy, attributes});
+      const MemberKind kind = memberKind(name, madeBy, attributes);
+      if (kind.folder) {
+        continue;
+      }
+      const mode_t mode = kind.permissions == 0 ? kFileModeWhenNone : kind.permissions;
+      files.push_back({index, static_cast<mode_t>(mode & ~ProcessUmask() & 0777)});
+      zip_stat_t st;
+      if (zip_stat_index(zip_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+        declared = st.size > UINT64_MAX - declared ? UINT64_MAX : declared + st.size;
+      }
+    }
+    if (Result err = checkRoom(declared)) {
+      return err;
+    }
+
+    unsigned threads = options_.threads;
+    if (threads == 0) {
+      threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    }
+    threads = static_cast<unsigned>(std::min<size_t>(threads, files.size()));
+    std::optional<Stager> stager;
+    if (threads > 1) {
+      // Where the folder cannot be made, the members are inflated one after another.
+      std::string folder = TempSiblingTemplate(JoinPath({target_, "unzip"}), "");
+      const bool plain = plainTarget();
+      if (::mkdtemp(folder.data()) != nullptr) {
+        early_ = plain;
+        if (early_) {
+          markEarly(files);
+        }
+        stager.emplace(shared_, target_, std::move(folder), std::move(files), threads,
+                       options_.fastInflate);
+        stager_ = &*stager;
+        if (early_) {
+          stager_->AddFolder(target_);
+        }
+      }
+    }
+
     for (zip_int64_t i = 0; i < count; ++i) {
       if (Result err = member(static_cast<zip_uint64_t>(i))) {
         return err;
@@ -152,22 +783,117 @@ class Extraction {
   }
 
  private:
+  // Refuses, before anything is written, an archive whose declared sizes do not fit the free
+  // space of the target's file system or have the shape of a zip bomb.
+  Result checkRoom(uint64_t declared) const {
+    struct stat archive {};
+
+    if (::stat(archive_.c_str(), &archive) == 0 && declared > kBombFloor
+        && static_cast<uint64_t>(archive.st_size) <= UINT64_MAX / kBombRatio
+        && declared > kBombRatio * static_cast<uint64_t>(archive.st_size)) {
+      return Error{fmt::format(
+          "unzip {}: its members declare {} unpacked, more than {} times the archive's own {}",
+          archive_, sizeText(declared), kBombRatio, sizeText(archive.st_size))};
+    }
+
+    struct statvfs fs {};
+
+    if (::statvfs(target_.c_str(), &fs) == 0) {
+      const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+      if (declared > free) {
+        return Error{fmt::format("unzip {}: needs {} ({} bytes) but {} has only {} ({} bytes) free",
+                                 archive_, sizeText(declared), declared, target_, sizeText(free),
+                                 free)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  void rememberFolder(const std::string& path) {
+    folders_.insert(path);
+    if (stager_ != nullptr && early_) {
+      stager_->AddFolder(path);
+    }
+  }
+
+  // True when the target holds nothing but plain files, so that no path in it can lead
+  // to another through a link while members are unpacked: they never make links.
+  bool plainTarget() const {
+    std::unique_ptr<DIR, DirClose> dir(::opendir(target_.c_str()));
+    if (!dir) {
+      return false;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return false;
+        }
+        type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type != DT_REG) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Marks the file members whose destination no other member names, nor lies beneath, as
+  // ones their workers may put in place. Paths are compared by hash; a collision only
+  // keeps a member back.
+  void markEarly(std::vector<StagedMember>& files) const {
+    std::unordered_map<size_t, unsigned> uses;
+    const std::hash<std::string_view> hash;
+    // Where the part below the target starts in a destination (a clean path beneath "."
+    // has no "./" in front).
+    const size_t below = target_ == "." ? 0 : target_ == "/" ? 1 : target_.size() + 1;
+    for (const Entry& entry : entries_) {
+      const std::string dest = JoinPath({target_, entry.name});
+      uses[hash(dest)] += 1;
+      // Every folder above it, up to the target, counts as used by another member.
+      for (size_t slash = dest.find('/', below); slash != std::string::npos;
+           slash = dest.find('/', slash + 1)) {
+        uses[hash(std::string_view(dest).substr(0, slash))] += 2;
+      }
+    }
+    for (StagedMember& member : files) {
+      const char* name = entries_[member.index].name;
+      const std::string dest = JoinPath({target_, name});
+      if (dest != target_ && IsWithin(target_, dest) && uses[hash(dest)] == 1) {
+        member.early = name;
+      }
+    }
+  }
+
   Error memberError(std::string_view name, std::string_view cause) const {
     return Error{fmt::format("unzip {}: member \"{}\": {}", archive_, name, cause)};
   }
 
   Result member(zip_uint64_t index) {
-    const char* rawName = zip_get_name(zip_, index, 0);
-    if (rawName == nullptr) {
-      return Error{fmt::format("unzip {}: member {}: {}", archive_, index,
-                               zip_error_strerror(zip_get_error(zip_)))};
-    }
-    const std::string name = rawName;
-
+    std::string name;
     zip_uint8_t madeBy = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(zip_, index, 0, &madeBy, &attributes) != 0) {
-      return memberError(name, zip_error_strerror(zip_get_error(zip_)));
+    if (index < entries_.size()) {
+      name = entries_[index].name;
+      madeBy = entries_[index].madeBy;
+      attributes = entries_[index].attributes;
+    } else {
+      std::lock_guard lock(shared_.mutex);
+      const char* rawName = zip_get_name(zip_, index, 0);
+      if (rawName == nullptr) {
+        return Error{fmt::format("unzip {}: member {}: {}", archive_, index,
+                                 zip_error_strerror(zip_get_error(zip_)))};
+      }
+      name = rawName;
+      if (zip_file_get_external_attributes(zip_, index, 0, &madeBy, &attributes) != 0) {
+        return memberError(name, zip_error_strerror(zip_get_error(zip_)));
+      }
     }
     const MemberKind kind = memberKind(name, madeBy, attributes);
 
@@ -201,6 +927,9 @@ class Extraction {
     for (size_t i = 0; i < chain.size(); ++i) {
       const std::string& path = chain[i];
       const bool last = i + 1 == chain.size();
+      if (folders_.contains(path)) {
+        continue;
+      }
 
       struct stat st {};
 
@@ -212,6 +941,7 @@ class Extraction {
           continue;
         }
         if (S_ISDIR(st.st_mode)) {
+          rememberFolder(path);
           continue;
         }
         return std::nullopt;
@@ -223,12 +953,16 @@ class Extraction {
         if (::mkdir(path.c_str(), kParentMode) != 0) {
           return std::nullopt;
         }
+        rememberFolder(path);
         continue;
       }
       // Made open to its owner for the members that follow; its own bits come at the end.
       const bool late = (permissions & 0700) != 0700;
-      if (::mkdir(path.c_str(), late ? permissions | 0700 : permissions) == 0 && late) {
-        lateModes_.emplace_back(path, permissions & ~ProcessUmask() & 0777);
+      if (::mkdir(path.c_str(), late ? permissions | 0700 : permissions) == 0) {
+        rememberFolder(path);
+        if (late) {
+          lateModes_.emplace_back(path, permissions & ~ProcessUmask() & 0777);
+        }
       }
     }
     return std::nullopt;
@@ -239,6 +973,10 @@ class Extraction {
     std::vector<std::string> chain = pathsBelow(target_, dest);
     chain.pop_back();
     for (const std::string& path : chain) {
+      if (folders_.contains(path)) {
+        continue;
+      }
+
       struct stat st {};
 
       if (::lstat(path.c_str(), &st) == 0) {
@@ -249,6 +987,7 @@ class Extraction {
           continue;
         }
         if (S_ISDIR(st.st_mode)) {
+          rememberFolder(path);
           continue;
         }
         return memberError(name, fmt::format("{} is not a folder", path));
@@ -256,6 +995,7 @@ class Extraction {
       if (errno != ENOENT || ::mkdir(path.c_str(), kParentMode) != 0) {
         return memberError(name, fmt::format("create folder {}: {}", path, std::strerror(errno)));
       }
+      rememberFolder(path);
     }
     return std::nullopt;
   }
@@ -270,6 +1010,10 @@ class Extraction {
       return err;
     }
 
+    if (stager_ != nullptr) {
+      return place(index, name, dest);
+    }
+
     struct stat st {};
 
     if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -277,25 +1021,15 @@ class Extraction {
         return err;
       }
     }
-    ZipMemberReader reader(zip_fopen_index(zip_, index, 0));
-    if (!reader) {
-      return memberError(name, zip_error_strerror(zip_get_error(zip_)));
+    if (Result err = copier_.Open(index)) {
+      return memberError(name, err->message);
     }
     AtomicFile out;
     if (Result err = out.Open(dest, mode == 0 ? kFileModeWhenNone : mode)) {
       return memberError(name, err->message);
     }
-    for (;;) {
-      zip_int64_t n = zip_fread(reader.get(), buffer_.data(), buffer_.size());
-      if (n < 0) {
-        return memberError(name, zip_error_strerror(zip_file_get_error(reader.get())));
-      }
-      if (n == 0) {
-        break;
-      }
-      if (Result err = out.Write(std::string_view(buffer_.data(), static_cast<size_t>(n)))) {
-        return memberError(name, err->message);
-      }
+    if (Result err = copier_.CopyTo([&](std::string_view data) { return out.Write(data); })) {
+      return memberError(name, err->message);
     }
     if (Result err = out.Commit()) {
       return memberError(name, err->message);
@@ -303,23 +1037,130 @@ class Extraction {
     return std::nullopt;
   }
 
+  // Renames the member's staged copy onto its destination, with the mode and owner an
+  // AtomicFile would give it there now: a file it replaces keeps its mode and owner. `found`
+  // is what lstat said about the destination, if it exists.
+  Result place(zip_uint64_t index, std::string_view name, const std::string& dest) {
+    std::string staged;
+    bool placed = false;
+    Result failed = stager_->Take(index, staged, placed);
+    if (placed) {
+      return std::nullopt;
+    }
+    // Most destinations are new: a rename that refuses to replace anything settles those in
+    // one step, and the checks below are for the others.
+    if (!failed
+        && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+      return std::nullopt;
+    }
+
+    struct stat st {};
+
+    const bool found = ::lstat(dest.c_str(), &st) == 0;
+    // The same refusal, and before a member's own failure, as when it is written in turn.
+    if (found && S_ISLNK(st.st_mode)) {
+      if (Result err = checkLink(name, dest)) {
+        if (!failed) {
+          ::unlink(staged.c_str());
+        }
+        return err;
+      }
+    }
+    if (failed) {
+      return memberError(name, failed->message);
+    }
+    if (Result err = moveStaged(staged, dest, found ? &st : nullptr)) {
+      ::unlink(staged.c_str());
+      return memberError(name, err->message);
+    }
+    return std::nullopt;
+  }
+
+  static Result moveStaged(const std::string& staged,
+                           const std::string& dest,
+                           const struct stat* found) {
+    struct stat st {};
+
+    bool replacing = false;
+    if (found != nullptr) {
+      if (S_ISLNK(found->st_mode)) {
+        replacing = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      } else {
+        st = *found;
+        replacing = S_ISREG(st.st_mode);
+      }
+    }
+    if (replacing) {
+      (void)::chown(staged.c_str(), st.st_uid, st.st_gid);
+      if (::chmod(staged.c_str(), st.st_mode & 07777) != 0) {
+        return Error{errnoCause("chmod", dest)};
+      }
+    }
+    if (::rename(staged.c_str(), dest.c_str()) == 0) {
+      return std::nullopt;
+    }
+    if (errno != EXDEV) {
+      return Error{errnoCause("rename onto", dest)};
+    }
+
+    // A file system mounted inside the target: the bytes are copied over. The staged copy
+    // has the mode a new file gets.
+    struct stat own {};
+
+    if (::stat(staged.c_str(), &own) != 0) {
+      return Error{errnoCause("stat", staged)};
+    }
+    AtomicFile out;
+    if (Result err = out.Open(dest, own.st_mode & 0777)) {
+      return err;
+    }
+    if (Result err =
+            ReadFileChunks(staged, [&](std::string_view data) { return out.Write(data); })) {
+      return err;
+    }
+    return out.Commit();
+  }
+
   zip_t* zip_;
   const std::string& archive_;
   std::string target_;
   std::string realTarget_;
-  std::vector<char> buffer_;
+  const UnzipOptions& options_;
+  SharedArchive shared_;
+
+  // What the central directory says of each member, read before the workers start, so the
+  // committer need not wait for the lock. The names are libzip's, valid while it is open.
+  struct Entry {
+    const char* name;
+    zip_uint8_t madeBy;
+    zip_uint32_t attributes;
+  };
+
+  std::vector<Entry> entries_;
+  MemberCopier copier_;       // one member at a time, on the caller's thread
+  Stager* stager_ = nullptr;  // when members are inflated by several threads
   std::vector<std::pair<std::string, mode_t>> lateModes_;  // deepest last
+  // Paths seen to be real folders (not links) in this run. A folder stays one: nothing here
+  // removes a folder, and a file renamed onto a folder fails. A path below a link may go
+  // when a file replaces the link, but the chains are walked from the top, and the link,
+  // never cached, stops the walk first.
+  std::unordered_set<std::string> folders_;
+  bool early_ = false;  // workers may put members in place; see Stager
 };
 
 }  // namespace
 
 Result unzip(const std::string& archive, const std::string& target) {
+  return unzip(archive, target, UnzipOptions{});
+}
+
+Result unzip(const std::string& archive, const std::string& target, const UnzipOptions& options) {
   int code = 0;
   ZipReader zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!zip) {
     return Error{fmt::format("unzip {}: {}", archive, zipOpenError(code))};
   }
-  Extraction extraction(zip.get(), archive, target);
+  Extraction extraction(zip.get(), archive, target, options);
   return extraction.Run();
 }
 

@@ -7,9 +7,23 @@
 
 namespace corvane {
 
-// Unpacks the zip file `archive` into the folder `target`, members in central-directory
-// order. A member whose destination leaves `target` stops the extraction with an error that
-// names it; members written before a failure stay.
+struct UnzipOptions {
+  // Threads that inflate members; 0 picks one per core, at most 8. With 1 each member is
+  // inflated straight into its destination's temporary file, one after another.
+  unsigned threads = 0;
+  // Stored and deflated members are read raw and inflated and checked here: up to a few
+  // MiB in one libdeflate call, larger ones through zlib's stream. Off, every member goes
+  // through libzip's own stream. The results are the same; the switch is there to compare.
+  bool fastInflate = true;
+};
+
+// Unpacks the zip file `archive` into the folder `target`, members committed in
+// central-directory order. A member whose destination leaves `target`, a member that
+// inflates past the size its entry declares and a damaged member stop the extraction with an
+// error that names it; members committed before a failure stay, nothing after it lands. An
+// archive whose declared sizes do not fit the free space of the target's file system, or add
+// up to the shape of a zip bomb, fails before anything is unpacked.
 Result unzip(const std::string& archive, const std::string& target);
+Result unzip(const std::string& archive, const std::string& target, const UnzipOptions& options);
 
 }  // namespace corvane

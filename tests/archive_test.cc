@@ -7,8 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 namespace corvane {
 namespace {
@@ -44,6 +50,131 @@ bool isRegular(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Each test runs with the default options, with one thread, and with several threads and
+// libzip's stream for every member, so the paths give the same results.
+struct Variant {
+  const char* name;
+  std::optional<UnzipOptions> options;  // none: the two-argument call
+};
+
+class Unzip : public testing::TestWithParam<Variant> {
+ protected:
+  static Result extract(const std::string& archive, const std::string& target) {
+    const Variant& v = GetParam();
+    return v.options ? unzip(archive, target, *v.options) : unzip(archive, target);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Options,
+    Unzip,
+    testing::Values(Variant{"Default", std::nullopt},
+                    Variant{"OneThread", UnzipOptions{.threads = 1}},
+                    Variant{"FourThreadsStream", UnzipOptions{.threads = 4, .fastInflate = false}}),
+    [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t get32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8
+         | uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+uint16_t get16(const std::string& b, size_t at) {
+  return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8);
+}
+
+void put32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    b[at + i] = char((v >> (8 * i)) & 0xff);
+  }
+}
+
+// Calls `patch` with the offsets of the central-directory entry and the local header of each
+// member of the small zip file `path`, in order, and writes the bytes back.
+void patchEntries(const std::string& path,
+                  const std::function<void(std::string&, size_t, size_t, size_t)>& patch) {
+  std::string bytes = readBytes(path);
+  ASSERT_GE(bytes.size(), 22u);
+  size_t eocd = bytes.size() - 22;
+  while (get32(bytes, eocd) != 0x06054b50) {
+    ASSERT_GT(eocd, 0u);
+    --eocd;
+  }
+  size_t entry = get32(bytes, eocd + 16);
+  for (size_t i = 0; i < get16(bytes, eocd + 10); ++i) {
+    ASSERT_EQ(get32(bytes, entry), 0x02014b50u);
+    patch(bytes, i, entry, get32(bytes, entry + 42));
+    entry += 46 + get16(bytes, entry + 28) + get16(bytes, entry + 30) + get16(bytes, entry + 32);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Rewrites the uncompressed size that the central directory declares for the members at
+// `positions`, and in their local headers when `local`. The CRC stays that of the real bytes.
+void declareSize(const std::string& path,
+                 const std::vector<size_t>& positions,
+                 uint32_t size,
+                 bool local) {
+  patchEntries(path, [&](std::string& bytes, size_t i, size_t entry, size_t header) {
+    if (std::find(positions.begin(), positions.end(), i) != positions.end()) {
+      put32(bytes, entry + 24, size);
+      if (local) {
+        put32(bytes, header + 22, size);
+      }
+    }
+  });
+}
+
+// Renames every member called `from` to `to`, a name of the same length, which makes
+// repeated names that libzip will not write.
+void renameMembers(const std::string& path, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  patchEntries(path, [&](std::string& bytes, size_t, size_t entry, size_t header) {
+    if (bytes.compare(entry + 46, from.size(), from) == 0
+        && get16(bytes, entry + 28) == from.size()) {
+      bytes.replace(entry + 46, to.size(), to);
+      bytes.replace(header + 30, to.size(), to);
+    }
+  });
+}
+
+// Hidden files left in `root` (temporary or staged copies).
+std::vector<std::string> leftovers(const std::string& root) {
+  std::vector<std::string> out;
+  for (const std::string& path : ListTree(root)) {
+    if (path.find("/.") != std::string::npos || path.starts_with(".")) {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+// Bytes that deflate well but not to nothing.
+std::string patterned(size_t size) {
+  std::string data(size, 'p');
+  for (size_t i = 0; i < size; i += 97) {
+    data[i] = char('a' + i % 26);
+  }
+  return data;
+}
+
+// Bytes that do not compress.
+std::string noise(size_t size) {
+  std::string data(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
+  return data;
+}
+
 // A folder holding the target folder "out" and an archive "a.zip" of `members`.
 struct Fixture {
   explicit Fixture(const std::vector<ZipMember>& members) {
@@ -56,7 +187,7 @@ struct Fixture {
   std::string target = dir / "out";
 };
 
-TEST(Unzip, AppliesTheStoredAttributes) {
+TEST_P(Unzip, AppliesTheStoredAttributes) {
   const struct {
     std::string name;
     uint8_t system;
@@ -92,7 +223,7 @@ TEST(Unzip, AppliesTheStoredAttributes) {
   members.push_back(ZipMember("dos-ro-dir/inside.txt", "inside").MadeOn(kDos, 0));
   Fixture f(members);
 
-  ASSERT_FALSE(unzip(f.archive, f.target));
+  ASSERT_FALSE(extract(f.archive, f.target));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = f.target + "/" + c.name;
@@ -107,15 +238,15 @@ TEST(Unzip, AppliesTheStoredAttributes) {
   EXPECT_EQ(ReadFile(f.target + "/dos-ro-dir/inside.txt"), "inside");
 }
 
-TEST(Unzip, SymbolicLinkMemberBecomesAPlainFile) {
+TEST_P(Unzip, SymbolicLinkMemberBecomesAPlainFile) {
   Fixture f({ZipMember("link", "../../etc/passwd").MadeOn(kUnix, UnixAttributes(0120777))});
 
-  ASSERT_FALSE(unzip(f.archive, f.target));
+  ASSERT_FALSE(extract(f.archive, f.target));
   EXPECT_TRUE(isRegular(f.target + "/link"));
   EXPECT_EQ(ReadFile(f.target + "/link"), "../../etc/passwd");
 }
 
-TEST(Unzip, CreatesMissingParentFolders) {
+TEST_P(Unzip, CreatesMissingParentFolders) {
   Fixture f({
       ZipMember("a/b/c.txt", "c"),
       ZipMember("a/d.txt", "d"),
@@ -123,20 +254,20 @@ TEST(Unzip, CreatesMissingParentFolders) {
       ZipMember("e/f/g/", ""),
   });
 
-  ASSERT_FALSE(unzip(f.archive, f.target));
+  ASSERT_FALSE(extract(f.archive, f.target));
   EXPECT_THAT(ListTree(f.target),
               ElementsAre("a/", "a/b/", "a/b/c.txt", "a/d.txt", "e/", "e/f/", "e/f/g/"));
   EXPECT_EQ(ReadFile(f.target + "/a/b/c.txt"), "c");
   EXPECT_EQ(Mode(f.target + "/a/b"), lessUmask(0755));
 }
 
-TEST(Unzip, RefusesMembersThatLeaveTheTarget) {
+TEST_P(Unzip, RefusesMembersThatLeaveTheTarget) {
   for (std::string name : {"../x", "a/../../x", "../d/", "sub/../../../x"}) {
     SCOPED_TRACE(name);
     Fixture f({ZipMember("first.txt", "first"), ZipMember(name, "escaped"),
                ZipMember("after.txt", "after")});
 
-    Result err = unzip(f.archive, f.target);
+    Result err = extract(f.archive, f.target);
     ASSERT_TRUE(err);
     EXPECT_THAT(err->message, HasSubstr("\"" + name + "\""));
     EXPECT_THAT(ListTree(f.dir.path()), ElementsAre("a.zip", "out/", "out/first.txt"));
@@ -144,11 +275,11 @@ TEST(Unzip, RefusesMembersThatLeaveTheTarget) {
 
   // A leading "/" is only a separator: the member lands inside.
   Fixture f({ZipMember("/abs.txt", "abs")});
-  ASSERT_FALSE(unzip(f.archive, f.target));
+  ASSERT_FALSE(extract(f.archive, f.target));
   EXPECT_EQ(ReadFile(f.target + "/abs.txt"), "abs");
 }
 
-TEST(Unzip, DoesNotFollowSymbolicLinksOutOfTheTarget) {
+TEST_P(Unzip, DoesNotFollowSymbolicLinksOutOfTheTarget) {
   TempDir outside;
   WriteFile(outside / "victim", "outside file");
 
@@ -174,7 +305,7 @@ TEST(Unzip, DoesNotFollowSymbolicLinksOutOfTheTarget) {
     WriteFile(f.target + "/real/file", "inside file");
     ASSERT_EQ(::symlink("real/file", (f.target + "/alias").c_str()), 0);
 
-    Result err = unzip(f.archive, f.target);
+    Result err = extract(f.archive, f.target);
     if (c.landsAt.empty()) {
       ASSERT_TRUE(err);
       EXPECT_THAT(err->message, HasSubstr("\"" + c.member + "\""));
@@ -188,18 +319,22 @@ TEST(Unzip, DoesNotFollowSymbolicLinksOutOfTheTarget) {
   }
 }
 
-TEST(Unzip, DamagedMemberFailsAndLeavesTheOldFile) {
+TEST_P(Unzip, DamagedMemberFailsAndLeavesTheOldFile) {
   ZipMember badCrc("kept.txt", "stored bytes", ZIP_CM_STORE);
   badCrc.badCrc = true;
+  ZipMember badDeflatedCrc("kept.txt", std::string(4000, 'y'), ZIP_CM_DEFLATE);
+  badDeflatedCrc.badCrc = true;
+  ZipMember badLargeCrc("kept.txt", patterned(5 << 20), ZIP_CM_DEFLATE);
+  badLargeCrc.badCrc = true;
   ZipMember badData("kept.txt", std::string(4000, 'z'), ZIP_CM_DEFLATE);
   badData.badData = true;
 
-  for (const ZipMember& member : {badCrc, badData}) {
+  for (const ZipMember& member : {badCrc, badDeflatedCrc, badLargeCrc, badData}) {
     SCOPED_TRACE(member.method);
     Fixture f({ZipMember("good.txt", "good"), member});
     WriteFile(f.target + "/kept.txt", "old");
 
-    Result err = unzip(f.archive, f.target);
+    Result err = extract(f.archive, f.target);
     ASSERT_TRUE(err);
     EXPECT_THAT(err->message, HasSubstr("member \"kept.txt\""));
     if (member.badCrc) {
@@ -210,45 +345,262 @@ TEST(Unzip, DamagedMemberFailsAndLeavesTheOldFile) {
   }
 }
 
-TEST(Unzip, ReportsAnArchiveItCannotOpen) {
+TEST_P(Unzip, ReportsAnArchiveItCannotOpen) {
   TempDir dir;
   WriteFile(dir / "text.zip", "this is not a zip archive at all");
 
-  Result err = unzip(dir / "text.zip", dir.path());
+  Result err = extract(dir / "text.zip", dir.path());
   ASSERT_TRUE(err);
   EXPECT_THAT(err->message, HasSubstr(dir / "text.zip"));
   EXPECT_THAT(err->message, HasSubstr("Not a zip archive"));
 
-  err = unzip(dir / "missing.zip", dir.path());
+  err = extract(dir / "missing.zip", dir.path());
   ASSERT_TRUE(err);
   EXPECT_THAT(err->message, HasSubstr("No such file"));
   EXPECT_THAT(ListTree(dir.path()), ElementsAre("text.zip"));
 }
 
-TEST(Unzip, ExtractingTwiceOverwritesAndKeepsModes) {
+TEST_P(Unzip, ExtractingTwiceOverwritesAndKeepsModes) {
   Fixture f({ZipMember("d/", ""), ZipMember("d/f.txt", "archived"),
              ZipMember("g.txt", "archived g", ZIP_CM_STORE)});
-  ASSERT_FALSE(unzip(f.archive, f.target));
+  ASSERT_FALSE(extract(f.archive, f.target));
   WriteFile(f.target + "/d/f.txt", "edited by hand, and longer than before");
   ASSERT_EQ(::chmod((f.target + "/d/f.txt").c_str(), 0600), 0);
 
-  ASSERT_FALSE(unzip(f.archive, f.target));
+  ASSERT_FALSE(extract(f.archive, f.target));
   EXPECT_EQ(ReadFile(f.target + "/d/f.txt"), "archived");
   EXPECT_EQ(Mode(f.target + "/d/f.txt"), 0600u);
   EXPECT_EQ(ReadFile(f.target + "/g.txt"), "archived g");
   EXPECT_THAT(ListTree(f.target), ElementsAre("d/", "d/f.txt", "g.txt"));
 }
 
-TEST(Unzip, AcceptsOtherMethodsLibzipSupports) {
+TEST_P(Unzip, UnpacksMembersOfEverySize) {
+  // Small and large, stored and deflated, compressible and not, and empty.
+  const std::vector<ZipMember> members = {
+      ZipMember("empty-stored", "", ZIP_CM_STORE),
+      ZipMember("empty-deflated", "", ZIP_CM_DEFLATE),
+      ZipMember("small-stored", noise(3000), ZIP_CM_STORE),
+      ZipMember("small-deflated", patterned(3000), ZIP_CM_DEFLATE),
+      ZipMember("noise-deflated", noise(100000), ZIP_CM_DEFLATE),
+      ZipMember("large-stored", noise(5 << 20), ZIP_CM_STORE),
+      ZipMember("large-deflated", patterned(5 << 20), ZIP_CM_DEFLATE),
+      ZipMember("large-noise-deflated", noise(3 << 20), ZIP_CM_DEFLATE),
+  };
+  Fixture f(members);
+
+  ASSERT_FALSE(extract(f.archive, f.target));
+  for (const ZipMember& m : members) {
+    SCOPED_TRACE(m.name);
+    EXPECT_TRUE(ReadFile(f.target + "/" + m.name) == m.data);
+  }
+  EXPECT_EQ(ListTree(f.target).size(), members.size());
+}
+
+TEST_P(Unzip, AcceptsOtherMethodsLibzipSupports) {
   for (int method : {ZIP_CM_BZIP2, ZIP_CM_XZ}) {
     if (!zip_compression_method_supported(method, 1)) {
       continue;
     }
     SCOPED_TRACE(method);
     Fixture f({ZipMember("m.txt", std::string(5000, 'm'), method)});
-    ASSERT_FALSE(unzip(f.archive, f.target));
+    ASSERT_FALSE(extract(f.archive, f.target));
     EXPECT_EQ(ReadFile(f.target + "/m.txt"), std::string(5000, 'm'));
   }
+}
+
+// Enough members before and after the one that matters for the workers to run ahead.
+std::vector<ZipMember> padded(const std::string& prefix, int count) {
+  std::vector<ZipMember> out;
+  for (int i = 0; i < count; ++i) {
+    out.emplace_back(fmt::format("{}{:02}.txt", prefix, i), fmt::format("{} {}", prefix, i));
+  }
+  return out;
+}
+
+std::vector<std::string> names(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(fmt::format("{}{:02}.txt", prefix, i));
+  }
+  return out;
+}
+
+TEST_P(Unzip, CommitsMembersInOrder) {
+  // A repeated name: the later copy lands, and keeps the mode of the copy it replaced.
+  std::vector<ZipMember> members = padded("a", 40);
+  members.push_back(ZipMember("dup.txt", "first copy").MadeOn(kUnix, UnixAttributes(0100600)));
+  for (ZipMember& m : padded("b", 40)) {
+    members.push_back(m);
+  }
+  members.push_back(ZipMember("DUP.txt", "second copy").MadeOn(kUnix, UnixAttributes(0100644)));
+  Fixture f(members);
+  renameMembers(f.archive, "DUP.txt", "dup.txt");
+
+  ASSERT_FALSE(extract(f.archive, f.target));
+  EXPECT_EQ(ReadFile(f.target + "/dup.txt"), "second copy");
+  EXPECT_EQ(Mode(f.target + "/dup.txt"), lessUmask(0600));
+  EXPECT_EQ(ReadFile(f.target + "/b39.txt"), "b 39");
+  EXPECT_EQ(ListTree(f.target).size(), 81u);
+  EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
+
+  // A file over a folder an earlier member made fails, and what follows it stays out, even
+  // when a slow member ahead of both keeps the folder from being made for a while.
+  std::vector<ZipMember> over = {ZipMember("slow.bin", noise(8 << 20), ZIP_CM_STORE),
+                                 ZipMember("x/y.txt", "y"), ZipMember("x", "file x")};
+  for (ZipMember& m : padded("c", 40)) {
+    over.push_back(m);
+  }
+  Fixture h(over);
+  Result err = extract(h.archive, h.target);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("member \"x\""));
+  EXPECT_THAT(ListTree(h.target), ElementsAre("slow.bin", "x/", "x/y.txt"));
+  EXPECT_THAT(leftovers(h.dir.path()), ElementsAre());
+
+  // A folder member over an earlier file is passed over; a file beneath that file fails.
+  Fixture g({ZipMember("x", "file x"), ZipMember("x/", ""), ZipMember("y.txt", "y")});
+  ASSERT_FALSE(extract(g.archive, g.target));
+  EXPECT_THAT(ListTree(g.target), ElementsAre("x", "y.txt"));
+  EXPECT_EQ(ReadFile(g.target + "/x"), "file x");
+}
+
+TEST_P(Unzip, NothingAfterAFailingMemberLands) {
+  ZipMember badCrc("bad.txt", std::string(3000, 'c'));
+  badCrc.badCrc = true;
+
+  const struct {
+    ZipMember member;
+    std::string says;
+  } cases[] = {
+      {ZipMember("../escape.txt", "out"), "lies outside"},
+      {ZipMember("a05.txt/inner.txt", "under a file"), "is not a folder"},
+      {badCrc, "CRC error"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member.name);
+    std::vector<ZipMember> members = padded("a", 30);
+    members.push_back(c.member);
+    for (ZipMember& m : padded("b", 60)) {
+      members.push_back(m);
+    }
+    members.push_back(ZipMember("z00.txt", "replaced after the failure"));
+    Fixture f(members);
+    renameMembers(f.archive, "z00.txt", "a00.txt");
+
+    Result err = extract(f.archive, f.target);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->message, HasSubstr("\"" + c.member.name + "\""));
+    EXPECT_THAT(err->message, HasSubstr(c.says));
+    EXPECT_EQ(ListTree(f.target), names("a", 30));
+    EXPECT_EQ(ReadFile(f.target + "/a00.txt"), "a 0");
+    EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
+  }
+}
+
+TEST_P(Unzip, StopsAMemberThatInflatesPastItsDeclaredSize) {
+  // Compressible bytes, so that a deflated copy inflates far past the declared 1000 bytes;
+  // 6 MiB also takes the deflated member past the whole-buffer bound.
+  const std::string data = patterned(6 << 20);
+  for (int method : {ZIP_CM_DEFLATE, ZIP_CM_STORE}) {
+    for (size_t length : {size_t{100000}, data.size()}) {
+      SCOPED_TRACE(fmt::format("method {} length {}", method, length));
+      Fixture f({ZipMember("first.txt", "first"),
+                 ZipMember("big.bin", data.substr(0, length), method),
+                 ZipMember("after.txt", "after")});
+      declareSize(f.archive, {1}, 1000, true);
+      WriteFile(f.target + "/big.bin", "old");
+
+      Result err = extract(f.archive, f.target);
+      ASSERT_TRUE(err);
+      // Our own words: libzip would only notice at the end, as an inconsistency.
+      EXPECT_THAT(err->message, HasSubstr("member \"big.bin\""));
+      EXPECT_THAT(err->message, HasSubstr("more than the 1000 bytes its entry declares"));
+      EXPECT_EQ(ReadFile(f.target + "/big.bin"), "old");
+      EXPECT_THAT(ListTree(f.target), ElementsAre("big.bin", "first.txt"));
+      EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
+    }
+  }
+}
+
+TEST_P(Unzip, RefusesAZipBombBeforeUnpacking) {
+  // Three members that declare 3.75 GiB each in an archive of a few hundred bytes.
+  Fixture f({ZipMember("one", "1"), ZipMember("two", "2"), ZipMember("three", "3")});
+  declareSize(f.archive, {0, 1, 2}, 0xF0000000u, false);
+
+  Result err = extract(f.archive, f.target);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("11.2 GiB"));
+  EXPECT_THAT(err->message, HasSubstr("more than 1000 times"));
+  EXPECT_THAT(ListTree(f.target), ElementsAre());
+
+  // Compressing a thousand times over is no bomb while it stays small.
+  Fixture zeros({ZipMember("zeros.bin", std::string(8 << 20, '\0'))});
+  ASSERT_FALSE(extract(zeros.archive, zeros.target));
+  EXPECT_EQ(ReadFile(zeros.target + "/zeros.bin").size(), size_t{8} << 20);
+}
+
+// A 1 MiB tmpfs, unmounted on the way out; Mounted() is false where mounting is not allowed.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::string path) : path_(std::move(path)) {
+    mounted_ = ::mkdir(path_.c_str(), 0755) == 0
+               && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+
+  ~SmallFileSystem() {
+    if (mounted_) {
+      ::umount2(path_.c_str(), MNT_DETACH);
+    }
+  }
+
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_P(Unzip, RefusesAnArchiveLargerThanTheFreeSpace) {
+  TempDir dir;
+  SmallFileSystem small(dir / "small");
+  if (!small.Mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  BuildZip(dir / "big.zip",
+           {ZipMember("first.txt", "first"), ZipMember("big.bin", std::string(2 << 20, 'b'))});
+  BuildZip(dir / "fits.zip", {ZipMember("fits.bin", std::string(512 << 10, 'f'))});
+
+  Result err = extract(dir / "big.zip", dir / "small");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("needs 2.0 MiB"));
+  EXPECT_THAT(err->message, HasSubstr("has only 1.0 MiB"));
+  EXPECT_THAT(ListTree(dir / "small"), ElementsAre());
+
+  ASSERT_FALSE(extract(dir / "fits.zip", dir / "small"));
+  EXPECT_THAT(ListTree(dir / "small"), ElementsAre("fits.bin"));
+}
+
+TEST_P(Unzip, EncryptedMemberFailsWhenOpened) {
+  Fixture f({});
+  int code = 0;
+  zip_t* zip = zip_open(f.archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(zip, nullptr);
+  const std::string plain = "plain", secret(5000, 's');
+  zip_file_add(zip, "plain.txt", zip_source_buffer(zip, plain.data(), plain.size(), 0), 0);
+  zip_int64_t at =
+      zip_file_add(zip, "secret.txt", zip_source_buffer(zip, secret.data(), secret.size(), 0), 0);
+  if (at < 0 || zip_file_set_encryption(zip, at, ZIP_EM_AES_256, "password") != 0) {
+    zip_discard(zip);
+    GTEST_SKIP() << "libzip cannot encrypt here";
+  }
+  ASSERT_EQ(zip_close(zip), 0);
+
+  Result err = extract(f.archive, f.target);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("member \"secret.txt\""));
+  EXPECT_THAT(err->message, HasSubstr("No password provided"));
+  EXPECT_THAT(ListTree(f.target), ElementsAre("plain.txt"));
 }
 
 }  // namespace

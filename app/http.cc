@@ -3,6 +3,7 @@
 #include "app/fs.h"
 #include "app/log.h"
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <exception>

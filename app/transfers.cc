@@ -336,9 +336,13 @@ std::vector<Transfers::Impl::Job*> Transfers::Impl::takeDueRetries() {
 }
 
 // How long the loop may sleep in curl_multi_poll: until the first retry is due, at most
-// kPollMs.
+// kPollMs. With every slot taken a due retry waits for a transfer to end, which wakes the
+// poll anyway.
 int Transfers::Impl::pollTimeoutMs() const {
   int timeout = kPollMs;
+  if (running.size() >= static_cast<size_t>(slots)) {
+    return timeout;
+  }
   const auto now = std::chrono::steady_clock::now();
   for (const Job* job : backoff) {
     const auto left =

@@ -54,8 +54,8 @@ constexpr size_t kMaxHashThreads = 4;
 // Small chunks join the one queued before them, and a pool thread is woken only once this
 // much waits: one wake-up per chunk would cost more than the hashing saves. The last part of a
 // body is hashed by the thread that finishes the check.
-constexpr size_t kJoinBelow = 256 << 10;
-constexpr size_t kDrainAt = 256 << 10;
+constexpr size_t kJoinBelow = 1 << 20;
+constexpr size_t kDrainAt = 1 << 20;
 
 // Threads that run hashing tasks for every BodyCheck of the process; they start with the first
 // task and stop at exit.

@@ -172,6 +172,11 @@ Result decodeChecks(std::span<const JsonMember* const> members,
   if (out.Downloads()) {
     return decodeChecks(checks, where, out);
   }
+  // An entry that became a directory through a repeated key keeps none from before.
+  out.Sha1.clear();
+  out.Sha256.clear();
+  out.Sha512.clear();
+  out.Size.reset();
   return std::nullopt;
 }
 

@@ -117,6 +117,12 @@ TEST(EntryChecks, IgnoredOnEntriesThatDoNotDownload) {
     EXPECT_EQ(EncodeCorvel(def).find("sha"), std::string::npos);
     EXPECT_EQ(EncodeCorvel(def).find("size"), std::string::npos);
   }
+  // A tree given twice that ends a directory keeps none from the file it was before.
+  Corvel def;
+  ASSERT_FALSE(DecodeCorvel(
+      R"({"files": {"type": "file", "size": 3}, "files": {"type": "directory"}})", def));
+  EXPECT_EQ(def.Files.Size, std::nullopt);
+
   // A record holding them on a directory saves without them too.
   std::string out;
   AppendFileEntryJson(out, FileEntry{.Type = "directory", .Sha1 = kSha1, .Size = 3});

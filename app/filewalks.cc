@@ -348,7 +348,8 @@ void Walk::Install(const FileEntry& e,
                                  return;
                                }
                                installed(keys, e);
-                             }));
+                             }),
+                     {}, e.Expected());
   } else if (e.Type == "zip-archive") {
     Infof("Downloading and unzipping {0} v{1}", name, e.Version);
     if (Result err = MakeDirs(path, kFolderMode)) {
@@ -375,7 +376,7 @@ void Walk::Install(const FileEntry& e,
                                }
                                installed(keys, e);
                              }),
-                     {path});
+                     {path}, e.Expected());
   }
 }
 
@@ -632,7 +633,7 @@ void Walk::changeType(const FileEntry& installed,
                                replaceWithArchive(installed, published, path, newpath, parent, keys,
                                                   name, std::move(error), body);
                              }),
-                     {path});
+                     {path}, published.Expected());
     return;
   }
   // A file: it is downloaded first, and the installed entry goes only once it is here.
@@ -661,7 +662,7 @@ void Walk::changeType(const FileEntry& installed,
                              }
                              this->installed(keys, published);
                            }),
-                   {path});
+                   {path}, published.Expected());
 }
 
 void Walk::Update(const FileEntry& installed,
@@ -795,7 +796,7 @@ void Walk::Update(const FileEntry& installed,
                     Warnf("Failed to remove file at {0}: {1}", path, *err);
                   }
                 }),
-        {path});
+        {path}, published.Expected());
     return;
   }
   // The archive downloads beside the folder it replaces, whose parents must be there for it.
@@ -811,7 +812,7 @@ void Walk::Update(const FileEntry& installed,
                              replaceWithArchive(installed, published, path, newpath, parent, keys,
                                                 name, std::move(error), body);
                            }),
-                   {path});
+                   {path}, published.Expected());
 }
 
 void Walk::reinstallWithin(const FileEntry& e,

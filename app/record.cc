@@ -260,6 +260,26 @@ bool entryFromJson(const nlohmann::json& json, FileEntry& out) {
     }
     *field = it->get<std::string>();
   }
+  if (out.Downloads()) {
+    const std::pair<const char*, std::string*> digests[] = {
+        {"sha1", &out.Sha1}, {"sha256", &out.Sha256}, {"sha512", &out.Sha512}};
+    for (const auto& [key, field] : digests) {
+      const auto it = json.find(key);
+      if (it == json.end()) {
+        continue;
+      }
+      if (!it->is_string()) {
+        return false;
+      }
+      *field = it->get<std::string>();
+    }
+    if (const auto size = json.find("size"); size != json.end()) {
+      if (!size->is_number_unsigned()) {
+        return false;
+      }
+      out.Size = size->get<uint64_t>();
+    }
+  }
   const auto children = json.find("children");
   if (children == json.end()) {
     return true;

@@ -1,6 +1,7 @@
 // The install record through the built program: the saved copy after failures, type changes,
 // "//" archives, backups of the player's files, one run per folder and the remembered side.
 
+#include "app/digest.h"
 #include "app/paths.h"
 #include "app/record.h"
 #include "tests/support/run_binary.h"
@@ -52,6 +53,18 @@ json fileEntry(const std::string& url, const std::string& version, const std::st
   if (!name.empty()) {
     e["filename"] = name;
   }
+  return e;
+}
+
+// The entry with its body's sha256 and size, as a pack author publishes them.
+json checked(json e, std::string_view body) {
+  Hasher hasher(DigestKind::Sha256);
+  std::string hex;
+  if (hasher.Update(body) || hasher.Finish(hex)) {
+    ADD_FAILURE() << "sha256 failed";
+  }
+  e["sha256"] = hex;
+  e["size"] = body.size();
   return e;
 }
 
@@ -289,7 +302,8 @@ class Record : public ::testing::Test {
     args.insert(args.begin(), {"-m", mc});
     RunOptions options;
     options.input = std::move(input);
-    options.env = {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "CORVANE_FORGE_URL=" + Url("")};
+    options.env = {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "CORVANE_FORGE_URL=" + Url(""),
+                   "CORVANE_RETRY_DELAY=0"};
     return RunProgram(CORVANE_BINARY, args, options);
   }
 
@@ -343,14 +357,19 @@ TEST_F(Record, SavedCopyKeepsWhatFailedAndTheNextUpdateFixesExactlyThat) {
   site.Put("/k1", "k1");
   site.Put("/k2", "k2");
   site.Put("/r1", "r1");
+  site.Put("/s1", "s1");
+  // The server has the wrong bytes for the new "s" at first: its checks fail it.
+  site.Put("/s2", "xx");
   site.Put("/z1.zip", ZipBytes({{"one.txt", "1"}}));
   const json v1 = dirEntry({{"a", fileEntry("/a1", "1.0.0.0", "a.jar")},
                             {"k", fileEntry("/k1", "1.0.0.0", "k.jar")},
                             {"r", fileEntry("/r1", "1.0.0.0", "r.jar")},
+                            {"s", checked(fileEntry("/s1", "1.0.0.0", "s.jar"), "s1")},
                             {"z", zipEntry("/z1.zip", "1.0.0.0")}});
   const json v2 = dirEntry({{"a", fileEntry("/a2", "2.0.0.0", "a.jar")},
-                            {"k", fileEntry("/k2", "2.0.0.0", "k.jar")},
+                            {"k", checked(fileEntry("/k2", "2.0.0.0", "k.jar"), "k2")},
                             {"n", fileEntry("/n1", "1.0.0.0", "n.jar")},
+                            {"s", checked(fileEntry("/s2", "2.0.0.0", "s.jar"), "s2")},
                             {"z", zipEntry("/z2.zip", "2.0.0.0")}});
   Publish("v1", "1", v1);
   Publish("v2", "2", v2);
@@ -364,11 +383,14 @@ TEST_F(Record, SavedCopyKeepsWhatFailedAndTheNextUpdateFixesExactlyThat) {
   json want = v1;
   want["children"]["k"] = v2["children"]["k"];
   EXPECT_EQ(SavedFiles(), want) << failing.out;
+  EXPECT_THAT(failing.out, HasSubstr("Failed to download s: sha256 mismatch: expected "));
   EXPECT_EQ(ReadFile(dir + "/k.jar"), "k2");
+  EXPECT_EQ(ReadFile(dir + "/s.jar"), "s1");
 
   // Now everything is there: only what failed is done again.
   site.Put("/a2", "a2");
   site.Put("/n1", "n1");
+  site.Put("/s2", "s2");
   site.Put("/z2.zip", ZipBytes({{"two.txt", "2"}}));
   std::filesystem::remove_all(dir + "/r.jar");
   WriteFile(dir + "/r.jar", "r1");
@@ -378,10 +400,12 @@ TEST_F(Record, SavedCopyKeepsWhatFailedAndTheNextUpdateFixesExactlyThat) {
   EXPECT_THAT(fixing.out, HasSubstr("Updating z from v1.0.0.0 to v2.0.0.0"));
   EXPECT_THAT(fixing.out, HasSubstr("Removing r v1.0.0.0..."));
   EXPECT_THAT(fixing.out, HasSubstr("Downloading n v1.0.0.0"));
+  EXPECT_THAT(fixing.out, HasSubstr("Updating s from v1.0.0.0 to v2.0.0.0"));
   EXPECT_THAT(fixing.out, Not(HasSubstr("Updating k")));
   EXPECT_EQ(SavedFiles(), v2);
   EXPECT_EQ(packTree(dir), (std::vector<std::string>{"a.jar", "corvane.json", "k.jar", "n.jar",
-                                                     "z/", "z/two.txt"}));
+                                                     "s.jar", "z/", "z/two.txt"}));
+  EXPECT_EQ(ReadFile(dir + "/s.jar"), "s2");
 
   auto again = Update("v2");
   EXPECT_EQ(again.status, 0);
@@ -560,7 +584,8 @@ TEST_F(Record, AnUpdateKilledAnywhereIsFinishedByTheNextRun) {
     mods1[key]["url"] = files.Url(key + "-1");
     mods2[key] = mods1[key];
     if (i < 4) {
-      mods2[key] = fileEntry("", "2.0.0.0", key + ".jar");
+      // The saved copy keeps the checks of what a killed run landed.
+      mods2[key] = checked(fileEntry("", "2.0.0.0", key + ".jar"), key + " two");
       mods2[key]["url"] = files.Url(key + "-2");
     }
   }
@@ -597,7 +622,7 @@ TEST_F(Record, AnUpdateKilledAnywhereIsFinishedByTheNextRun) {
   });
   const json v2 = dirEntry({
       {"mods", dirEntry(mods2)},
-      {"config", entry(zipEntry("", "2.0.0.0"), "cfg2.zip")},
+      {"config", entry(checked(zipEntry("", "2.0.0.0"), ZipBytes(cfg2)), "cfg2.zip")},
       {"overlay", entry(zipEntry("", "2.0.0.0", "//"), "top2.zip")},
       {"t1", entry(zipEntry("", "1.0.0.0", "t1"), "t2.zip")},
       {"t2", entry(fileEntry("", "1.0.0.0", "t2"), "t1")},

@@ -219,6 +219,12 @@ TEST(Journal, EventsRoundTripAndFoldInOrder) {
   mods.FileName = "mods dir";
   FileEntry withChild = fileEntry("2.0.0.0");
   withChild.Children["odd"] = fileEntry("3.0.0.0");
+  // The checks travel with the entry, as the saved copy writes them.
+  withChild.Sha1 = std::string(40, 'A');
+  withChild.Sha256 = std::string(64, 'b');
+  withChild.Sha512 = std::string(128, 'c');
+  withChild.Size = 7;
+  withChild.Children["odd"].Size = 0;
   const FileStamp stamp{.size = 5, .mtimeNs = 6, .hash = hashOf("bytes")};
   const std::vector<JournalEvent> events = {
       {.kind = JournalEvent::Kind::Set, .keys = {"mods"}, .entry = mods},
@@ -253,8 +259,10 @@ TEST(Journal, EventsRoundTripAndFoldInOrder) {
   const FileEntry& gotMods = files.Children["mods"];
   EXPECT_EQ(gotMods.FileName, "mods dir");
   ASSERT_TRUE(gotMods.Children.contains("a \"b\""));
-  EXPECT_EQ(gotMods.Children.at("a \"b\"").Version, "2.0.0.0");
-  EXPECT_EQ(gotMods.Children.at("a \"b\"").Children.at("odd").Version, "3.0.0.0");
+  std::string wantJson, gotJson;
+  AppendFileEntryJson(wantJson, withChild);
+  AppendFileEntryJson(gotJson, gotMods.Children.at("a \"b\""));
+  EXPECT_EQ(gotJson, wantJson);
   // A missing parent becomes a directory on the way.
   EXPECT_EQ(mcl.Children["x"].Type, "directory");
   EXPECT_EQ(mcl.Children["x"].Children["z"].Version, "1.0.0.0");

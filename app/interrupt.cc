@@ -20,8 +20,9 @@ void onSignal(int signal) {
     }
     return;
   }
-  writesStopped.store(true);
+  // The flag first: whoever sees a write stopped also sees why.
   interruption.store(signal);
+  writesStopped.store(true);
 }
 
 }  // namespace

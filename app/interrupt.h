@@ -1,7 +1,7 @@
 #pragma once
 
-// A run's interruption by SIGINT or SIGTERM: the handlers, the flag the walks and the file
-// writer read, and the count of entries it left undone.
+// A run's interruption by SIGINT or SIGTERM: the handlers, the flag the walks, the transfer
+// engine and the file writer read, and the count of entries it left undone.
 
 namespace corvane {
 

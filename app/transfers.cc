@@ -2,6 +2,7 @@
 
 #include "app/fs.h"
 #include "app/http.h"
+#include "app/interrupt.h"
 #include "app/log.h"
 #include "app/progress.h"
 #include "app/transfer_order.h"
@@ -124,6 +125,7 @@ struct Transfers::Impl {
   void ended(Job& job, CURLcode code);
   bool reap();
   bool abandonStalled();
+  void abandonAll();
   int pollTimeoutMs() const;
   void complete(Job& job, Result error, bool verify = false);
 
@@ -270,8 +272,13 @@ void Transfers::Impl::loop() {
     if (!takeReady(starting)) {
       return;
     }
+    // An interrupted run starts nothing more and abandons what is under way or waiting for
+    // its next attempt; the walks give the abandoned no line of their own.
+    const bool interrupted = WritesStopped();
     for (size_t i = 0; i < starting.size(); ++i) {
-      if (i < retrying) {
+      if (interrupted) {
+        complete(*starting[i], Error{"GET " + starting[i]->url + ": interrupted"});
+      } else if (i < retrying) {
         if (Result err = attempt(*starting[i])) {
           complete(*starting[i], std::move(err));
         } else {
@@ -280,6 +287,9 @@ void Transfers::Impl::loop() {
       } else {
         start(*starting[i]);
       }
+    }
+    if (interrupted) {
+      abandonAll();
     }
     bool slotFreed = reap();
     slotFreed = abandonStalled() || slotFreed;
@@ -439,6 +449,19 @@ bool Transfers::Impl::abandonStalled() {
     ended(*job, CURLE_OK);
   }
   return !stalled.empty();
+}
+
+// Ends every running transfer and every one between attempts, each with an error.
+void Transfers::Impl::abandonAll() {
+  std::vector<Job*> ending = std::exchange(running, {});
+  for (Job* job : ending) {
+    curl_multi_remove_handle(multi.get(), job->download->Easy());
+  }
+  ending.insert(ending.end(), backoff.begin(), backoff.end());
+  backoff.clear();
+  for (Job* job : ending) {
+    complete(*job, Error{"GET " + job->url + ": interrupted"});
+  }
 }
 
 // After an attempt that left the multi handle: the job waits for its next attempt, holding no

@@ -783,5 +783,46 @@ TEST_F(Record, AnInterruptedRunStopsCleanlyAndTheNextOneFinishes) {
   }
 }
 
+TEST_F(Record, AnInterruptedRunDoesNotWaitForARetry) {
+  // A server that is busy for a while: each request gets 503 and the wait it asks for.
+  testing_support::LoopbackServer busy;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int requests = 0;
+  busy.server().Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      ++requests;
+    }
+    arrived.notify_all();
+    res.status = 503;
+    res.set_header("Retry-After", "30");
+  });
+  busy.Start();
+  site.Put("/b1", "b1");
+  const json v1 = dirEntry({{"b", fileEntry("/b1", "1.0.0.0", "b.jar")}});
+  json v2 = dirEntry({{"b", fileEntry("", "2.0.0.0", "b.jar")}});
+  v2["children"]["b"]["url"] = busy.Url("/busy");
+  Publish("v1", "1", v1);
+  Publish("v2", "2", v2);
+  ASSERT_EQ(Install("v1").status, 0);
+
+  Child update = Start({"update", Url("/v2.json")}, {"CORVANE_RETRIES=1"});
+  {
+    std::unique_lock<std::mutex> hold(mu);
+    ASSERT_TRUE(arrived.wait_for(hold, std::chrono::minutes(1), [&] { return requests > 0; }));
+  }
+  update.Signal(SIGINT);
+  std::string out;
+  EXPECT_EQ(update.Finish(out), 128 + SIGINT) << out;
+  EXPECT_THAT(out, HasSubstr("Interrupted: 1 files were not installed"));
+  EXPECT_THAT(out, Not(HasSubstr("Failed to download")));
+  // The retry never went out: the run ended during the wait for it.
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(ReadFile(dir + "/b.jar"), "b1");
+  EXPECT_EQ(SavedFiles(), v1);
+  EXPECT_FALSE(holdsTemporaries(dir));
+}
+
 }  // namespace
 }  // namespace corvane

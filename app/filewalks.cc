@@ -274,7 +274,7 @@ void updateLeaf(Transfers& transfers,
                                     replaceDownloadedArchive(name, path, newpath, std::move(error),
                                                              body);
                                   }),
-                  {path});
+                  {path}, Workload{.unpacks = true});
 }
 
 }  // namespace
@@ -355,7 +355,7 @@ void FileEntry::installWith(Transfers& transfers,
                                     [name, path](Result error, AtomicFile& body) {
                                       unpackDownloadedArchive(name, path, std::move(error), body);
                                     }),
-                    {path});
+                    {path}, Workload{.unpacks = true});
   }
 }
 

@@ -77,7 +77,7 @@ struct Transfers::Impl {
     Done done;
     std::vector<std::string> touches;  // what the transfer and its `done` write or remove
     State state = State::Waiting;
-    int priority = 0;  // among ready jobs, a higher one starts first
+    Workload workload;  // among ready jobs, the one with more work after it starts first
     // Under `mu`: how many earlier jobs this one still waits for, and the later ones that wait
     // for it.
     size_t waitingFor = 0;
@@ -88,11 +88,15 @@ struct Transfers::Impl {
     Result error;
   };
 
-  // The ready queue's order: the highest priority first, then the earliest made.
+  // The ready queue's order: archives first, then the larger expected body, then the earliest
+  // made.
   struct StartsLater {
     bool operator()(const Job* a, const Job* b) const {
-      if (a->priority != b->priority) {
-        return a->priority < b->priority;
+      if (a->workload.unpacks != b->workload.unpacks) {
+        return b->workload.unpacks;
+      }
+      if (a->workload.size != b->workload.size) {
+        return a->workload.size < b->workload.size;
       }
       return a->id > b->id;
     }
@@ -101,7 +105,11 @@ struct Transfers::Impl {
   explicit Impl(const TransferSettings& settings);
   ~Impl();
 
-  void fetch(std::string url, std::string dest, Done done, std::vector<std::string> alsoTouches);
+  void fetch(std::string url,
+             std::string dest,
+             Done done,
+             std::vector<std::string> alsoTouches,
+             Workload workload);
   void settle(const std::string& path);
   void waitForAll();
 
@@ -186,7 +194,8 @@ Transfers::Impl::~Impl() {
 void Transfers::Impl::fetch(std::string url,
                             std::string dest,
                             Done done,
-                            std::vector<std::string> alsoTouches) {
+                            std::vector<std::string> alsoTouches,
+                            Workload workload) {
   if (progress) {
     progress->AddFile();
   }
@@ -196,6 +205,7 @@ void Transfers::Impl::fetch(std::string url,
   job->done = std::move(done);
   job->touches = std::move(alsoTouches);
   job->touches.push_back(job->dest);
+  job->workload = workload;
   if (!multi) {
     job->error = Error{"GET " + job->url + ": could not create a curl multi handle"};
     runDone(*job);
@@ -436,8 +446,9 @@ Transfers::~Transfers() = default;
 void Transfers::Fetch(std::string url,
                       std::string dest,
                       Done done,
-                      std::vector<std::string> alsoTouches) {
-  impl_->fetch(std::move(url), std::move(dest), std::move(done), std::move(alsoTouches));
+                      std::vector<std::string> alsoTouches,
+                      Workload workload) {
+  impl_->fetch(std::move(url), std::move(dest), std::move(done), std::move(alsoTouches), workload);
 }
 
 void Transfers::Settle(const std::string& path) {

@@ -6,6 +6,7 @@
 #include "app/fs.h"
 #include "app/http.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,14 @@ namespace corvane {
 struct TransferSettings {
   int jobs = 8;
   HttpSettings http;
+};
+
+// The work that follows a transfer's download. Among the transfers ready to start, those with
+// the most work after them go first: archives to unpack before files to save, then the larger
+// before the smaller. Only the start order changes; what waits for an earlier job still waits.
+struct Workload {
+  bool unpacks = false;  // the body is an archive that its `done` unpacks
+  uint64_t size = 0;     // the body's expected size in bytes; 0 when unknown
 };
 
 // Runs the downloads of one walk, up to `jobs` at once over reused connections (HTTP/2
@@ -43,11 +52,13 @@ class Transfers {
   // into, an old file it replaces). A Fetch that touches a path of an unfinished earlier one
   // (the same path, or one inside the other) starts once that one's `done` has run, so the
   // two land in the order they were made, as one after the other would. With 4 × jobs + 64
-  // Fetches unfinished, Fetch first waits for one of them to finish.
+  // Fetches unfinished, Fetch first waits for one of them to finish. `workload` only orders
+  // the start among ready transfers.
   void Fetch(std::string url,
              std::string dest,
              Done done,
-             std::vector<std::string> alsoTouches = {});
+             std::vector<std::string> alsoTouches = {},
+             Workload workload = {});
 
   // Returns when no unfinished Fetch touches `path` or anything inside or above it, so the
   // caller may remove it in the walk's order.

@@ -115,7 +115,6 @@ void ConfigureEasy(CURL* easy, const HttpSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
 }
@@ -280,11 +279,21 @@ Result HttpGet(const std::string& url, const HttpSettings& settings, const BodyS
 
 Result HttpGetString(const std::string& url, const HttpSettings& settings, std::string& body) {
   std::string received;
-  Result err = HttpGet(url, settings, [&received](std::string_view chunk) -> Result {
-    received.append(chunk);
-    return std::nullopt;
-  });
-  if (err) {
+  HttpRequest request(
+      url,
+      [&received](std::string_view chunk) -> Result {
+        received.append(chunk);
+        return std::nullopt;
+      },
+      settings);
+  if (Result err = request.Prepare()) {
+    return err;
+  }
+  // Text shrinks well and gzip is cheap to make. Downloads ask for no encoding: their bytes
+  // are checked and resumed as published, and a server's on-the-fly compression of a large
+  // body can cost more than it saves.
+  curl_easy_setopt(request.Easy(), CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (Result err = request.Finish(curl_easy_perform(request.Easy()))) {
     return err;
   }
   body = std::move(received);

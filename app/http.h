@@ -100,7 +100,8 @@ class HttpRequest {
                              const HttpSettings& settings,
                              const BodySink& sink);
 
-// The whole body of a GET of `url`.
+// The whole body of a GET of `url`, which may come gzip-encoded; other requests ask for the
+// body as it is.
 [[nodiscard]] Result HttpGetString(const std::string& url,
                                    const HttpSettings& settings,
                                    std::string& body);

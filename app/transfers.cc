@@ -83,6 +83,7 @@ struct Transfers::Impl {
     size_t waitingFor = 0;
     std::vector<Id> followers;
     // Owned by whoever the state names.
+    bool prepared = false;  // its file is open and its request made, or `error` says why not
     AtomicFile body;
     std::unique_ptr<HttpRequest> request;
     Result error;
@@ -117,6 +118,7 @@ struct Transfers::Impl {
   void loop();
   bool takeReady(std::vector<Job*>& starting);
   void start(Job& job);
+  Result prepare(Job& job);
   Result begin(Job& job);
   bool reap();
   bool abandonStalled();
@@ -227,6 +229,12 @@ void Transfers::Impl::fetch(std::string url,
   }
   jobs.emplace(added.id, std::move(job));
   if (added.waitingFor == 0) {
+    // Nothing else touches a job that waits for no one and is not in the ready queue: its
+    // file and request are made here, on the walk's thread, so that the loop thread only
+    // runs transfers.
+    lock.unlock();
+    added.error = prepare(added);
+    lock.lock();
     added.state = State::Ready;
     ready.push(&added);
   }
@@ -299,8 +307,9 @@ void Transfers::Impl::start(Job& job) {
   running.push_back(&job);
 }
 
-// Opens the job's file and adds its transfer to the multi handle.
-Result Transfers::Impl::begin(Job& job) {
+// Opens the job's file and makes its request.
+Result Transfers::Impl::prepare(Job& job) {
+  job.prepared = true;
   if (Result err = job.body.Open(job.dest, kDownloadMode)) {
     return err;
   }
@@ -324,7 +333,18 @@ Result Transfers::Impl::begin(Job& job) {
   if (isHttps(job.url)) {
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   }
-  if (CURLMcode code = curl_multi_add_handle(multi.get(), easy); code != CURLM_OK) {
+  return std::nullopt;
+}
+
+// Prepares the job unless the walk did, and adds its transfer to the multi handle.
+Result Transfers::Impl::begin(Job& job) {
+  if (!job.prepared) {
+    job.error = prepare(job);
+  }
+  if (job.error) {
+    return std::move(job.error);
+  }
+  if (CURLMcode code = curl_multi_add_handle(multi.get(), job.request->Easy()); code != CURLM_OK) {
     return Error{"GET " + job.url + ": " + curl_multi_strerror(code)};
   }
   return std::nullopt;
@@ -422,6 +442,9 @@ void Transfers::Impl::finish(Job& job) {
   if (progress) {
     progress->FileDone();
   }
+  // The loop thread needs waking only when this lets a transfer start: it notices a freed slot
+  // by itself.
+  bool startable = false;
   {
     std::lock_guard lock(mu);
     order.Remove(job.id);
@@ -430,13 +453,17 @@ void Transfers::Impl::finish(Job& job) {
       if (--follower.waitingFor == 0) {
         follower.state = State::Ready;
         ready.push(&follower);
+        startable = true;
       }
     }
+    startable = startable || (started == maxStarted && !ready.empty());
     --started;
     jobs.erase(job.id);
   }
   finishedCv.notify_all();
-  curl_multi_wakeup(multi.get());
+  if (startable) {
+    curl_multi_wakeup(multi.get());
+  }
 }
 
 Transfers::Transfers(const TransferSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}

@@ -16,7 +16,7 @@ namespace corvane {
 
 // How a walk's transfers run: how many at once (1 to 64) and the requests' settings.
 struct TransferSettings {
-  int jobs = 8;
+  int jobs = 16;
   HttpSettings http;
 };
 

@@ -162,7 +162,7 @@ for d in 0 "$delay"; do
   echo "  -- $d ms per request"
   install "full-$d" pack.json
   corvane_full[$d]=$secs
-  row "corvane install (8 jobs)" "$secs" "$mib"
+  row "corvane install (16 jobs, the default)" "$secs" "$mib"
   curl_fetch "curl8-$d" 8 "$work/data/pack.urls"
   c8=$secs
   row "curl --parallel-max 8, download only" "$secs" "$mib"

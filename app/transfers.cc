@@ -35,9 +35,13 @@ constexpr size_t kBacklogPerJob = 4;
 constexpr int kPollMs = 100;
 // Unfinished jobs beyond the running ones that the walk may queue before its Fetch waits: it
 // stays this far ahead of the transfers, so the first bytes flow at once and memory does not
-// grow with the pack.
+// grow with the pack, and yet far enough that an archive late in a pack of a few hundred
+// files starts early. A queued job holds no file and no curl handle.
 constexpr size_t kAheadPerJob = 4;
-constexpr size_t kAheadFixed = 64;
+constexpr size_t kAheadFixed = 1024;
+// Ready jobs per slot whose file is open and request made, by the walk's thread, so that the
+// loop thread only runs transfers; a bound on the files held open.
+constexpr size_t kPreparedPerJob = 2;
 
 struct CurlMultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -65,7 +69,7 @@ struct Transfers::Impl {
 
   enum class State {
     Waiting,     // for earlier jobs that touch its paths
-    Ready,       // in the ready queue, for a free slot
+    Ready,       // in a ready queue (or being prepared by the walk), for a free slot
     Running,     // its transfer is in the multi handle; the loop thread owns it
     Completing,  // its body waits for or is in its `done`; a worker owns it
   };
@@ -106,6 +110,9 @@ struct Transfers::Impl {
   explicit Impl(const TransferSettings& settings);
   ~Impl();
 
+  bool prepareAhead(std::unique_lock<std::mutex>& lock);
+  template <typename Until>
+  void waitPreparing(std::unique_lock<std::mutex>& lock, Until until);
   void fetch(std::string url,
              std::string dest,
              Done done,
@@ -133,6 +140,7 @@ struct Transfers::Impl {
   const HttpSettings http;
   const size_t maxStarted;
   const size_t maxUnfinished;
+  const size_t maxPrepared;
   std::unique_ptr<Progress> progress;
   CurlMulti multi;
   std::vector<Job*> running;  // the loop thread's
@@ -142,7 +150,9 @@ struct Transfers::Impl {
   std::condition_variable completionCv;  // a body waits for its `done`, or stopping
   std::unordered_map<Id, std::unique_ptr<Job>> jobs;
   TransferOrder order;
+  // Ready jobs in two queues: those prepared and those not yet.
   std::priority_queue<Job*, std::vector<Job*>, StartsLater> ready;
+  std::priority_queue<Job*, std::vector<Job*>, StartsLater> unprepared;
   std::deque<Job*> completing;
   Id nextId = 0;
   size_t started = 0;  // started and not yet finished
@@ -157,6 +167,7 @@ Transfers::Impl::Impl(const TransferSettings& settings)
       http(settings.http),
       maxStarted(kBacklogPerJob * static_cast<size_t>(slots)),
       maxUnfinished(kAheadPerJob * static_cast<size_t>(slots) + kAheadFixed),
+      maxPrepared(kPreparedPerJob * static_cast<size_t>(slots)),
       progress(Progress::OnTerminal()) {
   // Read before any thread creates a file: reading it sets the mask for a moment.
   (void)ProcessUmask();
@@ -220,7 +231,7 @@ void Transfers::Impl::fetch(std::string url,
   std::unique_lock lock(mu);
   // Every unfinished job waits only for earlier ones, so the earliest always moves on and
   // this wait ends.
-  finishedCv.wait(lock, [this] { return jobs.size() < maxUnfinished; });
+  waitPreparing(lock, [this] { return jobs.size() < maxUnfinished; });
   Job& added = *job;
   added.id = nextId++;
   for (Id earlier : order.Add(added.id, added.touches)) {
@@ -228,23 +239,57 @@ void Transfers::Impl::fetch(std::string url,
     ++added.waitingFor;
   }
   jobs.emplace(added.id, std::move(job));
+  // With jobs queued the loop thread is busy and notices a freed slot by itself; with none it
+  // may be waiting for events.
+  const bool loopMayIdle = ready.empty() && unprepared.empty();
   if (added.waitingFor == 0) {
-    // Nothing else touches a job that waits for no one and is not in the ready queue: its
-    // file and request are made here, on the walk's thread, so that the loop thread only
-    // runs transfers.
-    lock.unlock();
-    added.error = prepare(added);
-    lock.lock();
     added.state = State::Ready;
-    ready.push(&added);
+    unprepared.push(&added);
   }
+  prepareAhead(lock);
   lock.unlock();
-  curl_multi_wakeup(multi.get());
+  if (loopMayIdle) {
+    curl_multi_wakeup(multi.get());
+  }
 
   if (slots == 1) {
     // One job runs each Fetch to its end before the walk goes on.
     lock.lock();
-    finishedCv.wait(lock, [&] { return jobs.empty(); });
+    waitPreparing(lock, [this] { return jobs.empty(); });
+  }
+}
+
+// Prepares the ready jobs that start next on the calling thread, the walk's, until
+// `maxPrepared` wait for a slot; true when it prepared any. The job being prepared is in
+// neither queue, so nothing else touches it.
+bool Transfers::Impl::prepareAhead(std::unique_lock<std::mutex>& lock) {
+  bool prepared = false;
+  while (ready.size() < maxPrepared && !unprepared.empty()) {
+    Job* job = unprepared.top();
+    unprepared.pop();
+    lock.unlock();
+    job->error = prepare(*job);
+    lock.lock();
+    // The loop thread may have found both queues empty meanwhile and be waiting for events.
+    const bool loopMayIdle = ready.empty() && unprepared.empty();
+    ready.push(job);
+    prepared = true;
+    if (loopMayIdle) {
+      lock.unlock();
+      curl_multi_wakeup(multi.get());
+      lock.lock();
+    }
+  }
+  return prepared;
+}
+
+// Waits until `until()`, preparing ready jobs meanwhile, on the walk's thread.
+template <typename Until>
+void Transfers::Impl::waitPreparing(std::unique_lock<std::mutex>& lock, Until until) {
+  while (!until()) {
+    if (!prepareAhead(lock)) {
+      finishedCv.wait(lock);
+    }
   }
 }
 
@@ -252,14 +297,14 @@ void Transfers::Impl::settle(const std::string& path) {
   std::unique_lock lock(mu);
   // Only the walk adds jobs, and it waits here: the jobs to wait for are known now.
   const std::vector<Id> touching = order.Touching(path);
-  finishedCv.wait(lock, [&] {
+  waitPreparing(lock, [&] {
     return std::none_of(touching.begin(), touching.end(), [&](Id id) { return jobs.contains(id); });
   });
 }
 
 void Transfers::Impl::waitForAll() {
   std::unique_lock lock(mu);
-  finishedCv.wait(lock, [this] { return jobs.empty(); });
+  waitPreparing(lock, [this] { return jobs.empty(); });
 }
 
 void Transfers::Impl::loop() {
@@ -283,19 +328,35 @@ void Transfers::Impl::loop() {
   }
 }
 
-// Moves the ready jobs that fit into free slots to `starting`; false once stopping with
-// nothing left to run.
+// Moves the ready jobs that fit into free slots to `starting`, the first in the ready queues'
+// order first whether prepared or not; false once stopping with nothing left to run.
 bool Transfers::Impl::takeReady(std::vector<Job*>& starting) {
-  std::lock_guard lock(mu);
-  while (!ready.empty() && running.size() + starting.size() < static_cast<size_t>(slots)
-         && started < maxStarted) {
-    Job* job = ready.top();
-    ready.pop();
-    job->state = State::Running;
-    starting.push_back(job);
-    ++started;
+  bool walkMayPrepare = false;
+  bool more = true;
+  {
+    std::lock_guard lock(mu);
+    while (running.size() + starting.size() < static_cast<size_t>(slots) && started < maxStarted) {
+      const bool fromReady =
+          !ready.empty() && (unprepared.empty() || !StartsLater{}(ready.top(), unprepared.top()));
+      auto& queue = fromReady ? ready : unprepared;
+      if (queue.empty()) {
+        break;
+      }
+      Job* job = queue.top();
+      queue.pop();
+      job->state = State::Running;
+      starting.push_back(job);
+      ++started;
+    }
+    // Half the prepared jobs gone: the walk, when it waits, prepares the next ones.
+    walkMayPrepare = !starting.empty() && ready.size() <= maxPrepared / 2 && !unprepared.empty();
+    more =
+        !(stopping && running.empty() && starting.empty() && ready.empty() && unprepared.empty());
   }
-  return !(stopping && running.empty() && starting.empty() && ready.empty());
+  if (walkMayPrepare) {
+    finishedCv.notify_all();
+  }
+  return more;
 }
 
 void Transfers::Impl::start(Job& job) {
@@ -452,11 +513,11 @@ void Transfers::Impl::finish(Job& job) {
       Job& follower = *jobs.at(id);
       if (--follower.waitingFor == 0) {
         follower.state = State::Ready;
-        ready.push(&follower);
+        unprepared.push(&follower);
         startable = true;
       }
     }
-    startable = startable || (started == maxStarted && !ready.empty());
+    startable = startable || (started == maxStarted && !(ready.empty() && unprepared.empty()));
     --started;
     jobs.erase(job.id);
   }

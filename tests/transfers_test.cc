@@ -469,7 +469,7 @@ TEST(TransfersConnections, ErrorPagesKeepTheirConnection) {
 
 TEST(TransfersQueue, TheWalkStaysABoundedNumberOfJobsAhead) {
   constexpr int kJobs = 2;
-  constexpr int kAhead = 4 * kJobs + 64;
+  constexpr int kAhead = 4 * kJobs + 1024;
   constexpr int kFetches = kAhead + 50;
   LoopbackServer server;
   Signal bothRunning;
@@ -502,9 +502,11 @@ TEST(TransfersQueue, TheWalkStaysABoundedNumberOfJobsAhead) {
       }
     });
     EXPECT_TRUE(bothRunning.WaitFor(kDeadlock));
-    // With the first transfers held back, the walk goes no further than the bound.
+    // With the first transfers held back, the walk goes no further than the bound, and only
+    // the running transfers and the next few to start hold a file.
     std::this_thread::sleep_for(kGrace);
     EXPECT_EQ(made, kAhead);
+    EXPECT_EQ(ListTree(dir.path()).size(), size_t{kJobs + 2 * kJobs});
     released.Raise();
     walk.join();
     transfers.Wait();

@@ -23,7 +23,9 @@ struct UnzipOptions {
 // error that names it; members committed before a failure stay, nothing after it lands. An
 // archive whose declared sizes do not fit the free space of the target's file system, or add
 // up to the shape of a zip bomb, fails before anything is unpacked.
-Result unzip(const std::string& archive, const std::string& target);
-Result unzip(const std::string& archive, const std::string& target, const UnzipOptions& options);
+[[nodiscard]] Result unzip(const std::string& archive, const std::string& target);
+[[nodiscard]] Result unzip(const std::string& archive,
+                           const std::string& target,
+                           const UnzipOptions& options);
 
 }  // namespace corvane

@@ -260,7 +260,7 @@ void updateLeaf(Transfers& transfers,
                                       replaceDownloadedFile(name, path, newpath, std::move(error),
                                                             body);
                                     }),
-                    {path});
+                    {path}, published.Expected());
     return;
   }
   // The archive downloads beside the folder it replaces, whose parents must be there for it.
@@ -274,7 +274,7 @@ void updateLeaf(Transfers& transfers,
                                     replaceDownloadedArchive(name, path, newpath, std::move(error),
                                                              body);
                                   }),
-                  {path}, Workload{.unpacks = true});
+                  {path}, published.Expected(), AfterDownload::Unpack);
 }
 
 }  // namespace
@@ -336,14 +336,16 @@ void FileEntry::installWith(Transfers& transfers,
   } else if (Type == "file") {
     Infof("Downloading {0} v{1}", name, Version);
     transfers.Fetch(URL, path,
-                    reportingThrows(name, Body::File, [name](Result error, AtomicFile& body) {
-                      if (!error) {
-                        error = body.Commit();
-                      }
-                      if (error) {
-                        Errorf("Failed to download {0}: {1}", name, *error);
-                      }
-                    }));
+                    reportingThrows(name, Body::File,
+                                    [name](Result error, AtomicFile& body) {
+                                      if (!error) {
+                                        error = body.Commit();
+                                      }
+                                      if (error) {
+                                        Errorf("Failed to download {0}: {1}", name, *error);
+                                      }
+                                    }),
+                    {}, Expected());
   } else if (Type == "zip-archive") {
     Infof("Downloading and unzipping {0} v{1}", name, Version);
     if (Result err = MakeDirs(path, kFolderMode)) {
@@ -355,7 +357,7 @@ void FileEntry::installWith(Transfers& transfers,
                                     [name, path](Result error, AtomicFile& body) {
                                       unpackDownloadedArchive(name, path, std::move(error), body);
                                     }),
-                    {path}, Workload{.unpacks = true});
+                    {path}, Expected(), AfterDownload::Unpack);
   }
 }
 

@@ -21,7 +21,7 @@ bool IsWithin(std::string_view base, std::string_view path);
 
 // Makes `path` absolute against the working directory and cleans it. On failure the error
 // says why, and `out` is left as it was.
-Result AbsPath(std::string_view path, std::string& out);
+[[nodiscard]] Result AbsPath(std::string_view path, std::string& out);
 
 // The folder part of a path: everything before the last separator, cleaned ("." when none).
 std::string DirName(std::string_view path);

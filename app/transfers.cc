@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,7 @@ struct Transfers::Impl {
     Waiting,     // for earlier jobs that touch its paths
     Ready,       // in a ready queue (or being prepared by the walk), for a free slot
     Running,     // its transfer is in the multi handle; the loop thread owns it
+    Backoff,     // between attempts, holding no slot; the loop thread owns it
     Completing,  // its body waits for or is in its `done`; a worker owns it
   };
 
@@ -78,10 +80,13 @@ struct Transfers::Impl {
     Id id = 0;
     std::string url;
     std::string dest;
+    Expect expect;
     Done done;
     std::vector<std::string> touches;  // what the transfer and its `done` write or remove
     State state = State::Waiting;
-    Workload workload;  // among ready jobs, the one with more work after it starts first
+    // Among ready jobs, one with more work after it starts first.
+    bool unpacks = false;
+    uint64_t size = 0;  // expected; 0 when unknown
     // Under `mu`: how many earlier jobs this one still waits for, and the later ones that wait
     // for it.
     size_t waitingFor = 0;
@@ -89,19 +94,21 @@ struct Transfers::Impl {
     // Owned by whoever the state names.
     bool prepared = false;  // its file is open and its request made, or `error` says why not
     AtomicFile body;
-    std::unique_ptr<HttpRequest> request;
+    std::unique_ptr<Download> download;
+    std::chrono::steady_clock::time_point retryAt;  // in Backoff: when the next attempt starts
+    bool verify = false;  // its whole body has arrived; a worker checks it before its `done`
     Result error;
   };
 
-  // The ready queue's order: archives first, then the larger expected body, then the earliest
+  // The ready queues' order: archives first, then the larger expected body, then the earliest
   // made.
   struct StartsLater {
     bool operator()(const Job* a, const Job* b) const {
-      if (a->workload.unpacks != b->workload.unpacks) {
-        return b->workload.unpacks;
+      if (a->unpacks != b->unpacks) {
+        return b->unpacks;
       }
-      if (a->workload.size != b->workload.size) {
-        return a->workload.size < b->workload.size;
+      if (a->size != b->size) {
+        return a->size < b->size;
       }
       return a->id > b->id;
     }
@@ -117,22 +124,30 @@ struct Transfers::Impl {
              std::string dest,
              Done done,
              std::vector<std::string> alsoTouches,
-             Workload workload);
+             Expect expect,
+             AfterDownload after);
   void settle(const std::string& path);
   void waitForAll();
 
   // The loop thread.
   void loop();
   bool takeReady(std::vector<Job*>& starting);
+  std::vector<Job*> takeDueRetries();
   void start(Job& job);
   Result prepare(Job& job);
+  Result makeRequest(Job& job);
   Result begin(Job& job);
+  Result add(Job& job);
+  Result attempt(Job& job);
+  void ended(Job& job, CURLcode code);
   bool reap();
   bool abandonStalled();
-  void complete(Job& job, Result error);
+  int pollTimeoutMs() const;
+  void complete(Job& job, Result error, bool verify = false);
 
   // The workers.
   void work();
+  bool verified(Job& job);
   void runDone(Job& job);
   void finish(Job& job);
 
@@ -144,6 +159,7 @@ struct Transfers::Impl {
   std::unique_ptr<Progress> progress;
   CurlMulti multi;
   std::vector<Job*> running;  // the loop thread's
+  std::vector<Job*> backoff;  // the loop thread's, waiting for their next attempt
 
   std::mutex mu;
   std::condition_variable finishedCv;    // a job has finished
@@ -154,6 +170,7 @@ struct Transfers::Impl {
   std::priority_queue<Job*, std::vector<Job*>, StartsLater> ready;
   std::priority_queue<Job*, std::vector<Job*>, StartsLater> unprepared;
   std::deque<Job*> completing;
+  std::vector<Job*> requeued;  // a worker found a mismatch: to the loop's backoff
   Id nextId = 0;
   size_t started = 0;  // started and not yet finished
   bool stopping = false;
@@ -208,17 +225,20 @@ void Transfers::Impl::fetch(std::string url,
                             std::string dest,
                             Done done,
                             std::vector<std::string> alsoTouches,
-                            Workload workload) {
+                            Expect expect,
+                            AfterDownload after) {
   if (progress) {
     progress->AddFile();
   }
   auto job = std::make_unique<Job>();
   job->url = std::move(url);
   job->dest = std::move(dest);
+  job->unpacks = after == AfterDownload::Unpack;
+  job->size = expect.size.value_or(0);
+  job->expect = std::move(expect);
   job->done = std::move(done);
   job->touches = std::move(alsoTouches);
   job->touches.push_back(job->dest);
-  job->workload = workload;
   if (!multi) {
     job->error = Error{"GET " + job->url + ": could not create a curl multi handle"};
     runDone(*job);
@@ -263,7 +283,7 @@ void Transfers::Impl::fetch(std::string url,
 // `maxPrepared` wait for a slot; true when it prepared any. The job being prepared is in
 // neither queue, so nothing else touches it.
 bool Transfers::Impl::prepareAhead(std::unique_lock<std::mutex>& lock) {
-  bool prepared = false;
+  bool preparedAny = false;
   while (ready.size() < maxPrepared && !unprepared.empty()) {
     Job* job = unprepared.top();
     unprepared.pop();
@@ -273,14 +293,14 @@ bool Transfers::Impl::prepareAhead(std::unique_lock<std::mutex>& lock) {
     // The loop thread may have found both queues empty meanwhile and be waiting for events.
     const bool loopMayIdle = ready.empty() && unprepared.empty();
     ready.push(job);
-    prepared = true;
+    preparedAny = true;
     if (loopMayIdle) {
       lock.unlock();
       curl_multi_wakeup(multi.get());
       lock.lock();
     }
   }
-  return prepared;
+  return preparedAny;
 }
 
 // Waits until `until()`, preparing ready jobs meanwhile, on the walk's thread.
@@ -309,12 +329,22 @@ void Transfers::Impl::waitForAll() {
 
 void Transfers::Impl::loop() {
   for (;;) {
-    std::vector<Job*> starting;
+    // A retry that is due goes before jobs that have not started yet.
+    std::vector<Job*> starting = takeDueRetries();
+    const size_t retrying = starting.size();
     if (!takeReady(starting)) {
       return;
     }
-    for (Job* job : starting) {
-      start(*job);
+    for (size_t i = 0; i < starting.size(); ++i) {
+      if (i < retrying) {
+        if (Result err = attempt(*starting[i])) {
+          complete(*starting[i], std::move(err));
+        } else {
+          running.push_back(starting[i]);
+        }
+      } else {
+        start(*starting[i]);
+      }
     }
     bool slotFreed = reap();
     slotFreed = abandonStalled() || slotFreed;
@@ -323,7 +353,7 @@ void Transfers::Impl::loop() {
     }
     // A freed slot goes to the next ready transfer at once, not at the next socket event.
     if (!slotFreed) {
-      curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+      curl_multi_poll(multi.get(), nullptr, 0, pollTimeoutMs(), nullptr);
     }
   }
 }
@@ -350,8 +380,8 @@ bool Transfers::Impl::takeReady(std::vector<Job*>& starting) {
     }
     // Half the prepared jobs gone: the walk, when it waits, prepares the next ones.
     walkMayPrepare = !starting.empty() && ready.size() <= maxPrepared / 2 && !unprepared.empty();
-    more =
-        !(stopping && running.empty() && starting.empty() && ready.empty() && unprepared.empty());
+    more = !(stopping && running.empty() && starting.empty() && ready.empty() && unprepared.empty()
+             && backoff.empty() && requeued.empty());
   }
   if (walkMayPrepare) {
     finishedCv.notify_all();
@@ -359,34 +389,87 @@ bool Transfers::Impl::takeReady(std::vector<Job*>& starting) {
   return more;
 }
 
+// Takes the jobs whose wait has passed from `backoff`, as many as there are free slots.
+std::vector<Transfers::Impl::Job*> Transfers::Impl::takeDueRetries() {
+  {
+    std::lock_guard lock(mu);
+    backoff.insert(backoff.end(), requeued.begin(), requeued.end());
+    requeued.clear();
+  }
+  std::vector<Job*> due;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = backoff.begin(); it != backoff.end();) {
+    if ((*it)->retryAt <= now && running.size() + due.size() < static_cast<size_t>(slots)) {
+      due.push_back(*it);
+      it = backoff.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!due.empty()) {
+    std::lock_guard lock(mu);
+    for (Job* job : due) {
+      job->state = State::Running;
+    }
+  }
+  return due;
+}
+
+// How long the loop may sleep in curl_multi_poll: until the first retry is due, at most
+// kPollMs. With every slot taken a due retry waits for a transfer to end, which wakes the
+// poll anyway.
+int Transfers::Impl::pollTimeoutMs() const {
+  int timeout = kPollMs;
+  if (running.size() >= static_cast<size_t>(slots)) {
+    return timeout;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const Job* job : backoff) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(job->retryAt - now).count() + 1;
+    timeout = static_cast<int>(std::clamp<int64_t>(left, 0, timeout));
+  }
+  return timeout;
+}
+
 void Transfers::Impl::start(Job& job) {
   if (Result err = begin(job)) {
-    job.request.reset();
     complete(job, std::move(err));
     return;
   }
   running.push_back(&job);
 }
 
-// Opens the job's file and makes its request.
+// Opens the job's file and makes its first attempt's request.
 Result Transfers::Impl::prepare(Job& job) {
   job.prepared = true;
   if (Result err = job.body.Open(job.dest, kDownloadMode)) {
     return err;
   }
-  job.request = std::make_unique<HttpRequest>(
-      job.url,
-      [this, &job](std::string_view chunk) {
-        if (progress) {
-          progress->AddBytes(chunk.size());
-        }
-        return job.body.Write(chunk);
-      },
-      http);
-  if (Result err = job.request->Prepare()) {
+  job.download =
+      std::make_unique<Download>(job.url, std::move(job.expect),
+                                 BodyTarget{.write =
+                                                [this, &job](std::string_view chunk) {
+                                                  if (progress) {
+                                                    progress->AddBytes(chunk.size());
+                                                  }
+                                                  return job.body.Write(chunk);
+                                                },
+                                            .restart =
+                                                [&job] {
+                                                  job.body.Discard();
+                                                  return job.body.Open(job.dest, kDownloadMode);
+                                                }},
+                                 http);
+  return makeRequest(job);
+}
+
+// Makes the request of the job's next attempt.
+Result Transfers::Impl::makeRequest(Job& job) {
+  if (Result err = job.download->Begin()) {
     return err;
   }
-  CURL* easy = job.request->Easy();
+  CURL* easy = job.download->Easy();
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &job);
   // Over TLS a connection learns at its handshake whether it multiplexes, and waiting for that
   // beats opening another one. Plain http stays on HTTP/1.1, where waiting would mean waiting
@@ -397,7 +480,7 @@ Result Transfers::Impl::prepare(Job& job) {
   return std::nullopt;
 }
 
-// Prepares the job unless the walk did, and adds its transfer to the multi handle.
+// Prepares the job unless the walk did, and adds its first attempt to the multi handle.
 Result Transfers::Impl::begin(Job& job) {
   if (!job.prepared) {
     job.error = prepare(job);
@@ -405,7 +488,19 @@ Result Transfers::Impl::begin(Job& job) {
   if (job.error) {
     return std::move(job.error);
   }
-  if (CURLMcode code = curl_multi_add_handle(multi.get(), job.request->Easy()); code != CURLM_OK) {
+  return add(job);
+}
+
+// Adds the job's next attempt to the multi handle.
+Result Transfers::Impl::attempt(Job& job) {
+  if (Result err = makeRequest(job)) {
+    return err;
+  }
+  return add(job);
+}
+
+Result Transfers::Impl::add(Job& job) {
+  if (CURLMcode code = curl_multi_add_handle(multi.get(), job.download->Easy()); code != CURLM_OK) {
     return Error{"GET " + job.url + ": " + curl_multi_strerror(code)};
   }
   return std::nullopt;
@@ -427,7 +522,7 @@ bool Transfers::Impl::reap() {
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &job);
     curl_multi_remove_handle(multi.get(), easy);
     std::erase(running, job);
-    complete(*job, job->request->Finish(code));
+    ended(*job, code);
     reaped = true;
   }
   return reaped;
@@ -438,21 +533,43 @@ bool Transfers::Impl::reap() {
 bool Transfers::Impl::abandonStalled() {
   std::vector<Job*> stalled;
   for (Job* job : running) {
-    if (job->request->CheckStall()) {
+    if (job->download->CheckStall()) {
       stalled.push_back(job);
     }
   }
   for (Job* job : stalled) {
-    curl_multi_remove_handle(multi.get(), job->request->Easy());
+    curl_multi_remove_handle(multi.get(), job->download->Easy());
     std::erase(running, job);
-    complete(*job, job->request->Finish(CURLE_OK));
+    ended(*job, CURLE_OK);
   }
   return !stalled.empty();
 }
 
+// After an attempt that left the multi handle: the job waits for its next attempt, holding no
+// slot, or its transfer has ended.
+void Transfers::Impl::ended(Job& job, CURLcode code) {
+  Download::Outcome outcome = job.download->End(code);
+  if (!outcome.retryIn) {
+    // Hashing a body's last bytes and comparing is left to the workers.
+    complete(job, std::move(outcome.error), outcome.verify);
+    return;
+  }
+  job.retryAt = std::chrono::steady_clock::now()
+                + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(*outcome.retryIn));
+  {
+    std::lock_guard lock(mu);
+    job.state = State::Backoff;
+  }
+  backoff.push_back(&job);
+}
+
 // Hands a job whose transfer has ended to the workers.
-void Transfers::Impl::complete(Job& job, Result error) {
-  job.request.reset();
+void Transfers::Impl::complete(Job& job, Result error, bool verify) {
+  job.verify = verify;
+  if (!verify) {
+    job.download.reset();
+  }
   job.error = std::move(error);
   if (job.error) {
     job.body.Discard();
@@ -477,9 +594,37 @@ void Transfers::Impl::work() {
       job = completing.front();
       completing.pop_front();
     }
+    if (job->verify && !verified(*job)) {
+      continue;
+    }
     runDone(*job);
     finish(*job);
   }
+}
+
+// Checks a whole body against what its Fetch expects; false when the job goes back to the
+// loop to wait for another attempt.
+bool Transfers::Impl::verified(Job& job) {
+  job.verify = false;
+  Download::Outcome outcome = job.download->Verify();
+  if (outcome.retryIn) {
+    job.retryAt = std::chrono::steady_clock::now()
+                  + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(*outcome.retryIn));
+    {
+      std::lock_guard lock(mu);
+      job.state = State::Backoff;
+      requeued.push_back(&job);
+    }
+    curl_multi_wakeup(multi.get());
+    return false;
+  }
+  job.download.reset();
+  job.error = std::move(outcome.error);
+  if (job.error) {
+    job.body.Discard();
+  }
+  return true;
 }
 
 // Runs the job's `done`, then lets its body go. The walk's own `done`s log each failure; one
@@ -535,8 +680,10 @@ void Transfers::Fetch(std::string url,
                       std::string dest,
                       Done done,
                       std::vector<std::string> alsoTouches,
-                      Workload workload) {
-  impl_->fetch(std::move(url), std::move(dest), std::move(done), std::move(alsoTouches), workload);
+                      Expect expect,
+                      AfterDownload after) {
+  impl_->fetch(std::move(url), std::move(dest), std::move(done), std::move(alsoTouches),
+               std::move(expect), after);
 }
 
 void Transfers::Settle(const std::string& path) {

@@ -2,6 +2,7 @@
 // The transfer engine that the file tree walks hand their downloads to: the job list, the
 // ordering of jobs by the paths they touch, and the curl multi loop that runs them.
 
+#include "app/digest.h"
 #include "app/error.h"
 #include "app/fs.h"
 #include "app/http.h"
@@ -20,13 +21,11 @@ struct TransferSettings {
   HttpSettings http;
 };
 
-// The work that follows a transfer's download. Among the transfers ready to start, those with
-// the most work after them go first: archives to unpack before files to save, then the larger
-// before the smaller. Only the start order changes; what waits for an earlier job still waits.
-struct Workload {
-  bool unpacks = false;  // the body is an archive that its `done` unpacks
-  uint64_t size = 0;     // the body's expected size in bytes; 0 when unknown
-};
+// What follows a transfer's download. Among the transfers ready to start, those with the most
+// work after them go first: archives to unpack before files to save, then the larger expected
+// body before the smaller. Only the start order changes; what waits for an earlier job still
+// waits.
+enum class AfterDownload { Save, Unpack };
 
 // Runs the downloads of one walk, up to `jobs` at once over reused connections (HTTP/2
 // streams where the server offers them); with one job each Fetch runs to its end, `done`
@@ -52,13 +51,17 @@ class Transfers {
   // into, an old file it replaces). A Fetch that touches a path of an unfinished earlier one
   // (the same path, or one inside the other) starts once that one's `done` has run, so the
   // two land in the order they were made, as one after the other would. With 4 × jobs + 64
-  // Fetches unfinished, Fetch first waits for one of them to finish. `workload` only orders
-  // the start among ready transfers.
+  // Fetches unfinished, Fetch first waits for one of them to finish.
+  //
+  // The body must pass `expect` (its digests and size) before `done` gets it; a transfer that
+  // fails in passing is tried again as the settings say, waiting without holding a slot.
+  // `after` and the expected size only order the start among ready transfers.
   void Fetch(std::string url,
              std::string dest,
              Done done,
              std::vector<std::string> alsoTouches = {},
-             Workload workload = {});
+             Expect expect = {},
+             AfterDownload after = AfterDownload::Save);
 
   // Returns when no unfinished Fetch touches `path` or anything inside or above it, so the
   // caller may remove it in the walk's order.

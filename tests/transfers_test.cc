@@ -357,7 +357,9 @@ class TransfersFaults : public ::testing::TestWithParam<int> {
   void TearDown() override { SetConsoleStreams(nullptr, nullptr); }
 
   TransferSettings settings(long stallSeconds = 60) const {
-    return TransferSettings{.jobs = GetParam(), .http = {.stallTimeoutSeconds = stallSeconds}};
+    // One attempt each: these faults are the engine's, not the retries'.
+    return TransferSettings{.jobs = GetParam(),
+                            .http = {.stallTimeoutSeconds = stallSeconds, .retry = {.retries = 0}}};
   }
 
   LoopbackServer server_;
@@ -449,7 +451,8 @@ TEST(TransfersConnections, ErrorPagesKeepTheirConnection) {
 
   std::vector<std::string> errors(21);
   {
-    Transfers transfers(TransferSettings{.jobs = 1});
+    // One attempt each, so that one request is one page.
+    Transfers transfers(TransferSettings{.jobs = 1, .http = {.retry = {.retries = 0}}});
     for (size_t i = 0; i < errors.size(); ++i) {
       const std::string path =
           i + 1 < errors.size() ? "/missing/" + std::to_string(i) : "/huge-error";
@@ -568,34 +571,41 @@ class HeldResponses {
 
 TEST(TransfersStart, MostWorkAfterTheDownloadStartsFirst) {
   LoopbackServer server;
-  HeldResponses held(server);
+  // The sized bodies are as long as their Fetch expects.
+  HeldResponses held(server, {{"small", std::string(10, 's')},
+                              {"large", std::string(5000, 'l')},
+                              {"large-archive", std::string(20, 'a')},
+                              {"larger-archive", std::string(99, 'a')}});
   server.Start();
   TempDir dir;
 
   std::atomic<int> landed = 0;
-  auto fetch = [&](Transfers& transfers, const std::string& name, Workload workload) {
+  auto fetch = [&](Transfers& transfers, const std::string& name,
+                   AfterDownload after = AfterDownload::Save,
+                   std::optional<uint64_t> size = std::nullopt) {
     transfers.Fetch(
         server.Url("/held/" + name), dir / name,
         [&](Result err, AtomicFile& body) {
+          EXPECT_FALSE(err) << name;
           if (!err && !body.Commit()) {
             ++landed;
           }
         },
-        {}, workload);
+        {}, Expect{.size = size}, after);
   };
   Transfers transfers(TransferSettings{.jobs = 2});
-  fetch(transfers, "first", {});
+  fetch(transfers, "first");
   ASSERT_TRUE(held.WaitForArrivals(1));
-  fetch(transfers, "second", {});
+  fetch(transfers, "second");
   ASSERT_TRUE(held.WaitForArrivals(2));
   // Both slots are held: everything below is ready at once.
-  fetch(transfers, "unknown", {});
-  fetch(transfers, "small", {.size = 10});
-  fetch(transfers, "archive", {.unpacks = true});
-  fetch(transfers, "large", {.size = 5000});
-  fetch(transfers, "large-archive", {.unpacks = true, .size = 20});
-  fetch(transfers, "unknown-later", {});
-  fetch(transfers, "larger-archive", {.unpacks = true, .size = 99});
+  fetch(transfers, "unknown");
+  fetch(transfers, "small", AfterDownload::Save, 10);
+  fetch(transfers, "archive", AfterDownload::Unpack);
+  fetch(transfers, "large", AfterDownload::Save, 5000);
+  fetch(transfers, "large-archive", AfterDownload::Unpack, 20);
+  fetch(transfers, "unknown-later");
+  fetch(transfers, "larger-archive", AfterDownload::Unpack, 99);
 
   EXPECT_THAT(held.ReleaseInTurn(9, 2),
               ElementsAre("first", "second", "larger-archive", "large-archive", "archive", "large",
@@ -611,24 +621,24 @@ TEST(TransfersStart, AnOrderingConstraintOutranksTheWorkload) {
   TempDir dir;
 
   auto fetch = [&](Transfers& transfers, const std::string& name, const std::string& dest,
-                   Workload workload) {
+                   AfterDownload after = AfterDownload::Save) {
     transfers.Fetch(
         server.Url("/held/" + name), dir / dest,
         [](Result err, AtomicFile& body) {
           EXPECT_FALSE(err);
           EXPECT_FALSE(body.Commit());
         },
-        {}, workload);
+        {}, Expect{}, after);
   };
   Transfers transfers(TransferSettings{.jobs = 3});
-  fetch(transfers, "first", "x", {});
+  fetch(transfers, "first", "x");
   ASSERT_TRUE(held.WaitForArrivals(1));
-  fetch(transfers, "second", "y", {});
+  fetch(transfers, "second", "y");
   ASSERT_TRUE(held.WaitForArrivals(2));
   // One slot is free. "archive" writes where "first" does and waits for it however much work
   // follows it, so the free slot goes to "plain".
-  fetch(transfers, "archive", "x", {.unpacks = true});
-  fetch(transfers, "plain", "z", {});
+  fetch(transfers, "archive", "x", AfterDownload::Unpack);
+  fetch(transfers, "plain", "z");
 
   EXPECT_THAT(held.ReleaseInTurn(4, 3), ElementsAre("first", "second", "plain", "archive"));
   transfers.Wait();

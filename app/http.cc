@@ -16,7 +16,6 @@ namespace corvane {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr mode_t kDownloadMode = 0666;
 constexpr size_t kMaxDiscardedBody = 64 << 10;
 
 int64_t nowNanoseconds() {

@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +22,9 @@
 namespace corvane {
 
 inline constexpr std::string_view kUserAgent = "corvane/" CORVANE_VERSION;
+
+// A downloaded file's mode, less the umask, when it replaces none.
+inline constexpr mode_t kDownloadMode = 0666;
 
 struct CurlEasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }

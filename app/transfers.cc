@@ -7,6 +7,7 @@
 #include "app/transfer_order.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +26,6 @@ namespace corvane {
 
 namespace {
 
-constexpr mode_t kDownloadMode = 0666;
-constexpr int kMaxJobs = 64;
 // Completions unzip and rename; a few threads keep one slow extraction from holding up the
 // others.
 constexpr int kMaxWorkers = 4;
@@ -99,6 +98,13 @@ struct Transfers::Impl {
     bool verify = false;  // its whole body has arrived; a worker checks it before its `done`
     Result error;
   };
+
+  // Moves the job on, under `mu`. The state names who owns the job, so a move from another
+  // state than the one the mover owns is a fault of the engine.
+  static void moveTo(Job& job, [[maybe_unused]] State from, State to) {
+    assert(job.state == from);
+    job.state = to;
+  }
 
   // The ready queues' order: archives first, then the larger expected body, then the earliest
   // made.
@@ -180,7 +186,7 @@ struct Transfers::Impl {
 };
 
 Transfers::Impl::Impl(const TransferSettings& settings)
-    : slots(std::clamp(settings.jobs, 1, kMaxJobs)),
+    : slots(std::clamp(settings.jobs, 1, kMaxTransferJobs)),
       http(settings.http),
       maxStarted(kBacklogPerJob * static_cast<size_t>(slots)),
       maxUnfinished(kAheadPerJob * static_cast<size_t>(slots) + kAheadFixed),
@@ -263,7 +269,7 @@ void Transfers::Impl::fetch(std::string url,
   // may be waiting for events.
   const bool loopMayIdle = ready.empty() && unprepared.empty();
   if (added.waitingFor == 0) {
-    added.state = State::Ready;
+    moveTo(added, State::Waiting, State::Ready);
     unprepared.push(&added);
   }
   prepareAhead(lock);
@@ -374,7 +380,7 @@ bool Transfers::Impl::takeReady(std::vector<Job*>& starting) {
       }
       Job* job = queue.top();
       queue.pop();
-      job->state = State::Running;
+      moveTo(*job, State::Ready, State::Running);
       starting.push_back(job);
       ++started;
     }
@@ -409,7 +415,7 @@ std::vector<Transfers::Impl::Job*> Transfers::Impl::takeDueRetries() {
   if (!due.empty()) {
     std::lock_guard lock(mu);
     for (Job* job : due) {
-      job->state = State::Running;
+      moveTo(*job, State::Backoff, State::Running);
     }
   }
   return due;
@@ -559,7 +565,7 @@ void Transfers::Impl::ended(Job& job, CURLcode code) {
                     std::chrono::duration<double>(*outcome.retryIn));
   {
     std::lock_guard lock(mu);
-    job.state = State::Backoff;
+    moveTo(job, State::Running, State::Backoff);
   }
   backoff.push_back(&job);
 }
@@ -576,7 +582,7 @@ void Transfers::Impl::complete(Job& job, Result error, bool verify) {
   }
   {
     std::lock_guard lock(mu);
-    job.state = State::Completing;
+    moveTo(job, State::Running, State::Completing);
     completing.push_back(&job);
   }
   completionCv.notify_one();
@@ -613,7 +619,7 @@ bool Transfers::Impl::verified(Job& job) {
                       std::chrono::duration<double>(*outcome.retryIn));
     {
       std::lock_guard lock(mu);
-      job.state = State::Backoff;
+      moveTo(job, State::Completing, State::Backoff);
       requeued.push_back(&job);
     }
     curl_multi_wakeup(multi.get());
@@ -657,7 +663,7 @@ void Transfers::Impl::finish(Job& job) {
     for (Id id : job.followers) {
       Job& follower = *jobs.at(id);
       if (--follower.waitingFor == 0) {
-        follower.state = State::Ready;
+        moveTo(follower, State::Waiting, State::Ready);
         unprepared.push(&follower);
         startable = true;
       }

@@ -15,7 +15,10 @@
 
 namespace corvane {
 
-// How a walk's transfers run: how many at once (1 to 64) and the requests' settings.
+inline constexpr int kMaxTransferJobs = 64;
+
+// How a walk's transfers run: how many at once (1 to kMaxTransferJobs) and the requests'
+// settings.
 struct TransferSettings {
   int jobs = 16;
   HttpSettings http;

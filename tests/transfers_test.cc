@@ -837,5 +837,40 @@ TEST_F(TransfersJobs, EveryNumberOfJobsGivesTheSameTree) {
   }
 }
 
+TEST(Transfers, FetchHandsTheUncommittedBodyToDone) {
+  LoopbackServer server;
+  server.Serve("/a", "body of a");
+  server.Start();
+  TempDir dir;
+  Transfers transfers(TransferSettings{});
+
+  std::atomic<int> calls = 0;  // the `done`s may run on other threads, side by side
+  transfers.Fetch(server.Url("/a"), dir / "a", [&](Result err, AtomicFile& body) {
+    ++calls;
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_FALSE(testing_support::Exists(dir / "a"));
+    EXPECT_EQ(ReadFile(body.TempPath()), "body of a");
+    EXPECT_FALSE(body.Commit());
+  });
+  transfers.Wait();
+  EXPECT_EQ(ReadFile(dir / "a"), "body of a");
+
+  // A body that `done` leaves alone is discarded.
+  transfers.Fetch(server.Url("/a"), dir / "b", [&](Result err, AtomicFile&) {
+    ++calls;
+    EXPECT_FALSE(err);
+  });
+  transfers.Fetch(server.Url("/none"), dir / "c", [&](Result err, AtomicFile& body) {
+    ++calls;
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->message, HasSubstr("HTTP 404 Not Found"));
+    EXPECT_TRUE(body.Commit());
+  });
+  transfers.Wait();
+  transfers.Wait();
+  EXPECT_EQ(calls, 3);
+  EXPECT_THAT(ListTree(dir.path()), ElementsAre("a"));
+}
+
 }  // namespace
 }  // namespace corvane

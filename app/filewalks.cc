@@ -376,7 +376,7 @@ void Walk::Install(const FileEntry& e,
                                }
                                installed(keys, e);
                              }),
-                     {path}, e.Expected());
+                     {path}, e.Expected(), AfterDownload::Unpack);
   }
 }
 
@@ -633,7 +633,7 @@ void Walk::changeType(const FileEntry& installed,
                                replaceWithArchive(installed, published, path, newpath, parent, keys,
                                                   name, std::move(error), body);
                              }),
-                     {path}, published.Expected());
+                     {path}, published.Expected(), AfterDownload::Unpack);
     return;
   }
   // A file: it is downloaded first, and the installed entry goes only once it is here.
@@ -812,7 +812,7 @@ void Walk::Update(const FileEntry& installed,
                              replaceWithArchive(installed, published, path, newpath, parent, keys,
                                                 name, std::move(error), body);
                            }),
-                   {path}, published.Expected());
+                   {path}, published.Expected(), AfterDownload::Unpack);
 }
 
 void Walk::reinstallWithin(const FileEntry& e,

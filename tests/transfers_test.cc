@@ -362,6 +362,8 @@ class TransfersFaults : public ::testing::TestWithParam<int> {
                             .http = {.stallTimeoutSeconds = stallSeconds, .retry = {.retries = 0}}};
   }
 
+  // Declared before the server: a handler may still be waiting on it until the server stops.
+  Signal released_;
   LoopbackServer server_;
   TempDir dir_;
 };
@@ -394,14 +396,13 @@ TEST_P(TransfersFaults, AThrowingCompletionIsTheDownloadsFailure) {
 }
 
 TEST_P(TransfersFaults, AStallIsAbandonedAtTheSetting) {
-  Signal released;
   server_.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/octet-stream",
-                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                             [this](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset == 0) {
                                  return sink.write("0", 1);
                                }
-                               (void)released.WaitFor(kDeadlock);
+                               (void)released_.WaitFor(kDeadlock);
                                return false;
                              });
   });
@@ -418,7 +419,7 @@ TEST_P(TransfersFaults, AStallIsAbandonedAtTheSetting) {
     });
     transfers.Wait();
   }
-  released.Raise();
+  released_.Raise();
 
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "GET " + server_.Url("/stall")

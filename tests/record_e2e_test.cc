@@ -785,10 +785,10 @@ TEST_F(Record, AnInterruptedRunStopsCleanlyAndTheNextOneFinishes) {
 
 TEST_F(Record, AnInterruptedRunDoesNotWaitForARetry) {
   // A server that is busy for a while: each request gets 503 and the wait it asks for.
-  testing_support::LoopbackServer busy;
   std::mutex mu;
   std::condition_variable arrived;
   int requests = 0;
+  testing_support::LoopbackServer busy;  // after what its handler uses, so it stops first
   busy.server().Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
     {
       std::lock_guard<std::mutex> hold(mu);
@@ -818,7 +818,10 @@ TEST_F(Record, AnInterruptedRunDoesNotWaitForARetry) {
   EXPECT_THAT(out, HasSubstr("Interrupted: 1 files were not installed"));
   EXPECT_THAT(out, Not(HasSubstr("Failed to download")));
   // The retry never went out: the run ended during the wait for it.
-  EXPECT_EQ(requests, 1);
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(requests, 1);
+  }
   EXPECT_EQ(ReadFile(dir + "/b.jar"), "b1");
   EXPECT_EQ(SavedFiles(), v1);
   EXPECT_FALSE(holdsTemporaries(dir));

@@ -570,6 +570,14 @@ TEST_F(Record, TheSideIsRemembered) {
   EXPECT_THAT(client.out, HasSubstr("\x1b[33m[Warning] This pack was installed for the server "
                                     "side; going on for the client side as --side says"));
   EXPECT_THAT(client.out, HasSubstr("(client-side)"));
+
+  // Uninstall goes by the record as well.
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(Install("v1").status, 0);
+  auto uninstall = Corvane({"-p", dir, "uninstall"}, "y\n");
+  EXPECT_EQ(uninstall.status, 0) << uninstall.out;
+  EXPECT_THAT(uninstall.out, HasSubstr("(server-side)"));
+  EXPECT_FALSE(Exists(dir));
 }
 
 TEST_F(Record, AnUpdateKilledAnywhereIsFinishedByTheNextRun) {

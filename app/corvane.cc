@@ -9,8 +9,11 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <type_traits>
 
@@ -20,6 +23,10 @@ namespace {
 
 constexpr long kMaxJobs = 64;
 constexpr long kMaxTimeoutSeconds = 86400;
+constexpr size_t kMaxSuggestionEdits = 2;
+constexpr size_t kNamesInMessage = 5;
+constexpr std::array<std::string_view, 5> kActionNames = {"install", "update", "uninstall", "list",
+                                                          "help"};
 
 }  // namespace
 
@@ -34,9 +41,11 @@ const std::string_view kHelpPage =
     "  install                  Install the modpack from the given URL.\n"
     "  update                   Update the modpack by URL, name or install path.\n"
     "  uninstall                Uninstall the modpack by URL, name or install path.\n"
+    "  list                     List the installed modpacks.\n"
     "\n"
     "Help options:\n"
     "  -h, --help               Show this help page.\n"
+    "  -V, --version            Show the version.\n"
     "\n"
     "Application options:\n"
     "  -p, --path=PATH          The path to save the modpack in.\n"
@@ -66,6 +75,9 @@ std::string envLookup(const char* name) {
 
 // A simple name or pack name becomes one folder name below the Minecraft folder.
 Result checkFolderName(std::string_view what, const std::string& name) {
+  if (name.empty() && what == "Simple name") {
+    return Error{"the definition has no \"simplename\""};
+  }
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos
       || name.find('\\') != std::string::npos) {
     return Error{fmt::format("{} \"{}\" is not a plain folder name", what, name)};
@@ -91,8 +103,57 @@ std::optional<long> parseWhole(std::string_view text, long low, long high) {
   return value;
 }
 
+std::string packsFolder(const std::string& mcPath) {
+  return JoinPath({mcPath, "corvane"});
+}
+
 std::string defaultInstallPath(const Invocation& inv, const std::string& simpleName) {
   return JoinPath({inv.minecraftPath, "corvane", simpleName});
+}
+
+// The number of single-character insertions, deletions and substitutions from `a` to `b`.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "a, b, c", or the first five and how many more.
+std::string namesText(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kNamesInMessage; ++i) {
+    if (i > 0) {
+      out += ", ";
+    }
+    out += names[i];
+  }
+  if (names.size() > kNamesInMessage) {
+    out += fmt::format(" and {} more", names.size() - kNamesInMessage);
+  }
+  return out;
+}
+
+// Why a pack name given to update or uninstall has no install folder, with what is there.
+Error notInstalled(const Invocation& inv) {
+  const std::string folder = packsFolder(inv.minecraftPath);
+  std::string message =
+      fmt::format("no pack named \"{}\" is installed in {}", inv.argument, folder);
+  const std::vector<std::string> names = InstalledPackNames(inv.minecraftPath);
+  if (!names.empty()) {
+    message += fmt::format(" (installed: {})", namesText(names));
+  }
+  return Error{std::move(message)};
 }
 
 bool isURL(std::string_view argument) {
@@ -188,6 +249,11 @@ std::optional<Target> findTarget(const Invocation& inv) {
     target.installPath = defaultInstallPath(inv, inv.argument);
   }
   Infof("Reading corvel definition from {}", target.installPath);
+  std::error_code ec;
+  if (!inv.argument.empty() && !std::filesystem::is_directory(target.installPath, ec)) {
+    Fatalf("Failed to read corvel definition: {}", notInstalled(inv));
+    return std::nullopt;
+  }
   std::optional<Corvel> installed =
       readLocal(target.installPath, "Failed to read corvel definition");
   if (!installed) {
@@ -220,7 +286,63 @@ void uninstall(const Invocation& inv) {
   UninstallPack(target->installed, target->installPath, inv.minecraftPath, inv.side);
 }
 
+void list(const Invocation& inv) {
+  const std::vector<std::string> names = InstalledPackNames(inv.minecraftPath);
+  if (names.empty()) {
+    Infof("No modpacks are installed in {}", packsFolder(inv.minecraftPath));
+    return;
+  }
+  for (const std::string& name : names) {
+    const std::string installPath = defaultInstallPath(inv, name);
+    Corvel def;
+    if (Result err = readDefinition(def, installPath)) {
+      Warnf("Skipping {}: {}", installPath, *err);
+      continue;
+    }
+    const std::optional<Side> side = RecordedSide(installPath);
+    const std::string sideText = side ? fmt::format(" ({}-side)", SideName(*side)) : std::string();
+    Infof("{}: {} v{}{} in {}", name, def.Name, def.Version, sideText, installPath);
+  }
+}
+
+bool noColor() {
+  const char* value = std::getenv("NO_COLOR");
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
+
+std::optional<std::string_view> SuggestAction(std::string_view name) {
+  std::optional<std::string_view> best;
+  size_t bestEdits = kMaxSuggestionEdits + 1;
+  for (std::string_view action : kActionNames) {
+    const size_t edits = editDistance(name, action);
+    if (edits < bestEdits) {
+      best = action;
+      bestEdits = edits;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> InstalledPackNames(const std::string& mcPath) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(packsFolder(mcPath), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code fileEc;
+    if (std::filesystem::is_regular_file(it->path() / "corvane.json", fileEc)) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Side> RecordedSide(const std::string&) {
+  // Install folders do not keep a record of their side yet.
+  return std::nullopt;
+}
 
 Settings ReadSettings(const std::function<std::optional<std::string>(const char*)>& getenv,
                       std::vector<std::string>& warnings) {
@@ -288,6 +410,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
   std::string* installPath = optrune::Make().LongKey("path").ShortKey("p").String();
   std::string* minecraftPath = optrune::Make().LongKey("minecraft").ShortKey("m").String();
   bool* wantHelp = optrune::Make().LongKey("help").ShortKey("h").Bool();
+  bool* wantVersion = optrune::Make().LongKey("version").ShortKey("v").Bool();
   std::string* side = optrune::Make().LongKey("side").ShortKey("s").Default("client").String();
 
   if (auto err = optrune::Parse()) {
@@ -300,6 +423,13 @@ std::optional<int> ParseInvocation(Invocation& out) {
     printHelp();
     return 0;
   }
+  if (*wantVersion) {
+    std::cout << "corvane " CORVANE_VERSION "\n";
+    std::cout.flush();
+    return 0;
+  }
+  out.color = !noColor();
+  SetColor(out.color);
   out.installPath = *installPath;
   out.minecraftPath =
       minecraftPath->empty() ? DefaultMinecraftPath(osName(), envLookup) : *minecraftPath;
@@ -320,7 +450,18 @@ std::optional<int> ParseInvocation(Invocation& out) {
     out.action = Action::Update;
   } else if (action == "uninstall") {
     out.action = Action::Uninstall;
+  } else if (action == "list") {
+    out.action = Action::List;
+  } else if (action == "help") {
+    printHelp();
+    return 0;
   } else {
+    if (action != "install" && !action.empty()) {
+      std::optional<std::string_view> suggestion = SuggestAction(action);
+      const std::string hint =
+          suggestion ? fmt::format("; did you mean \"{}\"?", *suggestion) : std::string();
+      Fatalf("Unknown action \"{}\"{}", optrune::Arg(0), hint);
+    }
     printHelp();
     return optrune::NArg() == 0 ? 0 : 2;
   }
@@ -355,6 +496,9 @@ int Main() {
     break;
   case Action::Uninstall:
     uninstall(inv);
+    break;
+  case Action::List:
+    list(inv);
     break;
   }
   return FailureLines() > 0 ? 1 : 0;

@@ -4,6 +4,7 @@
 #include "app/http.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/progress.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 constexpr long kMaxJobs = 64;
 constexpr long kMaxTimeoutSeconds = 86400;
+constexpr long kMaxColumns = 100000;
 constexpr size_t kMaxSuggestionEdits = 2;
 constexpr size_t kNamesInMessage = 5;
 constexpr std::array<std::string_view, 5> kActionNames = {"install", "update", "uninstall", "list",
@@ -310,6 +312,19 @@ bool noColor() {
   return value != nullptr && *value != '\0';
 }
 
+// The terminal convention leaves COLUMNS unset or wrong often enough that a bad value is
+// simply not used.
+std::optional<int> columnsFromEnvironment() {
+  const char* value = std::getenv("COLUMNS");
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (std::optional<long> columns = parseWhole(value, 1, kMaxColumns)) {
+    return static_cast<int>(*columns);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> SuggestAction(std::string_view name) {
@@ -430,6 +445,8 @@ std::optional<int> ParseInvocation(Invocation& out) {
   }
   out.color = !noColor();
   SetColor(out.color);
+  out.columns = columnsFromEnvironment();
+  SetProgressColumns(out.columns);
   out.installPath = *installPath;
   out.minecraftPath =
       minecraftPath->empty() ? DefaultMinecraftPath(osName(), envLookup) : *minecraftPath;

@@ -30,7 +30,8 @@ struct Invocation {
   std::string installPath;  // --path as given; empty when not given
   std::string minecraftPath;
   Side side = Side::Client;
-  bool color = true;  // false when NO_COLOR is set and not empty
+  bool color = true;           // false when NO_COLOR is set and not empty
+  std::optional<int> columns;  // COLUMNS, the terminal's width, when set to a whole number
   Settings settings;
 };
 

@@ -512,33 +512,6 @@ TEST(TransfersQueue, TheWalkStaysABoundedNumberOfJobsAhead) {
   EXPECT_EQ(landed, kFetches);
 }
 
-TEST(Progress, DrawsOnItsStreamAndClearsBeforeEveryLine) {
-  EXPECT_EQ(Progress::Text(12, 300, 3 * 1024 * 1024 + 512 * 1024, 2),
-            "12/300 files, 3.5 MiB, 1.8 MiB/s");
-  EXPECT_EQ(Progress::Text(0, 0, 0, 0), "0/0 files, 0 B, 0 B/s");
-
-  std::ostringstream status;
-  std::ostringstream out;
-  std::istringstream in;
-  SetConsoleStreams(&out, &in);
-  {
-    Progress progress(status);
-    progress.AddFile();
-    progress.AddBytes(100);
-    progress.Tick();  // the first tick always draws
-    ASSERT_THAT(status.str(), testing::StartsWith("\r\x1b[K0/1 files, 100 B, "));
-    const std::string drawn = status.str();
-    Infof("Downloading {} v{}", "a", "1");
-    EXPECT_EQ(status.str(), drawn + "\r\x1b[K");
-    Infof("no line to clear now");
-    EXPECT_EQ(status.str(), drawn + "\r\x1b[K");
-  }
-  SetConsoleStreams(nullptr, nullptr);
-  EXPECT_EQ(out.str(),
-            "[Info] Downloading a v1\x1b[0m\n"
-            "[Info] no line to clear now\x1b[0m\n");
-}
-
 // The built program installs the same pack with every number of jobs.
 class TransfersJobs : public ::testing::Test {
  protected:

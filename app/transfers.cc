@@ -86,6 +86,7 @@ struct Transfers::Impl {
     AtomicFile body;
     std::unique_ptr<HttpRequest> request;
     Result error;
+    bool sized = false;  // the loop thread: its expected size went to the progress line
   };
 
   // The ready queue's order: the highest priority first, then the earliest made.
@@ -110,6 +111,7 @@ struct Transfers::Impl {
   bool takeReady(std::vector<Job*>& starting);
   void start(Job& job);
   Result begin(Job& job);
+  void reportSize(Job& job);
   bool reap();
   bool abandonStalled();
   void complete(Job& job, Result error);
@@ -289,6 +291,20 @@ void Transfers::Impl::start(Job& job) {
   running.push_back(&job);
 }
 
+// Tells the progress line the size the response announced, once per job, when it has one.
+void Transfers::Impl::reportSize(Job& job) {
+  if (job.sized || !job.request) {
+    return;
+  }
+  job.sized = true;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(job.request->Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length)
+          == CURLE_OK
+      && length >= 0) {
+    progress->AddExpectedBytes(static_cast<uint64_t>(length));
+  }
+}
+
 // Opens the job's file and adds its transfer to the multi handle.
 Result Transfers::Impl::begin(Job& job) {
   if (Result err = job.body.Open(job.dest, kDownloadMode)) {
@@ -298,6 +314,7 @@ Result Transfers::Impl::begin(Job& job) {
       job.url,
       [this, &job](std::string_view chunk) {
         if (progress) {
+          reportSize(job);
           progress->AddBytes(chunk.size());
         }
         return job.body.Write(chunk);

@@ -180,6 +180,10 @@ ProgressFigures Progress::figures(double seconds) {
 }
 
 void Progress::Tick() {
+  // Nothing to tell before the first file.
+  if (counted_ == 0 && queued_ == 0) {
+    return;
+  }
   const auto elapsed = std::chrono::steady_clock::now() - start_;
   const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   int64_t last = lastDrawMs_.load();

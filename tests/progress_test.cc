@@ -1,11 +1,24 @@
 #include "app/progress.h"
 
 #include "app/log.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -162,6 +175,196 @@ TEST(Progress, ACountedTotalIsNotRaisedByQueuedFilesAndGoesAtTheEnd) {
     EXPECT_EQ(status.str(), "\r\x1b[K0%, 0/4 files, 0 B, unpacking big.zip 3/10");
   }
   EXPECT_THAT(status.str(), testing::EndsWith("\r\x1b[K"));
+}
+
+// What the program wrote with its standard error on a pseudo-terminal.
+struct PtyRun {
+  int status = -1;
+  std::string out;       // standard output, a pipe
+  std::string terminal;  // what reached the terminal
+};
+
+// Runs the built program with standard error on a new pseudo-terminal `columns` wide and
+// standard output on a pipe; `env` replaces the environment.
+PtyRun runOnTerminal(const std::vector<std::string>& args,
+                     const std::vector<std::string>& env,
+                     unsigned short columns) {
+  PtyRun run;
+  int master = -1;
+  int slave = -1;
+
+  struct winsize size {};
+
+  size.ws_col = columns;
+  size.ws_row = 24;
+  int out[2];
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "openpty or pipe failed";
+    return run;
+  }
+  std::vector<std::string> argStrings{CORVANE_BINARY};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStrings) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = env;
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, 0);
+    dup2(out[1], 1);
+    dup2(slave, 2);
+    close(master);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(slave);
+  close(out[1]);
+
+  // Both ends are read until they end: the pipe at EOF, the terminal with EIO once the child
+  // and its copies of the terminal are gone.
+  struct pollfd fds[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
+  std::string* into[2] = {&run.terminal, &run.out};
+  int open = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 1000) < 0) {
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) {
+      close(fd.fd);
+    }
+  }
+  int wstatus = 0;
+  if (open > 0) {
+    kill(pid, SIGKILL);
+  }
+  waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return run;
+}
+
+// The lines drawn, as the terminal got them between the clearing sequences.
+std::vector<std::string> drawnLines(const std::string& terminal) {
+  std::vector<std::string> lines;
+  const std::string clear = "\r\x1b[K";
+  size_t at = 0;
+  while (at < terminal.size()) {
+    size_t next = terminal.find(clear, at);
+    if (next == std::string::npos) {
+      next = terminal.size();
+    }
+    if (next > at) {
+      lines.push_back(terminal.substr(at, next - at));
+    }
+    at = next + clear.size();
+  }
+  return lines;
+}
+
+// A server pack of two files that the server sends slowly, in pieces, with their lengths.
+class ProgressOnTerminal : public ::testing::Test {
+ protected:
+  static constexpr size_t kFileSize = 192 * 1024;
+  static constexpr size_t kPiece = 8 * 1024;
+
+  void SetUp() override {
+    httplib::Server& http = server.server();
+    http.Get("/pack.json", [this](const httplib::Request&, httplib::Response& res) {
+      nlohmann::json file = {{"type", "file"}, {"version", "1.0.0.0"}};
+      nlohmann::json children = nlohmann::json::object();
+      for (const std::string name : {"a.jar", "b.jar"}) {
+        file["url"] = server.Url("/f/" + name);
+        children[name] = file;
+      }
+      nlohmann::json pack = {{"name", "Slow"},
+                             {"simplename", "slow"},
+                             {"version", "1.0"},
+                             {"author", "Ann"},
+                             {"files", {{"type", "directory"}, {"children", children}}}};
+      res.set_content(pack.dump(), "application/json");
+    });
+    http.Get("/f/(.*)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kFileSize, "application/octet-stream",
+                               [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 // About 160 KiB/s per file: the run takes over a second.
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 const std::string piece(std::min(kPiece, length), 'x');
+                                 (void)offset;
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
+    server.Start();
+  }
+
+  PtyRun Install(std::vector<std::string> env, unsigned short columns) {
+    env.insert(env.end(), {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"});
+    return runOnTerminal({"-m", tmp / "mc", "-s", "server", "install", server.Url("/pack.json")},
+                         env, columns);
+  }
+
+  testing_support::TempDir tmp;
+  testing_support::LoopbackServer server;
+};
+
+TEST_F(ProgressOnTerminal, ShowsPercentageAndTimeLeftWithinTheWidthAndGoesAtTheEnd) {
+  const struct {
+    std::vector<std::string> env;
+    unsigned short terminalColumns;
+    size_t width;
+  } cases[] = {
+      {{"COLUMNS=40"}, 200, 39},  // COLUMNS wins over the terminal's size
+      {{}, 60, 59},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env) + std::to_string(c.terminalColumns));
+    std::filesystem::remove_all(tmp / "mc");
+    const PtyRun run = Install(c.env, c.terminalColumns);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, testing::HasSubstr("[Info] Saving corvel definition to "));
+    EXPECT_EQ(run.out.find("\r"), std::string::npos) << "standard output holds only the log";
+
+    const std::vector<std::string> lines = drawnLines(run.terminal);
+    ASSERT_FALSE(lines.empty()) << run.terminal;
+    bool percentage = false;
+    bool timeLeft = false;
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      EXPECT_LE(line.size(), c.width);
+      EXPECT_THAT(line, testing::ContainsRegex("^[0-9]+%, "));
+      percentage = percentage || line.find("%") != std::string::npos;
+      timeLeft = timeLeft || line.find(" left") != std::string::npos;
+    }
+    EXPECT_TRUE(percentage);
+    EXPECT_TRUE(timeLeft) << run.terminal;
+    // The last thing on the terminal clears the line.
+    EXPECT_THAT(run.terminal, testing::EndsWith("\r\x1b[K"));
+  }
 }
 
 }  // namespace

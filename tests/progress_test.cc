@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -180,15 +181,18 @@ TEST(Progress, ACountedTotalIsNotRaisedByQueuedFilesAndGoesAtTheEnd) {
 // What the program wrote with its standard error on a pseudo-terminal.
 struct PtyRun {
   int status = -1;
+  int signal = 0;        // the signal that ended the child, or 0
   std::string out;       // standard output, a pipe
   std::string terminal;  // what reached the terminal
 };
 
 // Runs the built program with standard error on a new pseudo-terminal `columns` wide and
-// standard output on a pipe; `env` replaces the environment.
+// standard output on a pipe; `env` replaces the environment. `seen` is called with the child
+// and what reached the terminal so far, each time more arrives.
 PtyRun runOnTerminal(const std::vector<std::string>& args,
                      const std::vector<std::string>& env,
-                     unsigned short columns) {
+                     unsigned short columns,
+                     const std::function<void(pid_t, const std::string&)>& seen = {}) {
   PtyRun run;
   int master = -1;
   int slave = -1;
@@ -247,6 +251,9 @@ PtyRun runOnTerminal(const std::vector<std::string>& args,
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         into[i]->append(buf, static_cast<size_t>(n));
+        if (i == 0 && seen) {
+          seen(pid, run.terminal);
+        }
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -265,6 +272,7 @@ PtyRun runOnTerminal(const std::vector<std::string>& args,
   }
   waitpid(pid, &wstatus, 0);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   return run;
 }
 
@@ -321,10 +329,12 @@ class ProgressOnTerminal : public ::testing::Test {
     server.Start();
   }
 
-  PtyRun Install(std::vector<std::string> env, unsigned short columns) {
+  PtyRun Install(std::vector<std::string> env,
+                 unsigned short columns,
+                 const std::function<void(pid_t, const std::string&)>& seen = {}) {
     env.insert(env.end(), {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"});
     return runOnTerminal({"-m", tmp / "mc", "-s", "server", "install", server.Url("/pack.json")},
-                         env, columns);
+                         env, columns, seen);
   }
 
   testing_support::TempDir tmp;
@@ -365,6 +375,20 @@ TEST_F(ProgressOnTerminal, ShowsPercentageAndTimeLeftWithinTheWidthAndGoesAtTheE
     // The last thing on the terminal clears the line.
     EXPECT_THAT(run.terminal, testing::EndsWith("\r\x1b[K"));
   }
+}
+
+TEST_F(ProgressOnTerminal, CtrlCClearsTheLine) {
+  bool sent = false;
+  // Interrupted once a line with a byte count past zero stands on the terminal.
+  const PtyRun run = Install({}, 100, [&](pid_t child, const std::string& terminal) {
+    if (!sent && terminal.find(" KiB") != std::string::npos) {
+      sent = true;
+      kill(child, SIGINT);
+    }
+  });
+  ASSERT_TRUE(sent) << run.terminal;
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_THAT(run.terminal, testing::EndsWith("\r\x1b[K"));
 }
 
 }  // namespace

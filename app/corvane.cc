@@ -76,7 +76,7 @@ std::string envLookup(const char* name) {
 }
 
 // A simple name or pack name becomes one folder name below the Minecraft folder.
-Result checkFolderName(std::string_view what, const std::string& name) {
+[[nodiscard]] Result checkFolderName(std::string_view what, const std::string& name) {
   if (name.empty() && what == "Simple name") {
     return Error{"the definition has no \"simplename\""};
   }

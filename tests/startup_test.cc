@@ -123,7 +123,8 @@ TEST(Startup, StatusesAndBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     RunOptions options;
-    options.env = {"HOME=" + home.path()};
+    // Colour codes are part of the bytes: a NO_COLOR from the test's own environment is undone.
+    options.env = {"HOME=" + home.path(), "NO_COLOR="};
     auto result = RunProgram(CORVANE_BINARY, c.args, options);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
@@ -135,7 +136,7 @@ TEST(Startup, UpperCaseServerSideReachesTheActionLowered) {
   // The action then stops on the missing install location; its fatal line shows it ran.
   TempDir home;
   RunOptions options;
-  options.env = {"HOME=" + home.path()};
+  options.env = {"HOME=" + home.path(), "NO_COLOR="};
   auto result = RunProgram(CORVANE_BINARY, {"--side", "SERVER", "UPDATE"}, options);
   EXPECT_EQ(result.out, "\x1b[35m[Fatal] corvel URL or install location not specified!\x1b[0m\n");
   EXPECT_EQ(result.status, 1);

@@ -457,6 +457,12 @@ void Transfers::Fetch(std::string url,
   impl_->fetch(std::move(url), std::move(dest), std::move(done), std::move(alsoTouches));
 }
 
+void Transfers::ExpectFiles(uint64_t count) {
+  if (impl_->progress) {
+    impl_->progress->SetTotal(count);
+  }
+}
+
 void Transfers::Settle(const std::string& path) {
   impl_->settle(path);
 }

@@ -6,6 +6,7 @@
 #include "app/fs.h"
 #include "app/http.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ class Transfers {
              std::string dest,
              Done done,
              std::vector<std::string> alsoTouches = {});
+
+  // Tells the progress line how many Fetches the walk will make, counted before the first.
+  void ExpectFiles(uint64_t count);
 
   // Returns when no unfinished Fetch touches `path` or anything inside or above it, so the
   // caller may remove it in the walk's order.

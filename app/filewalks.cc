@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -277,6 +278,74 @@ void updateLeaf(Transfers& transfers,
                   {path});
 }
 
+// A type outside the walks' three does nothing; the line lets the pack's author see the typo.
+// An empty type (a tree the definition lacks) is quiet.
+void warnUnknownType(const FileEntry& entry, const std::string& name, const std::string& path) {
+  if (!entry.Type.empty()) {
+    Warnf("Skipping {0}: unknown type \"{1}\"", name.empty() ? path : name, entry.Type);
+  }
+}
+
+// How many transfers installing `entry` at `path` makes: its files and archives that apply
+// to `side` and lie inside their parents' folders.
+uint64_t installFetches(const FileEntry& entry, const std::string& path, Side side) {
+  if (!entry.checkSide(side)) {
+    return 0;
+  }
+  if (entry.Type == "file" || entry.Type == "zip-archive") {
+    return 1;
+  }
+  if (entry.Type != "directory") {
+    return 0;
+  }
+  uint64_t fetches = 0;
+  for (const auto& [key, child] : entry.Children) {
+    if (const std::optional<std::string> childPath = child.path(path, key)) {
+      fetches += installFetches(child, *childPath, side);
+    }
+  }
+  return fetches;
+}
+
+// How many transfers updating `installed` at `path` to `published` makes, as updateWith
+// walks them: kept files and archives whose versions differ, and the new keys' installs.
+uint64_t updateFetches(const FileEntry& installed,
+                       const FileEntry& published,
+                       const std::string& path,
+                       Side side) {
+  if (!installed.checkSide(side)) {
+    return 0;
+  }
+  if (installed.Type == "file" || installed.Type == "zip-archive") {
+    Result parseError;
+    const int order = ParseAndCompare(published.Version, installed.Version, parseError);
+    return order == 0 || order == -2 ? 0 : 1;
+  }
+  if (installed.Type != "directory") {
+    return 0;
+  }
+  uint64_t fetches = 0;
+  for (const auto& [key, child] : installed.Children) {
+    const auto next = published.Children.find(key);
+    if (next == published.Children.end()) {
+      continue;
+    }
+    const std::optional<std::string> childPath = child.path(path, key);
+    if (childPath && next->second.path(path, key)) {
+      fetches += updateFetches(child, next->second, *childPath, side);
+    }
+  }
+  for (const auto& [key, child] : published.Children) {
+    if (installed.Children.contains(key)) {
+      continue;
+    }
+    if (const std::optional<std::string> childPath = child.path(path, key)) {
+      fetches += installFetches(child, *childPath, side);
+    }
+  }
+  return fetches;
+}
+
 }  // namespace
 
 void FileEntry::Install(const std::string& path,
@@ -284,6 +353,7 @@ void FileEntry::Install(const std::string& path,
                         corvane::Side side,
                         const TransferSettings& settings) const {
   Transfers transfers(settings);
+  transfers.ExpectFiles(installFetches(*this, path, side));
   installWith(transfers, path, name, side);
   transfers.Wait();
 }
@@ -295,6 +365,7 @@ void FileEntry::Update(const FileEntry& newEntry,
                        corvane::Side side,
                        const TransferSettings& settings) const {
   Transfers transfers(settings);
+  transfers.ExpectFiles(updateFetches(*this, newEntry, path, side));
   updateWith(transfers, newEntry, path, newpath, name, side);
   transfers.Wait();
 }
@@ -356,6 +427,8 @@ void FileEntry::installWith(Transfers& transfers,
                                       unpackDownloadedArchive(name, path, std::move(error), body);
                                     }),
                     {path});
+  } else {
+    warnUnknownType(*this, name, path);
   }
 }
 
@@ -372,6 +445,8 @@ void FileEntry::updateWith(Transfers& transfers,
     updateFolder(transfers, *this, newEntry, path, name, side);
   } else if (Type == "file" || Type == "zip-archive") {
     updateLeaf(transfers, *this, newEntry, path, newpath, name);
+  } else {
+    warnUnknownType(*this, name, path);
   }
 }
 

@@ -154,5 +154,30 @@ TEST_F(Cli, AClientInstallWithoutLauncherProfilesNamesTheFolder) {
   EXPECT_TRUE(Exists(Packs() + "/demo/readme.txt"));
 }
 
+TEST_F(Cli, AnEntryOfUnknownTypeIsSkippedWithAWarning) {
+  Publish("demo", "Demo Pack", "1.0");
+  json pack = {{"name", "Typo"},
+               {"simplename", "typo"},
+               {"version", "1.0"},
+               {"author", "Ann"},
+               {"files",
+                {{"type", "directory"},
+                 {"children",
+                  {{"mods",
+                    {{"type", "folder"},
+                     {"children", {{"m", {{"type", "file"}, {"url", "{{BASE}}/f/readme.txt"}}}}}}},
+                   {"readme",
+                    {{"type", "file"},
+                     {"filename", "readme.txt"},
+                     {"version", "1.0.0.0"},
+                     {"url", "{{BASE}}/f/readme.txt"}}}}}}}};
+  site.Put("/typo.json", pack.dump());
+  auto r = Corvane({"-s", "server", "install", site.Url("/typo.json")});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[Warning] Skipping mods: unknown type \"folder\"\n"));
+  EXPECT_TRUE(Exists(Packs() + "/typo/readme.txt"));
+  EXPECT_FALSE(Exists(Packs() + "/typo/mods"));
+}
+
 }  // namespace
 }  // namespace corvane

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -309,6 +310,15 @@ class ProgressOnTerminal : public ::testing::Test {
         file["url"] = server.Url("/f/" + name);
         children[name] = file;
       }
+      if (secondVersion) {
+        // One file changed, two new, one kept: three transfers.
+        children["b.jar"]["version"] = "2.0.0.0";
+        for (const std::string name : {"c.jar", "d.jar"}) {
+          file["url"] = server.Url("/f/" + name);
+          children[name] = file;
+        }
+        children["skipped"] = {{"type", "file"}, {"side", "client"}, {"url", server.Url("/f/s")}};
+      }
       nlohmann::json pack = {{"name", "Slow"},
                              {"simplename", "slow"},
                              {"version", "1.0"},
@@ -331,12 +341,14 @@ class ProgressOnTerminal : public ::testing::Test {
 
   PtyRun Install(std::vector<std::string> env,
                  unsigned short columns,
-                 const std::function<void(pid_t, const std::string&)>& seen = {}) {
+                 const std::function<void(pid_t, const std::string&)>& seen = {},
+                 const std::string& action = "install") {
     env.insert(env.end(), {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"});
-    return runOnTerminal({"-m", tmp / "mc", "-s", "server", "install", server.Url("/pack.json")},
-                         env, columns, seen);
+    return runOnTerminal({"-m", tmp / "mc", "-s", "server", action, server.Url("/pack.json")}, env,
+                         columns, seen);
   }
 
+  std::atomic<bool> secondVersion{false};
   testing_support::TempDir tmp;
   testing_support::LoopbackServer server;
 };
@@ -366,7 +378,7 @@ TEST_F(ProgressOnTerminal, ShowsPercentageAndTimeLeftWithinTheWidthAndGoesAtTheE
     for (const std::string& line : lines) {
       SCOPED_TRACE(line);
       EXPECT_LE(line.size(), c.width);
-      EXPECT_THAT(line, testing::ContainsRegex("^[0-9]+%, "));
+      EXPECT_THAT(line, testing::ContainsRegex("^[0-9]+%, [0-2]/2 files"));
       percentage = percentage || line.find("%") != std::string::npos;
       timeLeft = timeLeft || line.find(" left") != std::string::npos;
     }
@@ -374,6 +386,19 @@ TEST_F(ProgressOnTerminal, ShowsPercentageAndTimeLeftWithinTheWidthAndGoesAtTheE
     EXPECT_TRUE(timeLeft) << run.terminal;
     // The last thing on the terminal clears the line.
     EXPECT_THAT(run.terminal, testing::EndsWith("\r\x1b[K"));
+  }
+}
+
+TEST_F(ProgressOnTerminal, AnUpdateCountsOnlyWhatItFetches) {
+  ASSERT_EQ(Install({}, 100).status, 0);
+  secondVersion = true;
+  // One transfer at a time: each would be queued only when the one before has finished.
+  const PtyRun run = Install({"CORVANE_JOBS=1"}, 100, {}, "update");
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::vector<std::string> lines = drawnLines(run.terminal);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, testing::ContainsRegex("^[0-9]+%, [0-3]/3 files"));
   }
 }
 

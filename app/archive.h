@@ -3,6 +3,8 @@
 
 #include "app/error.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace corvane {
@@ -15,6 +17,9 @@ struct UnzipOptions {
   // MiB in one libdeflate call, larger ones through zlib's stream. Off, every member goes
   // through libzip's own stream. The results are the same; the switch is there to compare.
   bool fastInflate = true;
+  // Called on the caller's thread after each member, folders included, with how many are
+  // done and how many the archive holds; a progress display shows them.
+  std::function<void(uint64_t done, uint64_t total)> onMember;
 };
 
 // Unpacks the zip file `archive` into the folder `target`, members committed in

@@ -37,9 +37,19 @@ void removeTempArchive(AtomicFile& body) {
   body.Discard();
 }
 
+// Unpacking that shows its members on the walk's progress line.
+UnzipOptions showingMembers(Transfers& transfers, const std::string& name) {
+  UnzipOptions options;
+  options.onMember = [&transfers, name](uint64_t done, uint64_t total) {
+    transfers.Unpacking(name, done, total);
+  };
+  return options;
+}
+
 // The end of an archive's install: the body has arrived (or failed), in a temporary file
 // inside `path`.
-void unpackDownloadedArchive(const std::string& name,
+void unpackDownloadedArchive(Transfers& transfers,
+                             const std::string& name,
                              const std::string& path,
                              Result error,
                              AtomicFile& body) {
@@ -49,7 +59,7 @@ void unpackDownloadedArchive(const std::string& name,
   }
   // Unpacking straight from the temporary file keeps a member named "temp-archive.zip" from
   // overwriting the archive while it is being read.
-  if (Result err = unzip(body.TempPath(), path)) {
+  if (Result err = unzip(body.TempPath(), path, showingMembers(transfers, name))) {
     Errorf("Failed to unzip {0}: {1}", name, *err);
   }
   removeTempArchive(body);
@@ -94,7 +104,8 @@ void replaceDownloadedFile(const std::string& name,
 
 // The end of an archive's update: the new archive has arrived (or failed) beside `newpath`.
 // The old folder at `path` goes only once the new one is unpacked.
-void replaceDownloadedArchive(const std::string& name,
+void replaceDownloadedArchive(Transfers& transfers,
+                              const std::string& name,
                               const std::string& path,
                               const std::string& newpath,
                               Result error,
@@ -113,7 +124,7 @@ void replaceDownloadedArchive(const std::string& name,
     Warnf("Failed to create directory for {0}: {1}", name, *err);
     return;
   }
-  if (Result err = unzip(body.TempPath(), stage.Path())) {
+  if (Result err = unzip(body.TempPath(), stage.Path(), showingMembers(transfers, name))) {
     Errorf("Failed to unzip {0}: {1}", name, *err);
     removeTempArchive(body);
     return;
@@ -269,13 +280,14 @@ void updateLeaf(Transfers& transfers,
     Warnf("Failed to create directory for {0}: {1}", name, *err);
     return;
   }
-  transfers.Fetch(published.URL, newpath,
-                  reportingThrows(name, Body::Archive,
-                                  [name, path, newpath](Result error, AtomicFile& body) {
-                                    replaceDownloadedArchive(name, path, newpath, std::move(error),
-                                                             body);
-                                  }),
-                  {path});
+  transfers.Fetch(
+      published.URL, newpath,
+      reportingThrows(name, Body::Archive,
+                      [&transfers, name, path, newpath](Result error, AtomicFile& body) {
+                        replaceDownloadedArchive(transfers, name, path, newpath, std::move(error),
+                                                 body);
+                      }),
+      {path});
 }
 
 // A type outside the walks' three does nothing; the line lets the pack's author see the typo.
@@ -423,8 +435,9 @@ void FileEntry::installWith(Transfers& transfers,
     }
     transfers.Fetch(URL, JoinPath({path, "temp-archive.zip"}),
                     reportingThrows(name, Body::Archive,
-                                    [name, path](Result error, AtomicFile& body) {
-                                      unpackDownloadedArchive(name, path, std::move(error), body);
+                                    [&transfers, name, path](Result error, AtomicFile& body) {
+                                      unpackDownloadedArchive(transfers, name, path,
+                                                              std::move(error), body);
                                     }),
                     {path});
   } else {

@@ -463,6 +463,13 @@ void Transfers::ExpectFiles(uint64_t count) {
   }
 }
 
+void Transfers::Unpacking(std::string_view name, uint64_t done, uint64_t total) {
+  if (impl_->progress) {
+    impl_->progress->Unpacking(name, done, total);
+    impl_->progress->Tick();
+  }
+}
+
 void Transfers::Settle(const std::string& path) {
   impl_->settle(path);
 }

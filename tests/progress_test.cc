@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -310,6 +312,10 @@ class ProgressOnTerminal : public ::testing::Test {
         file["url"] = server.Url("/f/" + name);
         children[name] = file;
       }
+      if (!archive.empty()) {
+        children["res"] = {
+            {"type", "zip-archive"}, {"version", "1.0.0.0"}, {"url", server.Url("/big.zip")}};
+      }
       if (secondVersion) {
         // One file changed, two new, one kept: three transfers.
         children["b.jar"]["version"] = "2.0.0.0";
@@ -325,6 +331,9 @@ class ProgressOnTerminal : public ::testing::Test {
                              {"author", "Ann"},
                              {"files", {{"type", "directory"}, {"children", children}}}};
       res.set_content(pack.dump(), "application/json");
+    });
+    http.Get("/big.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(archive, "application/zip");
     });
     http.Get("/f/(.*)", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(kFileSize, "application/octet-stream",
@@ -349,6 +358,7 @@ class ProgressOnTerminal : public ::testing::Test {
   }
 
   std::atomic<bool> secondVersion{false};
+  std::string archive;  // served as /big.zip and part of the pack when not empty
   testing_support::TempDir tmp;
   testing_support::LoopbackServer server;
 };
@@ -400,6 +410,19 @@ TEST_F(ProgressOnTerminal, AnUpdateCountsOnlyWhatItFetches) {
   for (const std::string& line : lines) {
     EXPECT_THAT(line, testing::ContainsRegex("^[0-9]+%, [0-3]/3 files"));
   }
+}
+
+TEST_F(ProgressOnTerminal, ALargeArchiveShowsItsMembers) {
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int i = 0; i < 20000; ++i) {
+    members.emplace_back("m/" + std::to_string(i), "x");
+  }
+  archive = testing_support::ZipBytes(members);
+  const PtyRun run = Install({}, 100);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(std::filesystem::exists(tmp / "mc/corvane/slow/res/m/19999"));
+  EXPECT_THAT(run.terminal, testing::ContainsRegex("unpacking res [0-9]+/20000"));
+  EXPECT_THAT(run.terminal, testing::EndsWith("\r\x1b[K"));
 }
 
 TEST_F(ProgressOnTerminal, CtrlCClearsTheLine) {

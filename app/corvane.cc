@@ -5,6 +5,7 @@
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/progress.h"
+#include "app/retry.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
@@ -379,6 +380,17 @@ Settings ReadSettings(const std::function<std::optional<std::string>(const char*
         settings.transfers.http.connectTimeoutSeconds);
   whole("CORVANE_STALL_TIMEOUT", 1, kMaxTimeoutSeconds,
         settings.transfers.http.stallTimeoutSeconds);
+  whole("CORVANE_RETRIES", 0, kMaxRetries, settings.transfers.http.retry.retries);
+  if (std::optional<std::string> text = getenv("CORVANE_RETRY_DELAY"); text && !text->empty()) {
+    if (std::optional<double> seconds = ParseSeconds(*text, kMaxRetryDelaySeconds)) {
+      settings.transfers.http.retry.delaySeconds = *seconds;
+    } else {
+      warnings.push_back(
+          fmt::format("Ignoring CORVANE_RETRY_DELAY={}: not a number of seconds "
+                      "from 0 to {}",
+                      *text, kMaxRetryDelaySeconds));
+    }
+  }
   if (std::optional<std::string> url = getenv("CORVANE_FORGE_URL"); url && !url->empty()) {
     settings.forgeUrl = *url;
   }

@@ -9,7 +9,13 @@
 namespace corvane {
 
 struct Error {
+  enum class Kind {
+    Other,
+    NotFound,  // the server answered 404
+  };
+
   std::string message;  // what failed, with the path or URL and the library's reason
+  Kind kind = Kind::Other;
 };
 
 // An operation that can fail returns one of these: nothing on success.

@@ -63,6 +63,22 @@ void AppendFileEntryJson(std::string& out, const FileEntry& entry) {
       AppendJsonString(out, *value);
     }
   }
+  if (entry.Downloads()) {
+    const std::pair<const char*, const std::string*> digests[] = {
+        {",\"sha1\":", &entry.Sha1},
+        {",\"sha256\":", &entry.Sha256},
+        {",\"sha512\":", &entry.Sha512},
+    };
+    for (const auto& [key, value] : digests) {
+      if (!value->empty()) {
+        out.append(key);
+        AppendJsonString(out, *value);
+      }
+    }
+    if (entry.Size) {
+      out.append(",\"size\":").append(std::to_string(*entry.Size));
+    }
+  }
   if (!entry.Children.empty()) {
     out.append(",\"children\":{");
     bool first = true;

@@ -2,11 +2,13 @@
 // File entries: the record of a pack's file tree, its side and path rules, and the install,
 // update and remove walks over it.
 
+#include "app/digest.h"
 #include "app/error.h"
 #include "app/transfers.h"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +28,19 @@ struct FileEntry {
   std::string Version;
   std::string Side;  // "client", "server", "both", or empty for both
   std::string URL;
+  // What a "file" or "zip-archive" download must be: hex digits as given, either case, and
+  // the size in bytes. Empty ones check nothing.
+  std::string Sha1;
+  std::string Sha256;
+  std::string Sha512;
+  std::optional<uint64_t> Size;
   std::map<std::string, FileEntry> Children;
+
+  // Whether the entry is of a type that downloads, and so carries the checks above.
+  bool Downloads() const { return Type == "file" || Type == "zip-archive"; }
+
+  // The checks its download must pass.
+  Expect Expected() const { return Expect{Sha1, Sha256, Sha512, Size}; }
 
   // Whether the entry applies to the current side.
   bool checkSide(corvane::Side side) const;
@@ -66,8 +80,9 @@ struct FileEntry {
                   corvane::Side side) const;
 };
 
-// Appends the entry's JSON form: keys "type", "filename", "version", "side", "url",
-// "children" in that order, empty ones (but "type") left out, children in byte order.
+// Appends the entry's JSON form: keys "type", "filename", "version", "side", "url", "sha1",
+// "sha256", "sha512", "size", "children" in that order, empty ones (but "type") left out,
+// children in byte order. The checks are written for "file" and "zip-archive" entries only.
 void AppendFileEntryJson(std::string& out, const FileEntry& entry);
 
 }  // namespace corvane

@@ -272,7 +272,7 @@ void updateLeaf(Transfers& transfers,
                                       replaceDownloadedFile(name, path, newpath, std::move(error),
                                                             body);
                                     }),
-                    {path});
+                    {path}, published.Expected());
     return;
   }
   // The archive downloads beside the folder it replaces, whose parents must be there for it.
@@ -287,7 +287,7 @@ void updateLeaf(Transfers& transfers,
                         replaceDownloadedArchive(transfers, name, path, newpath, std::move(error),
                                                  body);
                       }),
-      {path});
+      {path}, published.Expected());
 }
 
 // A type outside the walks' three does nothing; the line lets the pack's author see the typo.
@@ -419,14 +419,16 @@ void FileEntry::installWith(Transfers& transfers,
   } else if (Type == "file") {
     Infof("Downloading {0} v{1}", name, Version);
     transfers.Fetch(URL, path,
-                    reportingThrows(name, Body::File, [name](Result error, AtomicFile& body) {
-                      if (!error) {
-                        error = body.Commit();
-                      }
-                      if (error) {
-                        Errorf("Failed to download {0}: {1}", name, *error);
-                      }
-                    }));
+                    reportingThrows(name, Body::File,
+                                    [name](Result error, AtomicFile& body) {
+                                      if (!error) {
+                                        error = body.Commit();
+                                      }
+                                      if (error) {
+                                        Errorf("Failed to download {0}: {1}", name, *error);
+                                      }
+                                    }),
+                    {}, Expected());
   } else if (Type == "zip-archive") {
     Infof("Downloading and unzipping {0} v{1}", name, Version);
     if (Result err = MakeDirs(path, kFolderMode)) {
@@ -439,7 +441,7 @@ void FileEntry::installWith(Transfers& transfers,
                                       unpackDownloadedArchive(transfers, name, path,
                                                               std::move(error), body);
                                     }),
-                    {path});
+                    {path}, Expected());
   } else {
     warnUnknownType(*this, name, path);
   }

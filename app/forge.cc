@@ -47,13 +47,19 @@ std::string jsonQuoted(std::string_view s) {
   return out;
 }
 
-// Forge publishes "<jar>.sha1" beside each installer; the jar runs only when it matches.
+// Forge publishes "<jar>.sha1" beside each installer; the jar runs only when it matches. A
+// mirror may publish none: a 404 for it leaves the jar unverified, with `verified` false.
 [[nodiscard]] Result verifyInstaller(const std::string& url,
                                      const std::string& local,
-                                     const HttpSettings& http) {
+                                     const HttpSettings& http,
+                                     bool& verified) {
+  verified = false;
   const std::string sumUrl = url + ".sha1";
   std::string body;
   if (Result err = HttpGetString(sumUrl, http, body)) {
+    if (err->kind == Error::Kind::NotFound) {
+      return std::nullopt;
+    }
     return Error{fmt::format("no checksum: {}", *err)};
   }
   const std::optional<std::string> want = ParseSha1Listing(body);
@@ -67,6 +73,7 @@ std::string jsonQuoted(std::string_view s) {
   if (got != *want) {
     return Error{fmt::format("SHA-1 of the download is {}, {} says {}", got, sumUrl, *want)};
   }
+  verified = true;
   return std::nullopt;
 }
 
@@ -137,9 +144,13 @@ void InstallForge(const std::string& forgeVer,
     Errorf("Failed to download Forge installer: {}", *err);
     return;
   }
-  if (Result err = verifyInstaller(*url, jar.Path(), http)) {
+  bool verified = false;
+  if (Result err = verifyInstaller(*url, jar.Path(), http, verified)) {
     Errorf("Failed to verify Forge installer: {}", *err);
     return;
+  }
+  if (!verified) {
+    Warnf("Forge installer has no published checksum; running it unverified");
   }
 
   std::vector<std::string> argv = {"java", "-jar", jar.Path()};

@@ -24,7 +24,8 @@ std::optional<std::string> ParseSha1Listing(std::string_view text);
 // Does nothing when `forgeVer` is empty. Otherwise asks whether to install Forge `forgeVer`
 // and, on yes, downloads its installer from the server at `forgeUrl` into the folder `path`,
 // checks it against the server's checksum and runs it with java there (with
-// "--installServer" on the server side). Each failure is one console line; the downloaded
+// "--installServer" on the server side). A server without a checksum for it (a 404) gets a
+// warning and the installer runs unverified. Each failure is one console line; the downloaded
 // jar is removed in every case.
 void InstallForge(const std::string& forgeVer,
                   const std::string& path,

@@ -1,9 +1,14 @@
 #include "app/http.h"
 
 #include "app/fs.h"
+#include "app/log.h"
 
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <exception>
+#include <random>
+#include <thread>
 #include <utility>
 
 namespace corvane {
@@ -96,6 +101,45 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Whether `line` is the header `name` (any case); its value, trimmed, goes to `value`.
+bool headerValue(std::string_view line, std::string_view name, std::string& value) {
+  if (line.size() <= name.size() || line[name.size()] != ':') {
+    return false;
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) {
+      return false;
+    }
+  }
+  value = std::string(trim(line.substr(name.size() + 1)));
+  return true;
+}
+
+// The first byte of a "bytes FIRST-LAST/TOTAL" Content-Range.
+std::optional<uint64_t> rangeStart(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) {
+    return std::nullopt;
+  }
+  value.remove_prefix(kUnit.size());
+  uint64_t first = 0;
+  size_t digits = 0;
+  while (digits < value.size() && digits < 19 && value[digits] >= '0' && value[digits] <= '9') {
+    first = first * 10 + static_cast<uint64_t>(value[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits == value.size() || value[digits] != '-') {
+    return std::nullopt;
+  }
+  return first;
+}
+
+// A sample from -1 to 1 that spreads the waits of transfers failing together.
+double jitter() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
+}
+
 }  // namespace
 
 CurlGlobal::CurlGlobal() {
@@ -123,6 +167,11 @@ void ConfigureEasy(CURL* easy, const HttpSettings& settings) {
 HttpRequest::HttpRequest(std::string url, BodySink sink, const HttpSettings& settings)
     : url_(std::move(url)), sink_(std::move(sink)), settings_(settings) {}
 
+void HttpRequest::ResumeFrom(uint64_t offset, std::string validator) {
+  resumeFrom_ = offset;
+  resumeValidator_ = std::move(validator);
+}
+
 Result HttpRequest::Prepare() {
   easy_.reset(curl_easy_init());
   if (!easy_) {
@@ -144,7 +193,69 @@ Result HttpRequest::Prepare() {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpRequest::onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  if (resumeFrom_ > 0) {
+    range_ = fmt::format("{}-", resumeFrom_);
+    curl_easy_setopt(easy, CURLOPT_RANGE, range_.c_str());
+    const std::string ifRange = "If-Range: " + resumeValidator_;
+    headers_.reset(curl_slist_append(nullptr, ifRange.c_str()));
+    if (!headers_) {
+      return Error{"GET " + url_ + ": could not set the request's headers"};
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+    // A range counts the bytes as sent; only an unencoded body adds up with the part held.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+  }
   return std::nullopt;
+}
+
+std::string HttpRequest::Validator() const {
+  if (encoded_) {
+    return "";
+  }
+  return etag_.empty() ? lastModified_ : etag_;
+}
+
+void HttpRequest::fail(Error error, FailureKind kind) {
+  failure_ = std::move(error);
+  kind_ = kind;
+}
+
+Result HttpRequest::startBody() {
+  bodyStarted_ = true;
+  long status = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (!isSuccess(status)) {
+    // The body is an error page: the transfer fails with the status, and what the page says
+    // is read only to keep the connection.
+    failStatus(status);
+    discarding_ = true;
+    return std::nullopt;
+  }
+  if (!start_) {
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> offset =
+      status == 206 ? rangeStart(contentRange_) : std::optional<uint64_t>(0);
+  std::optional<uint64_t> length;
+  curl_off_t declared = -1;
+  if (!encoded_
+      && curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK
+      && declared >= 0) {
+    length = static_cast<uint64_t>(declared);
+  }
+  if (Result err = start_(offset, length)) {
+    fail(std::move(*err), FailureKind::Final);
+    return failure_;
+  }
+  return std::nullopt;
+}
+
+void HttpRequest::failStatus(long status) {
+  fail(statusError(status), ClassifyStatus(status));
+  status_ = status;
+  if (!retryAfterText_.empty()) {
+    retryAfter_ = ParseRetryAfter(retryAfterText_, std::time(nullptr));
+  }
 }
 
 bool HttpRequest::CheckStall() {
@@ -163,8 +274,9 @@ bool HttpRequest::CheckStall() {
   if (failure_) {
     return true;
   }
-  failure_ = Error{fmt::format("GET {}: Timeout was reached (nothing received for {} seconds)",
-                               url_, settings_.stallTimeoutSeconds)};
+  fail(Error{fmt::format("GET {}: Timeout was reached (nothing received for {} seconds)", url_,
+                         settings_.stallTimeoutSeconds)},
+       FailureKind::Transient);
   return true;
 }
 
@@ -195,12 +307,28 @@ size_t HttpRequest::onHeader(char* data, size_t size, size_t count, void* self) 
       }
       request->lineStatus_ = status;
       request->lineReason_ = std::string(trim(rest.substr(digits)));
+      // A new response: what the one before it (a redirect) said no longer counts.
+      request->etag_.clear();
+      request->lastModified_.clear();
+      request->contentRange_.clear();
+      request->retryAfterText_.clear();
+      request->encoded_ = false;
+      return length;
+    }
+    std::string encoding;
+    if (headerValue(line, "content-encoding", encoding)) {
+      request->encoded_ = !encoding.empty() && encoding != "identity";
+    } else if (!headerValue(line, "etag", request->etag_)
+               && !headerValue(line, "last-modified", request->lastModified_)
+               && !headerValue(line, "content-range", request->contentRange_)) {
+      (void)headerValue(line, "retry-after", request->retryAfterText_);
     }
     return length;
   } catch (const std::exception& e) {
-    request->failure_ = Error{"GET " + request->url_ + ": " + e.what()};
+    request->fail(Error{"GET " + request->url_ + ": " + e.what()}, FailureKind::Final);
   } catch (...) {
-    request->failure_ = Error{"GET " + request->url_ + ": unexpected failure in a header"};
+    request->fail(Error{"GET " + request->url_ + ": unexpected failure in a header"},
+                  FailureKind::Final);
   }
   return CURL_WRITEFUNC_ERROR;
 }
@@ -211,14 +339,8 @@ size_t HttpRequest::onBody(char* data, size_t size, size_t count, void* self) {
   request->lastReceivedNs_ = nowNanoseconds();
   try {
     // An error page never reaches the sink: the status is known before the first body byte.
-    if (!request->bodyStarted_) {
-      request->bodyStarted_ = true;
-      long status = 0;
-      curl_easy_getinfo(request->easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-      if (!isSuccess(status)) {
-        request->failure_ = request->statusError(status);
-        request->discarding_ = true;
-      }
+    if (!request->bodyStarted_ && request->startBody()) {
+      return CURL_WRITEFUNC_ERROR;
     }
     // A short error page is read to its end, so that its connection serves the next request;
     // a long one is not worth the wait.
@@ -227,14 +349,15 @@ size_t HttpRequest::onBody(char* data, size_t size, size_t count, void* self) {
       return request->discarded_ <= kMaxDiscardedBody ? length : CURL_WRITEFUNC_ERROR;
     }
     if (Result err = request->sink_(std::string_view(data, length))) {
-      request->failure_ = std::move(err);
+      request->fail(std::move(*err), FailureKind::Final);
       return CURL_WRITEFUNC_ERROR;
     }
     return length;
   } catch (const std::exception& e) {
-    request->failure_ = Error{"GET " + request->url_ + ": " + e.what()};
+    request->fail(Error{"GET " + request->url_ + ": " + e.what()}, FailureKind::Final);
   } catch (...) {
-    request->failure_ = Error{"GET " + request->url_ + ": unexpected failure in the body sink"};
+    request->fail(Error{"GET " + request->url_ + ": unexpected failure in the body sink"},
+                  FailureKind::Final);
   }
   return CURL_WRITEFUNC_ERROR;
 }
@@ -247,7 +370,7 @@ Error HttpRequest::statusError(long status) const {
   if (!reason.empty()) {
     text += " " + reason;
   }
-  return Error{std::move(text)};
+  return Error{std::move(text), status == 404 ? Error::Kind::NotFound : Error::Kind::Other};
 }
 
 Result HttpRequest::Finish(CURLcode code) {
@@ -260,14 +383,14 @@ Result HttpRequest::Finish(CURLcode code) {
     if (!detail.empty() && detail != curl_easy_strerror(code)) {
       text += fmt::format(" ({})", detail);
     }
-    return Error{std::move(text)};
+    fail(Error{std::move(text)}, ClassifyTransport(code));
+    return failure_;
   }
-  long status = 0;
-  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (!isSuccess(status)) {
-    return statusError(status);
+  // A body with no bytes still starts, so its status is checked and its target told.
+  if (!bodyStarted_) {
+    (void)startBody();
   }
-  return std::nullopt;
+  return failure_;
 }
 
 Result HttpGet(const std::string& url, const HttpSettings& settings, const BodySink& sink) {
@@ -278,26 +401,174 @@ Result HttpGet(const std::string& url, const HttpSettings& settings, const BodyS
   return request.Finish(curl_easy_perform(request.Easy()));
 }
 
+Download::Download(std::string url, Expect expect, BodyTarget target, const HttpSettings& settings)
+    : url_(std::move(url)),
+      check_(std::move(expect)),
+      target_(std::move(target)),
+      settings_(settings),
+      plan_(settings.retry) {}
+
+Result Download::Begin() {
+  bodyThisAttempt_ = false;
+  rangeRefused_ = false;
+  request_ = std::make_unique<HttpRequest>(
+      url_, [this](std::string_view chunk) { return received(chunk); }, settings_);
+  if (resumeFrom_ > 0) {
+    request_->ResumeFrom(resumeFrom_, validator_);
+  }
+  request_->OnBodyStart([this](std::optional<uint64_t> offset, std::optional<uint64_t> length) {
+    return started(offset, length);
+  });
+  return request_->Prepare();
+}
+
+Result Download::started(std::optional<uint64_t> offset, std::optional<uint64_t> length) {
+  bodyThisAttempt_ = true;
+  if (!offset) {
+    rangeRefused_ = true;
+    return Error{fmt::format("GET {}: a partial answer that names no range", url_)};
+  }
+  if (*offset != held_) {
+    if (*offset != 0) {
+      rangeRefused_ = true;
+      return Error{fmt::format("GET {}: the server sent the body from byte {} on, not from {}",
+                               url_, *offset, held_)};
+    }
+    // The whole body again: what the target holds goes.
+    held_ = 0;
+    if (Result err = target_.restart()) {
+      return err;
+    }
+    if (Result err = check_.Restart()) {
+      return err;
+    }
+  }
+  // A body that says at once it is longer than the size is not worth its first byte.
+  if (length && check_.Overruns(*offset + *length)) {
+    return SizeOverrunError(*check_.Expected().size);
+  }
+  return std::nullopt;
+}
+
+Result Download::received(std::string_view chunk) {
+  if (Result err = check_.Feed(chunk)) {
+    return err;
+  }
+  if (Result err = target_.write(chunk)) {
+    return err;
+  }
+  held_ += chunk.size();
+  return std::nullopt;
+}
+
+Download::Outcome Download::End(CURLcode code) {
+  Result err = request_->Finish(code);
+  FailureKind kind = request_->Kind();
+  const std::optional<double> retryAfter = request_->RetryAfter();
+  const std::string validator = request_->Validator();
+  const long status = request_->Status();
+  const bool resumed = resumeFrom_ > 0;
+  request_.reset();
+  if (!err) {
+    return {.verify = true};
+  }
+  if (rangeRefused_ || (resumed && (status == 412 || status == 416))) {
+    // The part held cannot be continued: the next attempt asks for the whole body.
+    kind = FailureKind::Transient;
+    resumeFrom_ = 0;
+  } else if (bodyThisAttempt_) {
+    // A body cut after bytes the server named goes on from there; any other starts again.
+    if (kind == FailureKind::Transient && held_ > 0 && !validator.empty()) {
+      resumeFrom_ = held_;
+      validator_ = validator;
+    } else {
+      resumeFrom_ = 0;
+    }
+  }
+  return retryOrEnd(std::move(*err), kind, retryAfter);
+}
+
+Download::Outcome Download::Verify() {
+  Result err = check_.Finish();
+  if (!err) {
+    return {};
+  }
+  // The bytes are wrong: another attempt starts from the first one.
+  resumeFrom_ = 0;
+  return retryOrEnd(std::move(*err), FailureKind::Mismatch, std::nullopt);
+}
+
+Download::Outcome Download::retryOrEnd(Error err,
+                                       FailureKind kind,
+                                       std::optional<double> retryAfter) {
+  const std::optional<double> wait = plan_.Next(kind, retryAfter, jitter());
+  if (!wait) {
+    return {.error = std::move(err)};
+  }
+  // The URL leads the line already.
+  std::string_view reason = err.message;
+  if (const std::string prefix = "GET " + url_ + ": "; reason.starts_with(prefix)) {
+    reason.remove_prefix(prefix.size());
+  }
+  Warnf("Retrying {} in {:.1f} s (attempt {} of {}): {}", url_, *wait, plan_.Attempt(),
+        plan_.Attempts(), reason);
+  return {.retryIn = wait};
+}
+
+Result Download::Run() {
+  for (;;) {
+    if (Result err = Begin()) {
+      request_.reset();
+      return err;
+    }
+    Outcome outcome = End(curl_easy_perform(Easy()));
+    if (outcome.verify) {
+      outcome = Verify();
+    }
+    if (!outcome.retryIn) {
+      return std::move(outcome.error);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(*outcome.retryIn));
+  }
+}
+
 Result HttpGetString(const std::string& url, const HttpSettings& settings, std::string& body) {
   std::string received;
-  Result err = HttpGet(url, settings, [&received](std::string_view chunk) -> Result {
-    received.append(chunk);
-    return std::nullopt;
-  });
-  if (err) {
+  Download download(url, Expect{},
+                    BodyTarget{.write = [&received](std::string_view chunk) -> Result {
+                                 received.append(chunk);
+                                 return std::nullopt;
+                               },
+                               .restart = [&received]() -> Result {
+                                 received.clear();
+                                 return std::nullopt;
+                               }},
+                    settings);
+  if (Result err = download.Run()) {
     return err;
   }
   body = std::move(received);
   return std::nullopt;
 }
 
-Result downloadFile(const std::string& url, const std::string& saveTo, const HttpSettings& http) {
+Result downloadFile(const std::string& url,
+                    const std::string& saveTo,
+                    const HttpSettings& http,
+                    const Expect& expect) {
   AtomicFile body;
   if (Result err = body.Open(saveTo, kDownloadMode)) {
     return err;
   }
-  if (Result err =
-          HttpGet(url, http, [&body](std::string_view chunk) { return body.Write(chunk); })) {
+  Download download(
+      url, expect,
+      BodyTarget{.write = [&body](std::string_view chunk) { return body.Write(chunk); },
+                 .restart =
+                     [&body, &saveTo]() {
+                       body.Discard();
+                       return body.Open(saveTo, kDownloadMode);
+                     }},
+      http);
+  if (Result err = download.Run()) {
     return err;
   }
   return body.Commit();

@@ -3,7 +3,9 @@
 // TLS, at most 10 redirects, a connect time-out and a stall time-out; and the single-file
 // download.
 
+#include "app/digest.h"
 #include "app/error.h"
+#include "app/retry.h"
 #include "app/version_info.h"
 
 #include <curl/curl.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,7 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 struct HttpSettings {
   long connectTimeoutSeconds = 30;  // to wait for a connection before giving up
   long stallTimeoutSeconds = 60;    // a transfer may receive nothing for before it is abandoned
+  RetrySettings retry;              // how failed requests are tried again
 };
 
 // Runs curl_global_init once for the process; main holds one.
@@ -46,6 +50,14 @@ using BodySink = std::function<Result(std::string_view chunk)>;
 // TLS verification, User-Agent.
 void ConfigureEasy(CURL* easy, const HttpSettings& settings);
 
+// Called once before the first byte of a successful response's body (or at its end when it
+// has none) with where the body starts in the whole: 0, or the first byte of the range a
+// partial answer (206) sent; nothing for a partial answer that names no range. `length` is the
+// body's length when the server gave it for the bytes as they arrive. An error stops the
+// transfer.
+using BodyStart =
+    std::function<Result(std::optional<uint64_t> offset, std::optional<uint64_t> length)>;
+
 // One GET: the easy handle set up for `url` and what its callbacks record. HttpGet runs it
 // with curl_easy_perform; a multi handle can run Easy() as well. curl holds the object's
 // address from Prepare() until the transfer ends, so it never moves.
@@ -54,6 +66,13 @@ class HttpRequest {
   HttpRequest(std::string url, BodySink sink, const HttpSettings& settings);
   HttpRequest(const HttpRequest&) = delete;
   HttpRequest& operator=(const HttpRequest&) = delete;
+
+  // Before Prepare: asks for the body from byte `offset` on, if it is still the one that
+  // `validator` (an ETag or a Last-Modified date) names; the server may send it whole instead.
+  void ResumeFrom(uint64_t offset, std::string validator);
+
+  // Before Prepare: `start` hears where the body starts.
+  void OnBodyStart(BodyStart start) { start_ = std::move(start); }
 
   // Creates the easy handle with ConfigureEasy's settings, the URL and the callbacks. An
   // error when curl cannot make one.
@@ -72,18 +91,53 @@ class HttpRequest {
   // or nothing.
   [[nodiscard]] Result Finish(CURLcode code);
 
+  // After a failed Finish: whether another attempt may succeed.
+  FailureKind Kind() const { return kind_; }
+
+  // After Finish: the final status when it was outside 2xx; 0 otherwise.
+  long Status() const { return status_; }
+
+  // After Finish: the wait the server's Retry-After asked for, in seconds, when it sent one.
+  std::optional<double> RetryAfter() const { return retryAfter_; }
+
+  // After Finish: what names the body that arrived, for resuming it (its ETag, or failing that
+  // its Last-Modified date); empty when it had none or was sent encoded, whose bytes a range
+  // does not count.
+  std::string Validator() const;
+
  private:
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static int onConnected(void* self, char* connIp, char* localIp, int connPort, int localPort);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   Error statusError(long status) const;
+  Result startBody();
+  void fail(Error error, FailureKind kind);
+  void failStatus(long status);
+
+  struct CurlSlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
 
   std::string url_;
   BodySink sink_;
+  BodyStart start_;
   HttpSettings settings_;
   CurlEasy easy_;
+  std::unique_ptr<curl_slist, CurlSlistFree> headers_;
+  uint64_t resumeFrom_ = 0;
+  std::string resumeValidator_;
+  std::string range_;
   Result failure_;  // what a callback ran into, or the stall; it stopped the transfer
+  FailureKind kind_ = FailureKind::Final;
+  long status_ = 0;
+  std::optional<double> retryAfter_;
+  // The latest response's headers that a retry or a resume reads.
+  std::string etag_;
+  std::string lastModified_;
+  std::string contentRange_;
+  std::string retryAfterText_;
+  bool encoded_ = false;
   bool stalled_ = false;
   int64_t lastReceivedNs_ = 0;  // steady clock; 0 until connected
   bool bodyStarted_ = false;
@@ -94,22 +148,86 @@ class HttpRequest {
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
-// Streams the body of a GET of `url` into `sink`. A transport failure or a final status
-// outside 2xx is an error ("HTTP 404 Not Found").
+// Where a download's bytes go: `write` appends a chunk; `restart` drops everything written,
+// for a body that starts again from its first byte.
+struct BodyTarget {
+  BodySink write;
+  std::function<Result()> restart;
+};
+
+// One download's attempts, each an HttpRequest, up to the settings' retries: the body is
+// checked against `expect` as it streams, across a resumed attempt too; a transient failure
+// waits and tries again, with one warning line before each wait. A body cut after bytes the
+// server named (ETag, Last-Modified) is resumed with a range request; any other answer starts
+// it again from its first byte. curl holds the request's address while it runs.
+class Download {
+ public:
+  Download(std::string url, Expect expect, BodyTarget target, const HttpSettings& settings);
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  // Makes the request of the next attempt; an error when curl cannot make one.
+  [[nodiscard]] Result Begin();
+
+  CURL* Easy() const { return request_ ? request_->Easy() : nullptr; }
+
+  bool CheckStall() { return request_ && request_->CheckStall(); }
+
+  // What follows the attempt that curl reported `code` for (or that was abandoned after
+  // CheckStall): the download's end, with its error or nothing; another attempt after
+  // `retryIn` seconds, whose warning line has been written; or, when the whole body has
+  // arrived, Verify, which any thread may run.
+  struct Outcome {
+    Result error;
+    std::optional<double> retryIn;
+    bool verify = false;
+  };
+
+  Outcome End(CURLcode code);
+
+  // After a whole body: waits for its digests and compares them and its size with what was
+  // expected. A mismatch is tried once more, from the first byte.
+  Outcome Verify();
+
+  // Runs every attempt on this thread with curl_easy_perform, sleeping through the waits.
+  [[nodiscard]] Result Run();
+
+ private:
+  Result started(std::optional<uint64_t> offset, std::optional<uint64_t> length);
+  Result received(std::string_view chunk);
+  Outcome retryOrEnd(Error err, FailureKind kind, std::optional<double> retryAfter);
+
+  std::string url_;
+  BodyCheck check_;
+  BodyTarget target_;
+  HttpSettings settings_;
+  RetryPlan plan_;
+  std::unique_ptr<HttpRequest> request_;
+  uint64_t held_ = 0;  // bytes of the body the target holds
+  uint64_t resumeFrom_ = 0;
+  std::string validator_;
+  bool bodyThisAttempt_ = false;  // the attempt's response got as far as its body
+  bool rangeRefused_ = false;     // it sent another part than the one asked for
+};
+
+// Streams the body of one GET of `url` into `sink`, with no retries. A transport failure or a
+// final status outside 2xx is an error ("HTTP 404 Not Found", of kind NotFound).
 [[nodiscard]] Result HttpGet(const std::string& url,
                              const HttpSettings& settings,
                              const BodySink& sink);
 
-// The whole body of a GET of `url`.
+// The whole body of a GET of `url`, tried again as the settings say.
 [[nodiscard]] Result HttpGetString(const std::string& url,
                                    const HttpSettings& settings,
                                    std::string& body);
 
-// Saves what `url` returns as `saveTo`: the body streams into a temporary file beside it,
-// which replaces `saveTo` only once complete. On failure `saveTo` is left as it was and no
-// temporary file remains. A new file gets 0666 less the umask.
+// Saves what `url` returns as `saveTo`, tried again as the settings say and checked against
+// `expect`: the body streams into a temporary file beside it, which replaces `saveTo` only
+// once complete. On failure `saveTo` is left as it was and no temporary file remains. A new
+// file gets 0666 less the umask.
 [[nodiscard]] Result downloadFile(const std::string& url,
                                   const std::string& saveTo,
-                                  const HttpSettings& http);
+                                  const HttpSettings& http,
+                                  const Expect& expect = {});
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "app/packs.h"
 
+#include "app/digest.h"
 #include "app/fs.h"
 #include "app/json.h"
 #include "app/jsondoc.h"
@@ -7,13 +8,17 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <span>
+#include <vector>
 
 namespace corvane {
 
 namespace {
 
-constexpr std::string_view kEntryKeys[] = {"type", "filename", "version",
-                                           "side", "url",      "children"};
+constexpr std::string_view kEntryKeys[] = {"type", "filename", "version", "side", "url",
+                                           "sha1", "sha256",   "sha512",  "size", "children"};
+constexpr size_t kFirstCheckKey = 5;  // "sha1" to "size"
+constexpr size_t kChildrenKey = 9;
 
 constexpr std::string_view kCorvelKeys[] = {
     "name",
@@ -52,6 +57,74 @@ Error kindError(std::string_view where, std::string_view want, const JsonNode& g
   return std::nullopt;
 }
 
+// A null leaves the digest as it was.
+Result decodeDigest(const JsonNode& node,
+                    std::string_view where,
+                    DigestKind kind,
+                    std::string& out) {
+  if (node.kind == JsonNode::Kind::Null) {
+    return std::nullopt;
+  }
+  if (node.kind != JsonNode::Kind::String) {
+    return kindError(where, "string", node);
+  }
+  std::string hex = node.scalar.get<std::string>();
+  if (!IsDigestHex(kind, hex)) {
+    std::string quoted;
+    AppendJsonString(quoted, hex);
+    return Error{
+        fmt::format("\"{}\": want {} hex digits, got {}", where, DigestHexLength(kind), quoted)};
+  }
+  out = std::move(hex);
+  return std::nullopt;
+}
+
+// A null leaves the size as it was. Only a whole number written without a fraction or an
+// exponent is a size.
+Result decodeSize(const JsonNode& node, std::string_view where, std::optional<uint64_t>& out) {
+  if (node.kind == JsonNode::Kind::Null) {
+    return std::nullopt;
+  }
+  if (node.kind != JsonNode::Kind::Number) {
+    return kindError(where, "number", node);
+  }
+  if (!node.scalar.is_number_unsigned()) {
+    return Error{
+        fmt::format("\"{}\": want a whole number of bytes, got {}", where, node.scalar.dump())};
+  }
+  out = node.scalar.get<uint64_t>();
+  return std::nullopt;
+}
+
+// The checks of a downloading entry, from its members in document order.
+Result decodeChecks(std::span<const JsonMember* const> members,
+                    std::string_view where,
+                    FileEntry& out) {
+  for (const JsonMember* member : members) {
+    const std::string at = memberPath(where, member->key);
+    const size_t field = *MatchField(member->key, kEntryKeys);
+    Result err;
+    switch (field - kFirstCheckKey) {
+    case 0:
+      err = decodeDigest(member->value, at, DigestKind::Sha1, out.Sha1);
+      break;
+    case 1:
+      err = decodeDigest(member->value, at, DigestKind::Sha256, out.Sha256);
+      break;
+    case 2:
+      err = decodeDigest(member->value, at, DigestKind::Sha512, out.Sha512);
+      break;
+    default:
+      err = decodeSize(member->value, at, out.Size);
+      break;
+    }
+    if (err) {
+      return err;
+    }
+  }
+  return std::nullopt;
+}
+
 // Members decode into the entry in document order, over whatever it already holds, so a
 // repeated key takes its last value; a child is decoded afresh under each of its keys.
 [[nodiscard]] Result decodeEntry(const JsonNode& node, std::string_view where, FileEntry& out) {
@@ -61,6 +134,8 @@ Error kindError(std::string_view where, std::string_view want, const JsonNode& g
   if (node.kind != JsonNode::Kind::Object) {
     return kindError(where, "object", node);
   }
+  // The checks count only on an entry that downloads, which its last "type" says.
+  std::vector<const JsonMember*> checks;
   for (const JsonMember& member : node.members) {
     const std::optional<size_t> field = MatchField(member.key, kEntryKeys);
     if (!field) {
@@ -72,6 +147,10 @@ Error kindError(std::string_view where, std::string_view want, const JsonNode& g
       if (Result err = decodeText(member.value, at, *texts[*field])) {
         return err;
       }
+      continue;
+    }
+    if (*field < kChildrenKey) {
+      checks.push_back(&member);
       continue;
     }
     // "children": null empties the map; an object adds to it.
@@ -90,6 +169,14 @@ Error kindError(std::string_view where, std::string_view want, const JsonNode& g
       out.Children.insert_or_assign(child.key, std::move(entry));
     }
   }
+  if (out.Downloads()) {
+    return decodeChecks(checks, where, out);
+  }
+  // An entry that became a directory through a repeated key keeps none from before.
+  out.Sha1.clear();
+  out.Sha256.clear();
+  out.Sha512.clear();
+  out.Size.reset();
   return std::nullopt;
 }
 

@@ -171,7 +171,7 @@ ProgressFigures Progress::figures(double seconds) {
   f.bytesExpected = expected_;
   f.filesSized = sized_;
   std::lock_guard lock(mu_);
-  window_.Add(seconds, f.bytesDone);
+  window_.Add(seconds, arrived_);
   f.rate = window_.Rate();
   f.unpacking = unpacking_;
   f.membersDone = membersDone_;

@@ -84,7 +84,15 @@ class Progress {
     sized_++;
   }
 
-  void AddBytes(uint64_t n) { bytes_ += n; }
+  // `n` more bytes of a file's body arrived.
+  void AddBytes(uint64_t n) {
+    bytes_ += n;
+    arrived_ += n;
+  }
+
+  // A file's body starts again from its first byte: the `n` bytes it had are no longer done.
+  // The rate still counts them, as they did arrive.
+  void DropBytes(uint64_t n) { bytes_ -= n; }
 
   void FileDone() { done_++; }
 
@@ -114,7 +122,8 @@ class Progress {
   std::atomic<uint64_t> counted_{0};
   std::atomic<uint64_t> queued_{0};
   std::atomic<uint64_t> done_{0};
-  std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> bytes_{0};    // of the bodies as they stand
+  std::atomic<uint64_t> arrived_{0};  // every byte received, restarted bodies' included
   std::atomic<uint64_t> expected_{0};
   std::atomic<uint64_t> sized_{0};
   std::atomic<int64_t> lastDrawMs_{-1000};

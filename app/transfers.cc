@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,6 +68,7 @@ struct Transfers::Impl {
     Waiting,     // for earlier jobs that touch its paths
     Ready,       // in the ready queue, for a free slot
     Running,     // its transfer is in the multi handle; the loop thread owns it
+    Backoff,     // between attempts, holding no slot; the loop thread owns it
     Completing,  // its body waits for or is in its `done`; a worker owns it
   };
 
@@ -74,6 +76,7 @@ struct Transfers::Impl {
     Id id = 0;
     std::string url;
     std::string dest;
+    Expect expect;
     Done done;
     std::vector<std::string> touches;  // what the transfer and its `done` write or remove
     State state = State::Waiting;
@@ -84,9 +87,14 @@ struct Transfers::Impl {
     std::vector<Id> followers;
     // Owned by whoever the state names.
     AtomicFile body;
-    std::unique_ptr<HttpRequest> request;
+    std::unique_ptr<Download> download;
+    std::chrono::steady_clock::time_point retryAt;  // in Backoff: when the next attempt starts
+    bool verify = false;  // its whole body has arrived; a worker checks it before its `done`
     Result error;
-    bool sized = false;  // the loop thread: its expected size went to the progress line
+    // The loop thread's: whether its expected size went to the progress line, and how many
+    // bytes of the body the line counts.
+    bool sized = false;
+    uint64_t counted = 0;
   };
 
   // The ready queue's order: the highest priority first, then the earliest made.
@@ -102,22 +110,31 @@ struct Transfers::Impl {
   explicit Impl(const TransferSettings& settings);
   ~Impl();
 
-  void fetch(std::string url, std::string dest, Done done, std::vector<std::string> alsoTouches);
+  void fetch(std::string url,
+             std::string dest,
+             Done done,
+             std::vector<std::string> alsoTouches,
+             Expect expect);
   void settle(const std::string& path);
   void waitForAll();
 
   // The loop thread.
   void loop();
   bool takeReady(std::vector<Job*>& starting);
+  std::vector<Job*> takeDueRetries();
   void start(Job& job);
   Result begin(Job& job);
   void reportSize(Job& job);
+  Result attempt(Job& job);
+  void ended(Job& job, CURLcode code);
   bool reap();
   bool abandonStalled();
-  void complete(Job& job, Result error);
+  int pollTimeoutMs() const;
+  void complete(Job& job, Result error, bool verify = false);
 
   // The workers.
   void work();
+  bool verified(Job& job);
   void runDone(Job& job);
   void finish(Job& job);
 
@@ -128,6 +145,7 @@ struct Transfers::Impl {
   std::unique_ptr<Progress> progress;
   CurlMulti multi;
   std::vector<Job*> running;  // the loop thread's
+  std::vector<Job*> backoff;  // the loop thread's, waiting for their next attempt
 
   std::mutex mu;
   std::condition_variable finishedCv;    // a job has finished
@@ -136,6 +154,7 @@ struct Transfers::Impl {
   TransferOrder order;
   std::priority_queue<Job*, std::vector<Job*>, StartsLater> ready;
   std::deque<Job*> completing;
+  std::vector<Job*> requeued;  // a worker found a mismatch: to the loop's backoff
   Id nextId = 0;
   size_t started = 0;  // started and not yet finished
   bool stopping = false;
@@ -188,16 +207,23 @@ Transfers::Impl::~Impl() {
 void Transfers::Impl::fetch(std::string url,
                             std::string dest,
                             Done done,
-                            std::vector<std::string> alsoTouches) {
+                            std::vector<std::string> alsoTouches,
+                            Expect expect) {
   if (progress) {
     progress->AddFile();
   }
   auto job = std::make_unique<Job>();
   job->url = std::move(url);
   job->dest = std::move(dest);
+  job->expect = std::move(expect);
   job->done = std::move(done);
   job->touches = std::move(alsoTouches);
   job->touches.push_back(job->dest);
+  if (progress && job->expect.size) {
+    // A declared size counts from the start, before any response announces one.
+    progress->AddExpectedBytes(*job->expect.size);
+    job->sized = true;
+  }
   if (!multi) {
     job->error = Error{"GET " + job->url + ": could not create a curl multi handle"};
     runDone(*job);
@@ -248,12 +274,22 @@ void Transfers::Impl::waitForAll() {
 
 void Transfers::Impl::loop() {
   for (;;) {
-    std::vector<Job*> starting;
+    // A retry that is due goes before jobs that have not started yet.
+    std::vector<Job*> starting = takeDueRetries();
+    const size_t retrying = starting.size();
     if (!takeReady(starting)) {
       return;
     }
-    for (Job* job : starting) {
-      start(*job);
+    for (size_t i = 0; i < starting.size(); ++i) {
+      if (i < retrying) {
+        if (Result err = attempt(*starting[i])) {
+          complete(*starting[i], std::move(err));
+        } else {
+          running.push_back(starting[i]);
+        }
+      } else {
+        start(*starting[i]);
+      }
     }
     bool slotFreed = reap();
     slotFreed = abandonStalled() || slotFreed;
@@ -262,7 +298,7 @@ void Transfers::Impl::loop() {
     }
     // A freed slot goes to the next ready transfer at once, not at the next socket event.
     if (!slotFreed) {
-      curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+      curl_multi_poll(multi.get(), nullptr, 0, pollTimeoutMs(), nullptr);
     }
   }
 }
@@ -279,51 +315,114 @@ bool Transfers::Impl::takeReady(std::vector<Job*>& starting) {
     starting.push_back(job);
     ++started;
   }
-  return !(stopping && running.empty() && starting.empty() && ready.empty());
+  return !(stopping && running.empty() && starting.empty() && ready.empty() && backoff.empty()
+           && requeued.empty());
+}
+
+// Takes the jobs whose wait has passed from `backoff`, as many as there are free slots.
+std::vector<Transfers::Impl::Job*> Transfers::Impl::takeDueRetries() {
+  {
+    std::lock_guard lock(mu);
+    backoff.insert(backoff.end(), requeued.begin(), requeued.end());
+    requeued.clear();
+  }
+  std::vector<Job*> due;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = backoff.begin(); it != backoff.end();) {
+    if ((*it)->retryAt <= now && running.size() + due.size() < static_cast<size_t>(slots)) {
+      due.push_back(*it);
+      it = backoff.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!due.empty()) {
+    std::lock_guard lock(mu);
+    for (Job* job : due) {
+      job->state = State::Running;
+    }
+  }
+  return due;
+}
+
+// How long the loop may sleep in curl_multi_poll: until the first retry is due, at most
+// kPollMs. With every slot taken a due retry waits for a transfer to end, which wakes the
+// poll anyway.
+int Transfers::Impl::pollTimeoutMs() const {
+  int timeout = kPollMs;
+  if (running.size() >= static_cast<size_t>(slots)) {
+    return timeout;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const Job* job : backoff) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(job->retryAt - now).count() + 1;
+    timeout = static_cast<int>(std::clamp<int64_t>(left, 0, timeout));
+  }
+  return timeout;
 }
 
 void Transfers::Impl::start(Job& job) {
   if (Result err = begin(job)) {
-    job.request.reset();
     complete(job, std::move(err));
     return;
   }
   running.push_back(&job);
 }
 
-// Tells the progress line the size the response announced, once per job, when it has one.
+// Tells the progress line the size the first response with a body announced, once per job,
+// unless the entry declared its size. A resumed attempt's answer is only the missing part,
+// and comes after a first body has already been sized.
 void Transfers::Impl::reportSize(Job& job) {
-  if (job.sized || !job.request) {
+  if (job.sized || !job.download || !job.download->Easy()) {
     return;
   }
   job.sized = true;
   curl_off_t length = -1;
-  if (curl_easy_getinfo(job.request->Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length)
+  if (curl_easy_getinfo(job.download->Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length)
           == CURLE_OK
       && length >= 0) {
     progress->AddExpectedBytes(static_cast<uint64_t>(length));
   }
 }
 
-// Opens the job's file and adds its transfer to the multi handle.
+// Opens the job's file and adds its first attempt to the multi handle.
 Result Transfers::Impl::begin(Job& job) {
   if (Result err = job.body.Open(job.dest, kDownloadMode)) {
     return err;
   }
-  job.request = std::make_unique<HttpRequest>(
-      job.url,
-      [this, &job](std::string_view chunk) {
-        if (progress) {
-          reportSize(job);
-          progress->AddBytes(chunk.size());
-        }
-        return job.body.Write(chunk);
-      },
+  job.download = std::make_unique<Download>(
+      job.url, std::move(job.expect),
+      BodyTarget{.write =
+                     [this, &job](std::string_view chunk) {
+                       if (progress) {
+                         reportSize(job);
+                         progress->AddBytes(chunk.size());
+                         job.counted += chunk.size();
+                       }
+                       return job.body.Write(chunk);
+                     },
+                 // A body that starts again takes back the bytes it had counted, so the
+                 // line counts each byte of it once however many attempts it takes.
+                 .restart =
+                     [this, &job] {
+                       if (progress) {
+                         progress->DropBytes(job.counted);
+                         job.counted = 0;
+                       }
+                       job.body.Discard();
+                       return job.body.Open(job.dest, kDownloadMode);
+                     }},
       http);
-  if (Result err = job.request->Prepare()) {
+  return attempt(job);
+}
+
+// Adds the job's next attempt to the multi handle.
+Result Transfers::Impl::attempt(Job& job) {
+  if (Result err = job.download->Begin()) {
     return err;
   }
-  CURL* easy = job.request->Easy();
+  CURL* easy = job.download->Easy();
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &job);
   // Over TLS a connection learns at its handshake whether it multiplexes, and waiting for that
   // beats opening another one. Plain http stays on HTTP/1.1, where waiting would mean waiting
@@ -353,7 +452,7 @@ bool Transfers::Impl::reap() {
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &job);
     curl_multi_remove_handle(multi.get(), easy);
     std::erase(running, job);
-    complete(*job, job->request->Finish(code));
+    ended(*job, code);
     reaped = true;
   }
   return reaped;
@@ -364,21 +463,43 @@ bool Transfers::Impl::reap() {
 bool Transfers::Impl::abandonStalled() {
   std::vector<Job*> stalled;
   for (Job* job : running) {
-    if (job->request->CheckStall()) {
+    if (job->download->CheckStall()) {
       stalled.push_back(job);
     }
   }
   for (Job* job : stalled) {
-    curl_multi_remove_handle(multi.get(), job->request->Easy());
+    curl_multi_remove_handle(multi.get(), job->download->Easy());
     std::erase(running, job);
-    complete(*job, job->request->Finish(CURLE_OK));
+    ended(*job, CURLE_OK);
   }
   return !stalled.empty();
 }
 
+// After an attempt that left the multi handle: the job waits for its next attempt, holding no
+// slot, or its transfer has ended.
+void Transfers::Impl::ended(Job& job, CURLcode code) {
+  Download::Outcome outcome = job.download->End(code);
+  if (!outcome.retryIn) {
+    // Hashing a body's last bytes and comparing is left to the workers.
+    complete(job, std::move(outcome.error), outcome.verify);
+    return;
+  }
+  job.retryAt = std::chrono::steady_clock::now()
+                + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(*outcome.retryIn));
+  {
+    std::lock_guard lock(mu);
+    job.state = State::Backoff;
+  }
+  backoff.push_back(&job);
+}
+
 // Hands a job whose transfer has ended to the workers.
-void Transfers::Impl::complete(Job& job, Result error) {
-  job.request.reset();
+void Transfers::Impl::complete(Job& job, Result error, bool verify) {
+  job.verify = verify;
+  if (!verify) {
+    job.download.reset();
+  }
   job.error = std::move(error);
   if (job.error) {
     job.body.Discard();
@@ -403,9 +524,37 @@ void Transfers::Impl::work() {
       job = completing.front();
       completing.pop_front();
     }
+    if (job->verify && !verified(*job)) {
+      continue;
+    }
     runDone(*job);
     finish(*job);
   }
+}
+
+// Checks a whole body against what its Fetch expects; false when the job goes back to the
+// loop to wait for another attempt.
+bool Transfers::Impl::verified(Job& job) {
+  job.verify = false;
+  Download::Outcome outcome = job.download->Verify();
+  if (outcome.retryIn) {
+    job.retryAt = std::chrono::steady_clock::now()
+                  + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(*outcome.retryIn));
+    {
+      std::lock_guard lock(mu);
+      job.state = State::Backoff;
+      requeued.push_back(&job);
+    }
+    curl_multi_wakeup(multi.get());
+    return false;
+  }
+  job.download.reset();
+  job.error = std::move(outcome.error);
+  if (job.error) {
+    job.body.Discard();
+  }
+  return true;
 }
 
 // Runs the job's `done`, then lets its body go. The walk's own `done`s log each failure; one
@@ -453,8 +602,10 @@ Transfers::~Transfers() = default;
 void Transfers::Fetch(std::string url,
                       std::string dest,
                       Done done,
-                      std::vector<std::string> alsoTouches) {
-  impl_->fetch(std::move(url), std::move(dest), std::move(done), std::move(alsoTouches));
+                      std::vector<std::string> alsoTouches,
+                      Expect expect) {
+  impl_->fetch(std::move(url), std::move(dest), std::move(done), std::move(alsoTouches),
+               std::move(expect));
 }
 
 void Transfers::ExpectFiles(uint64_t count) {

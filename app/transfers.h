@@ -2,6 +2,7 @@
 // The transfer engine that the file tree walks hand their downloads to: the job list, the
 // ordering of jobs by the paths they touch, and the curl multi loop that runs them.
 
+#include "app/digest.h"
 #include "app/error.h"
 #include "app/fs.h"
 #include "app/http.h"
@@ -46,10 +47,14 @@ class Transfers {
   // (the same path, or one inside the other) starts once that one's `done` has run, so the
   // two land in the order they were made, as one after the other would. With 4 × jobs + 64
   // Fetches unfinished, Fetch first waits for one of them to finish.
+  //
+  // The body must pass `expect` (its digests and size) before `done` gets it; a transfer that
+  // fails in passing is tried again as the settings say, waiting without holding a slot.
   void Fetch(std::string url,
              std::string dest,
              Done done,
-             std::vector<std::string> alsoTouches = {});
+             std::vector<std::string> alsoTouches = {},
+             Expect expect = {});
 
   // Tells the progress line how many Fetches the walk will make, counted before the first.
   void ExpectFiles(uint64_t count);

@@ -7,6 +7,7 @@
 #                              like textures and sounds
 #   OUT/site/mods.json         a pack of the 300 jars alone
 #   OUT/site/pack.json         the whole pack: the jars and both archives
+#   OUT/site/pack-sums.json    the whole pack with "sha256" and "size" on every entry
 #   OUT/site/resources.json    a pack of resources.zip alone
 #   OUT/site/tiny-N/*.bin      for each N of TINY_COUNTS (default 1000 4000 16000): N files of
 #                              4 KiB in one folder, and OUT/site/tiny-N.json, their pack
@@ -78,18 +79,32 @@ pack() {
   "files": {"type": "directory", "children": {%s}}}\n' "$1" "$1" "$2"
 }
 
+# checks FILE: with SUMS=1, the "sha256" and "size" members for FILE below the site.
+checks() {
+  if [[ ${SUMS:-0} == 1 ]]; then
+    printf ', "sha256": "%s", "size": %s' "$(sha256sum "$site/$1" | cut -d' ' -f1)" \
+      "$(stat -c %s "$site/$1")"
+  fi
+}
+
 mods_json() {
   local first=1
   while read -r index size; do
     ((first)) || printf ','
     first=0
-    printf '"mod-%s": {"type": "file", "filename": "mod-%s.jar", "version": "1.0.0.0", "url": "{{BASE}}/mods/mod-%s.jar"}' \
-      "$index" "$index" "$index"
+    printf '"mod-%s": {"type": "file", "filename": "mod-%s.jar", "version": "1.0.0.0", "url": "{{BASE}}/mods/mod-%s.jar"%s}' \
+      "$index" "$index" "$index" "$(checks "mods/mod-$index.jar")"
   done <"$out/mods.sizes"
 }
-mods='"mods": {"type": "directory", "children": {'$(mods_json)'}}'
-config='"config": {"type": "zip-archive", "version": "1.0.0.0", "url": "{{BASE}}/config.zip"}'
-resources='"resources": {"type": "zip-archive", "filename": "resourcepacks", "version": "1.0.0.0", "url": "{{BASE}}/resources.zip"}'
+# pack_parts: sets mods, config and resources, the entries of the whole pack.
+pack_parts() {
+  mods='"mods": {"type": "directory", "children": {'$(mods_json)'}}'
+  config='"config": {"type": "zip-archive", "version": "1.0.0.0", "url": "{{BASE}}/config.zip"'$(checks config.zip)'}'
+  resources='"resources": {"type": "zip-archive", "filename": "resourcepacks", "version": "1.0.0.0", "url": "{{BASE}}/resources.zip"'$(checks resources.zip)'}'
+}
+SUMS=1 pack_parts
+pack full "$mods, $config, $resources" >"$site/pack-sums.json"
+pack_parts
 pack mods "$mods" >"$site/mods.json"
 pack full "$mods, $config, $resources" >"$site/pack.json"
 pack resources "$resources" >"$site/resources.json"

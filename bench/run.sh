@@ -163,6 +163,11 @@ for d in 0 "$delay"; do
   install "full-$d" pack.json
   corvane_full[$d]=$secs
   row "corvane install (8 jobs)" "$secs" "$mib"
+  if [[ $d == 0 ]]; then
+    install "sums-$d" pack-sums.json
+    row "corvane install, sha256 and size on every entry" "$secs" "$mib"
+    echo "  checksums / none:     $(ratio "$secs" "${corvane_full[$d]}")  (target: at most 1.05)"
+  fi
   curl_fetch "curl8-$d" 8 "$work/data/pack.urls"
   c8=$secs
   row "curl --parallel-max 8, download only" "$secs" "$mib"

@@ -79,6 +79,9 @@ TEST(DownloadFile, FailureLeavesTheDestinationAsItWas) {
   });
   server.Start();
 
+  // One attempt: the retries have tests of their own.
+  const HttpSettings oneAttempt{.retry = {.retries = 0}};
+
   const struct {
     std::string path;
     std::string_view want;
@@ -92,13 +95,13 @@ TEST(DownloadFile, FailureLeavesTheDestinationAsItWas) {
     TempDir dir;
     WriteFile(dir / "kept", "old content");
 
-    Result err = downloadFile(server.Url(c.path), dir / "kept", HttpSettings{});
+    Result err = downloadFile(server.Url(c.path), dir / "kept", oneAttempt);
     ASSERT_TRUE(err);
     EXPECT_THAT(err->message, HasSubstr(server.Url(c.path)));
     EXPECT_THAT(err->message, HasSubstr(c.want));
     EXPECT_EQ(ReadFile(dir / "kept"), "old content");
 
-    EXPECT_TRUE(downloadFile(server.Url(c.path), dir / "fresh", HttpSettings{}));
+    EXPECT_TRUE(downloadFile(server.Url(c.path), dir / "fresh", oneAttempt));
     EXPECT_THAT(ListTree(dir.path()), ElementsAre("kept"));
   }
 }

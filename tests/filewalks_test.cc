@@ -23,6 +23,9 @@
 namespace corvane {
 namespace {
 
+// The walks' failures come from one attempt; the retries have tests of their own.
+const TransferSettings kOneAttempt{.http = {.retry = {.retries = 0}}};
+
 using ::testing::AllOf;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
@@ -239,7 +242,7 @@ TEST_F(FileWalks, InstallPutsEachTypeInPlaceAndSkipsWhatDoesNotApply) {
       {"esc", File(Url("/one.jar"), "1", "../escape.jar")},
   });
 
-  root.Install(pack_, "", Side::Client, TransferSettings{});
+  root.Install(pack_, "", Side::Client, kOneAttempt);
 
   const std::vector<std::string> lines = TakeLines();
   ASSERT_FALSE(lines.empty());
@@ -273,7 +276,7 @@ TEST_F(FileWalks, InstallPutsEachTypeInPlaceAndSkipsWhatDoesNotApply) {
 
 TEST_F(FileWalks, InstallSkipsARootOfTheOtherSide) {
   Dir({{"a", File(Url("/one.jar"), "1")}}, "", "server")
-      .Install(pack_, "", Side::Client, TransferSettings{});
+      .Install(pack_, "", Side::Client, kOneAttempt);
   EXPECT_THAT(TakeLines(), ::testing::IsEmpty());
   EXPECT_FALSE(Exists(pack_));
 }
@@ -351,7 +354,7 @@ TEST_F(FileWalks, InstallFailuresStayWithTheirEntry) {
     if (c.setup) {
       c.setup(pack);
     }
-    Dir({{"k", c.child(*this)}}).Install(pack, "", Side::Client, TransferSettings{});
+    Dir({{"k", c.child(*this)}}).Install(pack, "", Side::Client, kOneAttempt);
 
     std::vector<Want> wants = {{Want::I, "Creating directory "}};
     wants.insert(wants.end(), c.wants.begin(), c.wants.end());
@@ -760,13 +763,13 @@ TEST_F(FileWalks, UpdateOutcomes) {
     TempDir dir;
     const std::string pack = dir / "pack";
     const FileEntry installed = c.installed(*this);
-    installed.Install(pack, "", Side::Client, TransferSettings{});
+    installed.Install(pack, "", Side::Client, kOneAttempt);
     if (c.afterInstall) {
       c.afterInstall(pack);
     }
     TakeLines();
 
-    installed.Update(c.published(*this), pack, pack, "", Side::Client, TransferSettings{});
+    installed.Update(c.published(*this), pack, pack, "", Side::Client, kOneAttempt);
 
     EXPECT_THAT(TakeLines(), UnorderedElementsAreArray(Lines(c.wants, pack)));
     // Nothing is left of temporary archives or staging folders, beside the pack either.
@@ -868,7 +871,7 @@ TEST_F(FileWalks, UpdateLogsTheVersionLineBeforeItsFailures) {
   const FileEntry installed = File(Url("/one.jar"), "1.0.0.0");
   WriteFile(pack_ + "/a.jar", "one");
   installed.Update(File(Url("/missing"), "2.0.0.0"), pack_ + "/a.jar", pack_ + "/a.jar", "a",
-                   Side::Client, TransferSettings{});
+                   Side::Client, kOneAttempt);
   EXPECT_THAT(TakeLines(),
               ElementsAreArray(Lines({{Want::I, "Updating a from v1.0.0.0 to v2.0.0.0"},
                                       Cause(Want::E, "Failed to download a: ")},
@@ -969,11 +972,11 @@ TEST_F(FileWalks, RemoveEachType) {
 
 TEST_F(FileWalks, UpdateRemovesAnArchiveFillingItsParentsFolder) {
   const FileEntry installed = Dir({{"z", Zip(Url("/pack.zip"), "1.0.0.0", "//")}});
-  installed.Install(pack_, "", Side::Client, TransferSettings{});
+  installed.Install(pack_, "", Side::Client, kOneAttempt);
   WriteFile(pack_ + "/unnamed.txt", "u");
   TakeLines();
 
-  installed.Update(Dir({}), pack_, pack_, "", Side::Client, TransferSettings{});
+  installed.Update(Dir({}), pack_, pack_, "", Side::Client, kOneAttempt);
 
   EXPECT_THAT(TakeLines(), ElementsAreArray(Lines({{Want::I, "Removing {P}..."}}, pack_)));
   EXPECT_FALSE(Exists(pack_));

@@ -78,6 +78,8 @@ class ForgeTest : public ::testing::Test {
       requests_++;
       if (req.path == kJarPath) {
         res.set_content(std::string(kJar), "application/java-archive");
+      } else if (req.path == std::string(kJarPath) + ".sha1" && sha1Status_ != 200) {
+        res.status = sha1Status_;
       } else if (req.path == std::string(kJarPath) + ".sha1" && sha1_) {
         res.set_content(*sha1_, "text/plain");
       } else {
@@ -87,6 +89,7 @@ class ForgeTest : public ::testing::Test {
     server_.Start();
     path_.emplace("PATH", bin());
     settings_.forgeUrl = server_.Url("");
+    settings_.transfers.http.retry = {.retries = 1, .delaySeconds = 0.01};
   }
 
   ~ForgeTest() override { SetConsoleStreams(nullptr, nullptr); }
@@ -129,7 +132,8 @@ class ForgeTest : public ::testing::Test {
   std::string forgeVer_ = std::string(kForgeVer);
   LoopbackServer server_;
   std::atomic<int> requests_{0};
-  std::optional<std::string> sha1_ = std::string(kJarSha1) + "\n";
+  std::optional<std::string> sha1_ = std::string(kJarSha1) + "\n";  // nothing: a 404
+  int sha1Status_ = 200;  // another status answers for the checksum instead
   std::optional<ScopedEnv> path_;
   Settings settings_;
 };
@@ -275,15 +279,23 @@ TEST_F(ForgeTest, FailedDownloadRunsNothing) {
 }
 
 TEST_F(ForgeTest, UnverifiedInstallerRunsNothing) {
+  const std::string unverified =
+      "\x1b[33m[Warning] Forge installer has no published checksum; running it unverified"
+      "\x1b[0m\n";
+
   const struct {
     const char* name;
     std::optional<std::string> sha1;
-    std::string_view want;
+    int status;
+    std::string_view want;  // empty: java runs
+    std::string warning;    // before java runs
   } cases[] = {
-      {"no checksum", std::nullopt, "404"},
-      {"wrong checksum", "0000000000000000000000000000000000000000\n", "SHA-1"},
-      {"not a checksum", "<html>moved</html>", "SHA-1"},
-      {"upper case, with a file name", "10ABAFF3BA6EFE0AE486285B15F333A770F5F335  forge.jar\n", ""},
+      {"no checksum published", std::nullopt, 200, "", unverified},
+      {"wrong checksum", "0000000000000000000000000000000000000000\n", 200, "SHA-1", ""},
+      {"not a checksum", "<html>moved</html>", 200, "SHA-1", ""},
+      {"checksum forbidden", std::nullopt, 403, "no checksum: GET ", ""},
+      {"upper case, with a file name", "10ABAFF3BA6EFE0AE486285B15F333A770F5F335  forge.jar\n", 200,
+       "", ""},
   };
 
   writeJava();
@@ -291,6 +303,7 @@ TEST_F(ForgeTest, UnverifiedInstallerRunsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sha1_ = c.sha1;
+    sha1Status_ = c.status;
     std::filesystem::remove_all(record());
     std::filesystem::create_directories(record());
 
@@ -298,8 +311,8 @@ TEST_F(ForgeTest, UnverifiedInstallerRunsNothing) {
 
     if (c.want.empty()) {
       EXPECT_TRUE(javaRan());
-      EXPECT_EQ(out, std::string(kPrompt) + std::string(kDownloading) + std::string(kStarting)
-                         + std::string(kFinished));
+      EXPECT_EQ(out, std::string(kPrompt) + std::string(kDownloading) + c.warning
+                         + std::string(kStarting) + std::string(kFinished));
     } else {
       EXPECT_FALSE(javaRan());
       std::string rest = out.substr(std::min(out.size(), kPrompt.size() + kDownloading.size()));
@@ -309,6 +322,25 @@ TEST_F(ForgeTest, UnverifiedInstallerRunsNothing) {
     }
     EXPECT_THAT(ListTree(install()), IsEmpty());
   }
+}
+
+TEST_F(ForgeTest, ChecksumFetchIsRetriedThenFailsTheStep) {
+  writeJava();
+  sha1Status_ = 503;
+
+  std::string out = run(Side::Client);
+
+  const std::string sumUrl = server_.Url(std::string(kJarPath) + ".sha1");
+  const std::vector<std::string> got = lines(out.substr(kPrompt.size() + kDownloading.size()));
+  ASSERT_EQ(got.size(), 2u) << out;
+  EXPECT_THAT(got[0], StartsWith("\x1b[33m[Warning] Retrying " + sumUrl
+                                 + " in 0.0 s (attempt 2 of 2): "
+                                   "HTTP 503 Service Unavailable"));
+  EXPECT_EQ(got[1], "\x1b[31m[Error] Failed to verify Forge installer: no checksum: GET " + sumUrl
+                        + ": HTTP 503 Service Unavailable\x1b[0m");
+  EXPECT_FALSE(javaRan());
+  EXPECT_EQ(requests_, 3);  // the jar, then the checksum twice
+  EXPECT_THAT(ListTree(install()), IsEmpty());
 }
 
 // An installer that cannot start or fails is an error line before the closing line, and the

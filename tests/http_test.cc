@@ -170,7 +170,8 @@ TEST(HttpGet, StatusOutside2xxFailsWithoutPassingTheBody) {
     EXPECT_EQ(got.sinkCalls, 0);
 
     std::string body = "untouched";
-    EXPECT_TRUE(HttpGetString(url, HttpSettings{}, body));
+    // One attempt: the retries have tests of their own.
+    EXPECT_TRUE(HttpGetString(url, HttpSettings{.retry = {.retries = 0}}, body));
     EXPECT_EQ(body, "untouched");
   }
 }

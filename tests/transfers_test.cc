@@ -356,7 +356,9 @@ class TransfersFaults : public ::testing::TestWithParam<int> {
   void TearDown() override { SetConsoleStreams(nullptr, nullptr); }
 
   TransferSettings settings(long stallSeconds = 60) const {
-    return TransferSettings{.jobs = GetParam(), .http = {.stallTimeoutSeconds = stallSeconds}};
+    // One attempt each: these faults are the engine's, not the retries'.
+    return TransferSettings{.jobs = GetParam(),
+                            .http = {.stallTimeoutSeconds = stallSeconds, .retry = {.retries = 0}}};
   }
 
   LoopbackServer server_;
@@ -448,7 +450,8 @@ TEST(TransfersConnections, ErrorPagesKeepTheirConnection) {
 
   std::vector<std::string> errors(21);
   {
-    Transfers transfers(TransferSettings{.jobs = 1});
+    // One attempt each, so that one request is one page.
+    Transfers transfers(TransferSettings{.jobs = 1, .http = {.retry = {.retries = 0}}});
     for (size_t i = 0; i < errors.size(); ++i) {
       const std::string path =
           i + 1 < errors.size() ? "/missing/" + std::to_string(i) : "/huge-error";

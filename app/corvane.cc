@@ -23,7 +23,6 @@ namespace corvane {
 
 namespace {
 
-constexpr long kMaxJobs = 64;
 constexpr long kMaxTimeoutSeconds = 86400;
 constexpr long kMaxColumns = 100000;
 constexpr size_t kMaxSuggestionEdits = 2;
@@ -375,7 +374,7 @@ Settings ReadSettings(const std::function<std::optional<std::string>(const char*
     warnings.push_back(
         fmt::format("Ignoring {}={}: not a whole number from {} to {}", name, *text, low, high));
   };
-  whole("CORVANE_JOBS", 1, kMaxJobs, settings.transfers.jobs);
+  whole("CORVANE_JOBS", 1, kMaxTransferJobs, settings.transfers.jobs);
   whole("CORVANE_CONNECT_TIMEOUT", 1, kMaxTimeoutSeconds,
         settings.transfers.http.connectTimeoutSeconds);
   whole("CORVANE_STALL_TIMEOUT", 1, kMaxTimeoutSeconds,

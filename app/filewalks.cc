@@ -287,7 +287,7 @@ void updateLeaf(Transfers& transfers,
                         replaceDownloadedArchive(transfers, name, path, newpath, std::move(error),
                                                  body);
                       }),
-      {path}, published.Expected());
+      {path}, published.Expected(), AfterDownload::Unpack);
 }
 
 // A type outside the walks' three does nothing; the line lets the pack's author see the typo.
@@ -441,7 +441,7 @@ void FileEntry::installWith(Transfers& transfers,
                                       unpackDownloadedArchive(transfers, name, path,
                                                               std::move(error), body);
                                     }),
-                    {path}, Expected());
+                    {path}, Expected(), AfterDownload::Unpack);
   } else {
     warnUnknownType(*this, name, path);
   }

@@ -16,7 +16,6 @@ namespace corvane {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr mode_t kDownloadMode = 0666;
 constexpr size_t kMaxDiscardedBody = 64 << 10;
 
 int64_t nowNanoseconds() {
@@ -159,7 +158,6 @@ void ConfigureEasy(CURL* easy, const HttpSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
 }
@@ -202,8 +200,9 @@ Result HttpRequest::Prepare() {
       return Error{"GET " + url_ + ": could not set the request's headers"};
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
-    // A range counts the bytes as sent; only an unencoded body adds up with the part held.
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+  } else if (acceptGzip_) {
+    // A range counts the bytes as sent, so only a whole body may come encoded.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
   return std::nullopt;
 }
@@ -416,6 +415,9 @@ Result Download::Begin() {
   if (resumeFrom_ > 0) {
     request_->ResumeFrom(resumeFrom_, validator_);
   }
+  if (acceptGzip_) {
+    request_->AcceptGzip();
+  }
   request_->OnBodyStart([this](std::optional<uint64_t> offset, std::optional<uint64_t> length) {
     return started(offset, length);
   });
@@ -544,6 +546,10 @@ Result HttpGetString(const std::string& url, const HttpSettings& settings, std::
                                  return std::nullopt;
                                }},
                     settings);
+  // Text shrinks well and gzip is cheap to make. Downloads ask for no encoding: their bytes
+  // are checked and resumed as published, and a server's on-the-fly compression of a large
+  // body can cost more than it saves.
+  download.AcceptGzip();
   if (Result err = download.Run()) {
     return err;
   }

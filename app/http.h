@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +22,9 @@
 namespace corvane {
 
 inline constexpr std::string_view kUserAgent = "corvane/" CORVANE_VERSION;
+
+// A downloaded file's mode, less the umask, when it replaces none.
+inline constexpr mode_t kDownloadMode = 0666;
 
 struct CurlEasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -70,6 +75,9 @@ class HttpRequest {
   // Before Prepare: asks for the body from byte `offset` on, if it is still the one that
   // `validator` (an ETag or a Last-Modified date) names; the server may send it whole instead.
   void ResumeFrom(uint64_t offset, std::string validator);
+
+  // Before Prepare: the body may come gzip-encoded, unless a range is asked for.
+  void AcceptGzip() { acceptGzip_ = true; }
 
   // Before Prepare: `start` hears where the body starts.
   void OnBodyStart(BodyStart start) { start_ = std::move(start); }
@@ -137,6 +145,7 @@ class HttpRequest {
   std::string lastModified_;
   std::string contentRange_;
   std::string retryAfterText_;
+  bool acceptGzip_ = false;
   bool encoded_ = false;
   bool stalled_ = false;
   int64_t lastReceivedNs_ = 0;  // steady clock; 0 until connected
@@ -165,6 +174,9 @@ class Download {
   Download(std::string url, Expect expect, BodyTarget target, const HttpSettings& settings);
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
+
+  // Before Begin: the body may come gzip-encoded (a resumed attempt asks for it as it is).
+  void AcceptGzip() { acceptGzip_ = true; }
 
   // Makes the request of the next attempt; an error when curl cannot make one.
   [[nodiscard]] Result Begin();
@@ -208,6 +220,7 @@ class Download {
   std::string validator_;
   bool bodyThisAttempt_ = false;  // the attempt's response got as far as its body
   bool rangeRefused_ = false;     // it sent another part than the one asked for
+  bool acceptGzip_ = false;
 };
 
 // Streams the body of one GET of `url` into `sink`, with no retries. A transport failure or a
@@ -216,7 +229,8 @@ class Download {
                              const HttpSettings& settings,
                              const BodySink& sink);
 
-// The whole body of a GET of `url`, tried again as the settings say.
+// The whole body of a GET of `url`, tried again as the settings say; it may come
+// gzip-encoded, while other downloads ask for the body as it is.
 [[nodiscard]] Result HttpGetString(const std::string& url,
                                    const HttpSettings& settings,
                                    std::string& body);

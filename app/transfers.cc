@@ -7,6 +7,7 @@
 #include "app/transfer_order.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +26,6 @@ namespace corvane {
 
 namespace {
 
-constexpr mode_t kDownloadMode = 0666;
-constexpr int kMaxJobs = 64;
 // Completions unzip and rename; a few threads keep one slow extraction from holding up the
 // others.
 constexpr int kMaxWorkers = 4;
@@ -36,9 +35,13 @@ constexpr size_t kBacklogPerJob = 4;
 constexpr int kPollMs = 100;
 // Unfinished jobs beyond the running ones that the walk may queue before its Fetch waits: it
 // stays this far ahead of the transfers, so the first bytes flow at once and memory does not
-// grow with the pack.
+// grow with the pack, and yet far enough that an archive late in a pack of a few hundred
+// files starts early. A queued job holds no file and no curl handle.
 constexpr size_t kAheadPerJob = 4;
-constexpr size_t kAheadFixed = 64;
+constexpr size_t kAheadFixed = 1024;
+// Ready jobs per slot whose file is open and request made, by the walk's thread, so that the
+// loop thread only runs transfers; a bound on the files held open.
+constexpr size_t kPreparedPerJob = 2;
 
 struct CurlMultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -66,7 +69,7 @@ struct Transfers::Impl {
 
   enum class State {
     Waiting,     // for earlier jobs that touch its paths
-    Ready,       // in the ready queue, for a free slot
+    Ready,       // in a ready queue (or being prepared by the walk), for a free slot
     Running,     // its transfer is in the multi handle; the loop thread owns it
     Backoff,     // between attempts, holding no slot; the loop thread owns it
     Completing,  // its body waits for or is in its `done`; a worker owns it
@@ -80,12 +83,15 @@ struct Transfers::Impl {
     Done done;
     std::vector<std::string> touches;  // what the transfer and its `done` write or remove
     State state = State::Waiting;
-    int priority = 0;  // among ready jobs, a higher one starts first
+    // Among ready jobs, one with more work after it starts first.
+    bool unpacks = false;
+    uint64_t size = 0;  // expected; 0 when unknown
     // Under `mu`: how many earlier jobs this one still waits for, and the later ones that wait
     // for it.
     size_t waitingFor = 0;
     std::vector<Id> followers;
     // Owned by whoever the state names.
+    bool prepared = false;  // its file is open and its request made, or `error` says why not
     AtomicFile body;
     std::unique_ptr<Download> download;
     std::chrono::steady_clock::time_point retryAt;  // in Backoff: when the next attempt starts
@@ -97,11 +103,22 @@ struct Transfers::Impl {
     uint64_t counted = 0;
   };
 
-  // The ready queue's order: the highest priority first, then the earliest made.
+  // Moves the job on, under `mu`. The state names who owns the job, so a move from another
+  // state than the one the mover owns is a fault of the engine.
+  static void moveTo(Job& job, [[maybe_unused]] State from, State to) {
+    assert(job.state == from);
+    job.state = to;
+  }
+
+  // The ready queues' order: archives first, then the larger expected body, then the earliest
+  // made.
   struct StartsLater {
     bool operator()(const Job* a, const Job* b) const {
-      if (a->priority != b->priority) {
-        return a->priority < b->priority;
+      if (a->unpacks != b->unpacks) {
+        return b->unpacks;
+      }
+      if (a->size != b->size) {
+        return a->size < b->size;
       }
       return a->id > b->id;
     }
@@ -110,11 +127,15 @@ struct Transfers::Impl {
   explicit Impl(const TransferSettings& settings);
   ~Impl();
 
+  bool prepareAhead(std::unique_lock<std::mutex>& lock);
+  template <typename Until>
+  void waitPreparing(std::unique_lock<std::mutex>& lock, Until until);
   void fetch(std::string url,
              std::string dest,
              Done done,
              std::vector<std::string> alsoTouches,
-             Expect expect);
+             Expect expect,
+             AfterDownload after);
   void settle(const std::string& path);
   void waitForAll();
 
@@ -123,8 +144,11 @@ struct Transfers::Impl {
   bool takeReady(std::vector<Job*>& starting);
   std::vector<Job*> takeDueRetries();
   void start(Job& job);
+  Result prepare(Job& job);
+  Result makeRequest(Job& job);
   Result begin(Job& job);
   void reportSize(Job& job);
+  Result add(Job& job);
   Result attempt(Job& job);
   void ended(Job& job, CURLcode code);
   bool reap();
@@ -142,6 +166,7 @@ struct Transfers::Impl {
   const HttpSettings http;
   const size_t maxStarted;
   const size_t maxUnfinished;
+  const size_t maxPrepared;
   std::unique_ptr<Progress> progress;
   CurlMulti multi;
   std::vector<Job*> running;  // the loop thread's
@@ -152,7 +177,9 @@ struct Transfers::Impl {
   std::condition_variable completionCv;  // a body waits for its `done`, or stopping
   std::unordered_map<Id, std::unique_ptr<Job>> jobs;
   TransferOrder order;
+  // Ready jobs in two queues: those prepared and those not yet.
   std::priority_queue<Job*, std::vector<Job*>, StartsLater> ready;
+  std::priority_queue<Job*, std::vector<Job*>, StartsLater> unprepared;
   std::deque<Job*> completing;
   std::vector<Job*> requeued;  // a worker found a mismatch: to the loop's backoff
   Id nextId = 0;
@@ -164,10 +191,11 @@ struct Transfers::Impl {
 };
 
 Transfers::Impl::Impl(const TransferSettings& settings)
-    : slots(std::clamp(settings.jobs, 1, kMaxJobs)),
+    : slots(std::clamp(settings.jobs, 1, kMaxTransferJobs)),
       http(settings.http),
       maxStarted(kBacklogPerJob * static_cast<size_t>(slots)),
       maxUnfinished(kAheadPerJob * static_cast<size_t>(slots) + kAheadFixed),
+      maxPrepared(kPreparedPerJob * static_cast<size_t>(slots)),
       progress(Progress::OnTerminal()) {
   // Read before any thread creates a file: reading it sets the mask for a moment.
   (void)ProcessUmask();
@@ -208,13 +236,16 @@ void Transfers::Impl::fetch(std::string url,
                             std::string dest,
                             Done done,
                             std::vector<std::string> alsoTouches,
-                            Expect expect) {
+                            Expect expect,
+                            AfterDownload after) {
   if (progress) {
     progress->AddFile();
   }
   auto job = std::make_unique<Job>();
   job->url = std::move(url);
   job->dest = std::move(dest);
+  job->unpacks = after == AfterDownload::Unpack;
+  job->size = expect.size.value_or(0);
   job->expect = std::move(expect);
   job->done = std::move(done);
   job->touches = std::move(alsoTouches);
@@ -236,7 +267,7 @@ void Transfers::Impl::fetch(std::string url,
   std::unique_lock lock(mu);
   // Every unfinished job waits only for earlier ones, so the earliest always moves on and
   // this wait ends.
-  finishedCv.wait(lock, [this] { return jobs.size() < maxUnfinished; });
+  waitPreparing(lock, [this] { return jobs.size() < maxUnfinished; });
   Job& added = *job;
   added.id = nextId++;
   for (Id earlier : order.Add(added.id, added.touches)) {
@@ -244,17 +275,57 @@ void Transfers::Impl::fetch(std::string url,
     ++added.waitingFor;
   }
   jobs.emplace(added.id, std::move(job));
+  // With jobs queued the loop thread is busy and notices a freed slot by itself; with none it
+  // may be waiting for events.
+  const bool loopMayIdle = ready.empty() && unprepared.empty();
   if (added.waitingFor == 0) {
-    added.state = State::Ready;
-    ready.push(&added);
+    moveTo(added, State::Waiting, State::Ready);
+    unprepared.push(&added);
   }
+  prepareAhead(lock);
   lock.unlock();
-  curl_multi_wakeup(multi.get());
+  if (loopMayIdle) {
+    curl_multi_wakeup(multi.get());
+  }
 
   if (slots == 1) {
     // One job runs each Fetch to its end before the walk goes on.
     lock.lock();
-    finishedCv.wait(lock, [&] { return jobs.empty(); });
+    waitPreparing(lock, [this] { return jobs.empty(); });
+  }
+}
+
+// Prepares the ready jobs that start next on the calling thread, the walk's, until
+// `maxPrepared` wait for a slot; true when it prepared any. The job being prepared is in
+// neither queue, so nothing else touches it.
+bool Transfers::Impl::prepareAhead(std::unique_lock<std::mutex>& lock) {
+  bool preparedAny = false;
+  while (ready.size() < maxPrepared && !unprepared.empty()) {
+    Job* job = unprepared.top();
+    unprepared.pop();
+    lock.unlock();
+    job->error = prepare(*job);
+    lock.lock();
+    // The loop thread may have found both queues empty meanwhile and be waiting for events.
+    const bool loopMayIdle = ready.empty() && unprepared.empty();
+    ready.push(job);
+    preparedAny = true;
+    if (loopMayIdle) {
+      lock.unlock();
+      curl_multi_wakeup(multi.get());
+      lock.lock();
+    }
+  }
+  return preparedAny;
+}
+
+// Waits until `until()`, preparing ready jobs meanwhile, on the walk's thread.
+template <typename Until>
+void Transfers::Impl::waitPreparing(std::unique_lock<std::mutex>& lock, Until until) {
+  while (!until()) {
+    if (!prepareAhead(lock)) {
+      finishedCv.wait(lock);
+    }
   }
 }
 
@@ -262,14 +333,14 @@ void Transfers::Impl::settle(const std::string& path) {
   std::unique_lock lock(mu);
   // Only the walk adds jobs, and it waits here: the jobs to wait for are known now.
   const std::vector<Id> touching = order.Touching(path);
-  finishedCv.wait(lock, [&] {
+  waitPreparing(lock, [&] {
     return std::none_of(touching.begin(), touching.end(), [&](Id id) { return jobs.contains(id); });
   });
 }
 
 void Transfers::Impl::waitForAll() {
   std::unique_lock lock(mu);
-  finishedCv.wait(lock, [this] { return jobs.empty(); });
+  waitPreparing(lock, [this] { return jobs.empty(); });
 }
 
 void Transfers::Impl::loop() {
@@ -303,20 +374,35 @@ void Transfers::Impl::loop() {
   }
 }
 
-// Moves the ready jobs that fit into free slots to `starting`; false once stopping with
-// nothing left to run.
+// Moves the ready jobs that fit into free slots to `starting`, the first in the ready queues'
+// order first whether prepared or not; false once stopping with nothing left to run.
 bool Transfers::Impl::takeReady(std::vector<Job*>& starting) {
-  std::lock_guard lock(mu);
-  while (!ready.empty() && running.size() + starting.size() < static_cast<size_t>(slots)
-         && started < maxStarted) {
-    Job* job = ready.top();
-    ready.pop();
-    job->state = State::Running;
-    starting.push_back(job);
-    ++started;
+  bool walkMayPrepare = false;
+  bool more = true;
+  {
+    std::lock_guard lock(mu);
+    while (running.size() + starting.size() < static_cast<size_t>(slots) && started < maxStarted) {
+      const bool fromReady =
+          !ready.empty() && (unprepared.empty() || !StartsLater{}(ready.top(), unprepared.top()));
+      auto& queue = fromReady ? ready : unprepared;
+      if (queue.empty()) {
+        break;
+      }
+      Job* job = queue.top();
+      queue.pop();
+      moveTo(*job, State::Ready, State::Running);
+      starting.push_back(job);
+      ++started;
+    }
+    // Half the prepared jobs gone: the walk, when it waits, prepares the next ones.
+    walkMayPrepare = !starting.empty() && ready.size() <= maxPrepared / 2 && !unprepared.empty();
+    more = !(stopping && running.empty() && starting.empty() && ready.empty() && unprepared.empty()
+             && backoff.empty() && requeued.empty());
   }
-  return !(stopping && running.empty() && starting.empty() && ready.empty() && backoff.empty()
-           && requeued.empty());
+  if (walkMayPrepare) {
+    finishedCv.notify_all();
+  }
+  return more;
 }
 
 // Takes the jobs whose wait has passed from `backoff`, as many as there are free slots.
@@ -339,7 +425,7 @@ std::vector<Transfers::Impl::Job*> Transfers::Impl::takeDueRetries() {
   if (!due.empty()) {
     std::lock_guard lock(mu);
     for (Job* job : due) {
-      job->state = State::Running;
+      moveTo(*job, State::Backoff, State::Running);
     }
   }
   return due;
@@ -386,8 +472,9 @@ void Transfers::Impl::reportSize(Job& job) {
   }
 }
 
-// Opens the job's file and adds its first attempt to the multi handle.
-Result Transfers::Impl::begin(Job& job) {
+// Opens the job's file and makes its first attempt's request.
+Result Transfers::Impl::prepare(Job& job) {
+  job.prepared = true;
   if (Result err = job.body.Open(job.dest, kDownloadMode)) {
     return err;
   }
@@ -414,11 +501,11 @@ Result Transfers::Impl::begin(Job& job) {
                        return job.body.Open(job.dest, kDownloadMode);
                      }},
       http);
-  return attempt(job);
+  return makeRequest(job);
 }
 
-// Adds the job's next attempt to the multi handle.
-Result Transfers::Impl::attempt(Job& job) {
+// Makes the request of the job's next attempt.
+Result Transfers::Impl::makeRequest(Job& job) {
   if (Result err = job.download->Begin()) {
     return err;
   }
@@ -430,7 +517,30 @@ Result Transfers::Impl::attempt(Job& job) {
   if (isHttps(job.url)) {
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   }
-  if (CURLMcode code = curl_multi_add_handle(multi.get(), easy); code != CURLM_OK) {
+  return std::nullopt;
+}
+
+// Prepares the job unless the walk did, and adds its first attempt to the multi handle.
+Result Transfers::Impl::begin(Job& job) {
+  if (!job.prepared) {
+    job.error = prepare(job);
+  }
+  if (job.error) {
+    return std::move(job.error);
+  }
+  return add(job);
+}
+
+// Adds the job's next attempt to the multi handle.
+Result Transfers::Impl::attempt(Job& job) {
+  if (Result err = makeRequest(job)) {
+    return err;
+  }
+  return add(job);
+}
+
+Result Transfers::Impl::add(Job& job) {
+  if (CURLMcode code = curl_multi_add_handle(multi.get(), job.download->Easy()); code != CURLM_OK) {
     return Error{"GET " + job.url + ": " + curl_multi_strerror(code)};
   }
   return std::nullopt;
@@ -489,7 +599,7 @@ void Transfers::Impl::ended(Job& job, CURLcode code) {
                     std::chrono::duration<double>(*outcome.retryIn));
   {
     std::lock_guard lock(mu);
-    job.state = State::Backoff;
+    moveTo(job, State::Running, State::Backoff);
   }
   backoff.push_back(&job);
 }
@@ -506,7 +616,7 @@ void Transfers::Impl::complete(Job& job, Result error, bool verify) {
   }
   {
     std::lock_guard lock(mu);
-    job.state = State::Completing;
+    moveTo(job, State::Running, State::Completing);
     completing.push_back(&job);
   }
   completionCv.notify_one();
@@ -543,7 +653,7 @@ bool Transfers::Impl::verified(Job& job) {
                       std::chrono::duration<double>(*outcome.retryIn));
     {
       std::lock_guard lock(mu);
-      job.state = State::Backoff;
+      moveTo(job, State::Completing, State::Backoff);
       requeued.push_back(&job);
     }
     curl_multi_wakeup(multi.get());
@@ -578,21 +688,28 @@ void Transfers::Impl::finish(Job& job) {
   if (progress) {
     progress->FileDone();
   }
+  // The loop thread needs waking only when this lets a transfer start: it notices a freed slot
+  // by itself.
+  bool startable = false;
   {
     std::lock_guard lock(mu);
     order.Remove(job.id);
     for (Id id : job.followers) {
       Job& follower = *jobs.at(id);
       if (--follower.waitingFor == 0) {
-        follower.state = State::Ready;
-        ready.push(&follower);
+        moveTo(follower, State::Waiting, State::Ready);
+        unprepared.push(&follower);
+        startable = true;
       }
     }
+    startable = startable || (started == maxStarted && !(ready.empty() && unprepared.empty()));
     --started;
     jobs.erase(job.id);
   }
   finishedCv.notify_all();
-  curl_multi_wakeup(multi.get());
+  if (startable) {
+    curl_multi_wakeup(multi.get());
+  }
 }
 
 Transfers::Transfers(const TransferSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
@@ -603,9 +720,10 @@ void Transfers::Fetch(std::string url,
                       std::string dest,
                       Done done,
                       std::vector<std::string> alsoTouches,
-                      Expect expect) {
+                      Expect expect,
+                      AfterDownload after) {
   impl_->fetch(std::move(url), std::move(dest), std::move(done), std::move(alsoTouches),
-               std::move(expect));
+               std::move(expect), after);
 }
 
 void Transfers::ExpectFiles(uint64_t count) {

@@ -16,11 +16,20 @@
 
 namespace corvane {
 
-// How a walk's transfers run: how many at once (1 to 64) and the requests' settings.
+inline constexpr int kMaxTransferJobs = 64;
+
+// How a walk's transfers run: how many at once (1 to kMaxTransferJobs) and the requests'
+// settings.
 struct TransferSettings {
-  int jobs = 8;
+  int jobs = 16;
   HttpSettings http;
 };
+
+// What follows a transfer's download. Among the transfers ready to start, those with the most
+// work after them go first: archives to unpack before files to save, then the larger expected
+// body before the smaller. Only the start order changes; what waits for an earlier job still
+// waits.
+enum class AfterDownload { Save, Unpack };
 
 // Runs the downloads of one walk, up to `jobs` at once over reused connections (HTTP/2
 // streams where the server offers them); with one job each Fetch runs to its end, `done`
@@ -50,11 +59,13 @@ class Transfers {
   //
   // The body must pass `expect` (its digests and size) before `done` gets it; a transfer that
   // fails in passing is tried again as the settings say, waiting without holding a slot.
+  // `after` and the expected size only order the start among ready transfers.
   void Fetch(std::string url,
              std::string dest,
              Done done,
              std::vector<std::string> alsoTouches = {},
-             Expect expect = {});
+             Expect expect = {},
+             AfterDownload after = AfterDownload::Save);
 
   // Tells the progress line how many Fetches the walk will make, counted before the first.
   void ExpectFiles(uint64_t count);

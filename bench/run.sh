@@ -162,7 +162,7 @@ for d in 0 "$delay"; do
   echo "  -- $d ms per request"
   install "full-$d" pack.json
   corvane_full[$d]=$secs
-  row "corvane install (8 jobs)" "$secs" "$mib"
+  row "corvane install (16 jobs, the default)" "$secs" "$mib"
   if [[ $d == 0 ]]; then
     install "sums-$d" pack-sums.json
     row "corvane install, sha256 and size on every entry" "$secs" "$mib"

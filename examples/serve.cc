@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,11 +81,17 @@ int main(int argc, char** argv) {
       }
       std::stringstream ss;
       ss << in.rdbuf();
-      std::string body = ss.str();
-      for (size_t at = body.find("{{BASE}}"); at != std::string::npos;
-           at = body.find("{{BASE}}", at)) {
-        body.replace(at, 8, base);
+      // One pass: replacing in place moves the rest of a large definition once per entry.
+      const std::string text = ss.str();
+      constexpr std::string_view kMarker = "{{BASE}}";
+      std::string body;
+      size_t from = 0;
+      for (size_t at = text.find(kMarker); at != std::string::npos; at = text.find(kMarker, from)) {
+        body.append(text, from, at - from);
+        body += base;
+        from = at + kMarker.size();
       }
+      body.append(text, from);
       res.set_content(body, "application/json");
       return;
     }

@@ -1,6 +1,7 @@
 #include "app/forge.h"
 
 #include "app/digest.h"
+#include "app/forge_server.h"
 #include "app/log.h"
 #include "app/packops.h"
 #include "app/process.h"

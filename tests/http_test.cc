@@ -1,7 +1,9 @@
 #include "app/http.h"
 
+#include "app/fs.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,9 +24,15 @@
 namespace corvane {
 namespace {
 
+using testing::ElementsAre;
 using testing::HasSubstr;
+using testing_support::ListTree;
 using testing_support::LoopbackServer;
+using testing_support::Mode;
+using testing_support::ReadFile;
 using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::WriteFile;
 
 // A GET whose sink keeps what arrives and counts its calls.
 struct Fetched {
@@ -301,6 +310,106 @@ TEST(HttpGet, SinkFailureStopsTheTransfer) {
                 [](std::string_view) -> Result { throw std::runtime_error("sink exploded"); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "GET " + server.Url("/data") + ": sink exploded");
+}
+
+unsigned lessUmask(unsigned mode) {
+  return mode & ~ProcessUmask();
+}
+
+TEST(DownloadFile, SavesTheBody) {
+  LoopbackServer server;
+  server.Serve("/pack.jar", "jar bytes");
+  server.Start();
+  TempDir dir;
+
+  ASSERT_FALSE(downloadFile(server.Url("/pack.jar"), dir / "new.jar", HttpSettings{}));
+  EXPECT_EQ(ReadFile(dir / "new.jar"), "jar bytes");
+  EXPECT_EQ(Mode(dir / "new.jar"), lessUmask(0666));
+
+  // A file that is replaced keeps its mode.
+  WriteFile(dir / "old.jar", "old bytes");
+  ASSERT_EQ(::chmod((dir / "old.jar").c_str(), 0600), 0);
+  ASSERT_FALSE(downloadFile(server.Url("/pack.jar"), dir / "old.jar", HttpSettings{}));
+  EXPECT_EQ(ReadFile(dir / "old.jar"), "jar bytes");
+  EXPECT_EQ(Mode(dir / "old.jar"), 0600u);
+
+  // A name as long as the file system allows still leaves room for the temporary file.
+  const std::string longName(255, 'n');
+  ASSERT_FALSE(downloadFile(server.Url("/pack.jar"), dir / longName, HttpSettings{}));
+  EXPECT_EQ(ReadFile(dir / longName), "jar bytes");
+
+  EXPECT_THAT(ListTree(dir.path()), ElementsAre("new.jar", longName, "old.jar"));
+}
+
+TEST(DownloadFile, FailureLeavesTheDestinationAsItWas) {
+  LoopbackServer server;
+  server.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not found page", "text/html");
+  });
+  // Promises 100000 bytes, sends half, and closes the connection.
+  server.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= 50000) {
+                                 return false;
+                               }
+                               std::string half(50000, 'h');
+                               return sink.write(half.data(), half.size());
+                             });
+  });
+  server.Start();
+
+  // One attempt: the retries have tests of their own.
+  const HttpSettings oneAttempt{.retry = {.retries = 0}};
+
+  const struct {
+    std::string path;
+    std::string_view want;
+  } cases[] = {
+      {"/missing", "HTTP 404 Not Found"},
+      {"/short", "Transferred a partial file"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir dir;
+    WriteFile(dir / "kept", "old content");
+
+    Result err = downloadFile(server.Url(c.path), dir / "kept", oneAttempt);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->message, HasSubstr(server.Url(c.path)));
+    EXPECT_THAT(err->message, HasSubstr(c.want));
+    EXPECT_EQ(ReadFile(dir / "kept"), "old content");
+
+    EXPECT_TRUE(downloadFile(server.Url(c.path), dir / "fresh", oneAttempt));
+    EXPECT_THAT(ListTree(dir.path()), ElementsAre("kept"));
+  }
+}
+
+TEST(DownloadFile, UnwritableDestinationMakesNoRequest) {
+  std::atomic<int> requests = 0;
+  LoopbackServer server;
+  server.server().Get("/f", [&requests](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("body", "text/plain");
+  });
+  server.Start();
+  TempDir dir;
+  WriteFile(dir / "plain", "a file, not a folder");
+  ASSERT_EQ(::mkdir((dir / "locked").c_str(), 0555), 0);
+
+  std::vector<std::string> dests = {dir / "missing/f", dir / "plain/f"};
+  if (::geteuid() != 0) {  // permission bits do not stop root
+    dests.push_back(dir / "locked/f");
+  }
+  for (const std::string& dest : dests) {
+    SCOPED_TRACE(dest);
+    Result err = downloadFile(server.Url("/f"), dest, HttpSettings{});
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->message, HasSubstr(dest));
+  }
+  EXPECT_EQ(requests, 0);
 }
 
 }  // namespace

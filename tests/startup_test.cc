@@ -184,7 +184,7 @@ TEST(ReadSettings, DefaultsValuesAndWarnings) {
     std::string forgeUrl;
     std::vector<std::string> warnings;
   } cases[] = {
-      {{}, 8, 30, 60, "https://files.minecraftforge.net", {}},
+      {{}, 16, 30, 60, "https://files.minecraftforge.net", {}},
       {{{"CORVANE_JOBS", "1"},
         {"CORVANE_CONNECT_TIMEOUT", "5"},
         {"CORVANE_STALL_TIMEOUT", "2"},
@@ -201,14 +201,14 @@ TEST(ReadSettings, DefaultsValuesAndWarnings) {
        "https://files.minecraftforge.net",
        {}},
       {{{"CORVANE_JOBS", "0"}, {"CORVANE_STALL_TIMEOUT", "-1"}},
-       8,
+       16,
        30,
        60,
        "https://files.minecraftforge.net",
        {"Ignoring CORVANE_JOBS=0: not a whole number from 1 to 64",
         "Ignoring CORVANE_STALL_TIMEOUT=-1: not a whole number from 1 to 86400"}},
       {{{"CORVANE_JOBS", "65"}, {"CORVANE_CONNECT_TIMEOUT", "1.5"}},
-       8,
+       16,
        30,
        60,
        "https://files.minecraftforge.net",

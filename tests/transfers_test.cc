@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -471,7 +472,7 @@ TEST(TransfersConnections, ErrorPagesKeepTheirConnection) {
 
 TEST(TransfersQueue, TheWalkStaysABoundedNumberOfJobsAhead) {
   constexpr int kJobs = 2;
-  constexpr int kAhead = 4 * kJobs + 64;
+  constexpr int kAhead = 4 * kJobs + 1024;
   constexpr int kFetches = kAhead + 50;
   LoopbackServer server;
   Signal bothRunning;
@@ -504,15 +505,185 @@ TEST(TransfersQueue, TheWalkStaysABoundedNumberOfJobsAhead) {
       }
     });
     EXPECT_TRUE(bothRunning.WaitFor(kDeadlock));
-    // With the first transfers held back, the walk goes no further than the bound.
+    // With the first transfers held back, the walk goes no further than the bound, and only
+    // the running transfers and the next few to start hold a file.
     std::this_thread::sleep_for(kGrace);
     EXPECT_EQ(made, kAhead);
+    EXPECT_EQ(ListTree(dir.path()).size(), size_t{kJobs + 2 * kJobs});
     released.Raise();
     walk.join();
     transfers.Wait();
   }
   EXPECT_EQ(made, kFetches);
   EXPECT_EQ(landed, kFetches);
+}
+
+// Serves /held/NAME with `bodies[NAME]`, or else NAME, as the body, each response held until the
+// test releases it, and keeps the order in which the requests arrived.
+class HeldResponses {
+ public:
+  explicit HeldResponses(LoopbackServer& server, std::map<std::string, std::string> bodies = {})
+      : bodies_(std::move(bodies)) {
+    server.server().set_tcp_nodelay(true);
+    server.server().Get(
+        R"(/held/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+          const std::string name = req.matches[1];
+          std::unique_lock lock(mu_);
+          arrived_.push_back(name);
+          cv_.notify_all();
+          EXPECT_TRUE(cv_.wait_for(lock, kDeadlock, [&] { return released_.contains(name); }))
+              << name << " was never released";
+          const auto body = bodies_.find(name);
+          res.set_content(body == bodies_.end() ? name : body->second, "application/octet-stream");
+        });
+  }
+
+  // Waits until `count` requests have arrived; false when the bound passed first.
+  bool WaitForArrivals(size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadlock, [&] { return arrived_.size() >= count; });
+  }
+
+  // Releases the held requests one at a time in the order they arrived, each once the next
+  // request has taken its slot, until `count` have arrived and been released; returns their
+  // order. With every slot held, each release frees one slot, so the next start is the one
+  // the engine picks among all that are ready.
+  std::vector<std::string> ReleaseInTurn(size_t count, size_t slots) {
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_TRUE(WaitForArrivals(std::min(count, i + slots))) << "after " << i << " released";
+      std::lock_guard lock(mu_);
+      if (i < arrived_.size()) {
+        released_.insert(arrived_[i]);
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+
+ private:
+  const std::map<std::string, std::string> bodies_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> arrived_;
+  std::set<std::string> released_;
+};
+
+TEST(TransfersStart, MostWorkAfterTheDownloadStartsFirst) {
+  LoopbackServer server;
+  // The sized bodies are as long as their Fetch expects.
+  HeldResponses held(server, {{"small", std::string(10, 's')},
+                              {"large", std::string(5000, 'l')},
+                              {"large-archive", std::string(20, 'a')},
+                              {"larger-archive", std::string(99, 'a')}});
+  server.Start();
+  TempDir dir;
+
+  std::atomic<int> landed = 0;
+  auto fetch = [&](Transfers& transfers, const std::string& name,
+                   AfterDownload after = AfterDownload::Save,
+                   std::optional<uint64_t> size = std::nullopt) {
+    transfers.Fetch(
+        server.Url("/held/" + name), dir / name,
+        [&](Result err, AtomicFile& body) {
+          EXPECT_FALSE(err) << name;
+          if (!err && !body.Commit()) {
+            ++landed;
+          }
+        },
+        {}, Expect{.size = size}, after);
+  };
+  Transfers transfers(TransferSettings{.jobs = 2});
+  fetch(transfers, "first");
+  ASSERT_TRUE(held.WaitForArrivals(1));
+  fetch(transfers, "second");
+  ASSERT_TRUE(held.WaitForArrivals(2));
+  // Both slots are held: everything below is ready at once.
+  fetch(transfers, "unknown");
+  fetch(transfers, "small", AfterDownload::Save, 10);
+  fetch(transfers, "archive", AfterDownload::Unpack);
+  fetch(transfers, "large", AfterDownload::Save, 5000);
+  fetch(transfers, "large-archive", AfterDownload::Unpack, 20);
+  fetch(transfers, "unknown-later");
+  fetch(transfers, "larger-archive", AfterDownload::Unpack, 99);
+
+  EXPECT_THAT(held.ReleaseInTurn(9, 2),
+              ElementsAre("first", "second", "larger-archive", "large-archive", "archive", "large",
+                          "small", "unknown", "unknown-later"));
+  transfers.Wait();
+  EXPECT_EQ(landed, 9);
+}
+
+TEST(TransfersStart, AnOrderingConstraintOutranksTheWorkload) {
+  LoopbackServer server;
+  HeldResponses held(server);
+  server.Start();
+  TempDir dir;
+
+  auto fetch = [&](Transfers& transfers, const std::string& name, const std::string& dest,
+                   AfterDownload after = AfterDownload::Save) {
+    transfers.Fetch(
+        server.Url("/held/" + name), dir / dest,
+        [](Result err, AtomicFile& body) {
+          EXPECT_FALSE(err);
+          EXPECT_FALSE(body.Commit());
+        },
+        {}, Expect{}, after);
+  };
+  Transfers transfers(TransferSettings{.jobs = 3});
+  fetch(transfers, "first", "x");
+  ASSERT_TRUE(held.WaitForArrivals(1));
+  fetch(transfers, "second", "y");
+  ASSERT_TRUE(held.WaitForArrivals(2));
+  // One slot is free. "archive" writes where "first" does and waits for it however much work
+  // follows it, so the free slot goes to "plain".
+  fetch(transfers, "archive", "x", AfterDownload::Unpack);
+  fetch(transfers, "plain", "z");
+
+  EXPECT_THAT(held.ReleaseInTurn(4, 3), ElementsAre("first", "second", "plain", "archive"));
+  transfers.Wait();
+  EXPECT_EQ(ReadFile(dir / "x"), "archive");
+}
+
+TEST_F(TransfersOrder, TheWalkStartsArchivesBeforeEarlierFiles) {
+  HeldResponses held(server_, {{"z", ZipBytes({{"inside.txt", "unpacked"}})}});
+  server_.Start();
+  // The walk has made the archive's Fetch once it reaches the file after it.
+  Signal pastTheArchive;
+  WatchedStream console("Downloading n v1", pastTheArchive);
+  std::ostream out(&console);
+  std::istringstream in;
+  SetConsoleStreams(&out, &in);
+
+  auto file = [&](const std::string& name) {
+    return entry("file", server_.Url("/held/" + name), "1", name + ".jar");
+  };
+  const FileEntry root =
+      dir({{"a", file("a")},
+           {"b", file("b")},
+           {"c", file("c")},
+           {"d", file("d")},
+           {"m", dir({{"z", entry("zip-archive", server_.Url("/held/z"), "1", "z")}})},
+           {"n", file("n")}});
+  std::thread walk(
+      [&] { root.Install(dir_ / "pack", "", Side::Client, TransferSettings{.jobs = 2}); });
+  ASSERT_TRUE(held.WaitForArrivals(2));
+  ASSERT_TRUE(pastTheArchive.WaitFor(kDeadlock));
+  const std::vector<std::string> order = held.ReleaseInTurn(6, 2);
+  walk.join();
+
+  // The first two start at once, perhaps the archive among them when the walk got there first;
+  // the archive always starts before the files queued ahead of it.
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_THAT(std::vector(order.begin(), order.begin() + 3),
+              testing::UnorderedElementsAre("a", "b", "z"));
+  EXPECT_THAT(std::vector(order.begin() + 3, order.end()), ElementsAre("c", "d", "n"));
+  EXPECT_EQ(ReadFile(dir_ / "pack/m/z/inside.txt"), "unpacked");
+  // The log keeps the walk's order.
+  EXPECT_THAT(consoleLines(console.str()),
+              ElementsAre("Creating directory ", "Downloading a v1", "Downloading b v1",
+                          "Downloading c v1", "Downloading d v1", "Creating directory m",
+                          "Downloading and unzipping z v1", "Downloading n v1"));
 }
 
 // The built program installs the same pack with every number of jobs.
@@ -637,6 +808,41 @@ TEST_F(TransfersJobs, EveryNumberOfJobsGivesTheSameTree) {
     std::erase(lines, warning);
     EXPECT_EQ(lines, wantLines);
   }
+}
+
+TEST(Transfers, FetchHandsTheUncommittedBodyToDone) {
+  LoopbackServer server;
+  server.Serve("/a", "body of a");
+  server.Start();
+  TempDir dir;
+  Transfers transfers(TransferSettings{});
+
+  std::atomic<int> calls = 0;  // the `done`s may run on other threads, side by side
+  transfers.Fetch(server.Url("/a"), dir / "a", [&](Result err, AtomicFile& body) {
+    ++calls;
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_FALSE(testing_support::Exists(dir / "a"));
+    EXPECT_EQ(ReadFile(body.TempPath()), "body of a");
+    EXPECT_FALSE(body.Commit());
+  });
+  transfers.Wait();
+  EXPECT_EQ(ReadFile(dir / "a"), "body of a");
+
+  // A body that `done` leaves alone is discarded.
+  transfers.Fetch(server.Url("/a"), dir / "b", [&](Result err, AtomicFile&) {
+    ++calls;
+    EXPECT_FALSE(err);
+  });
+  transfers.Fetch(server.Url("/none"), dir / "c", [&](Result err, AtomicFile& body) {
+    ++calls;
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->message, HasSubstr("HTTP 404 Not Found"));
+    EXPECT_TRUE(body.Commit());
+  });
+  transfers.Wait();
+  transfers.Wait();
+  EXPECT_EQ(calls, 3);
+  EXPECT_THAT(ListTree(dir.path()), ElementsAre("a"));
 }
 
 }  // namespace

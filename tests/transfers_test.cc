@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -394,14 +395,16 @@ TEST_P(TransfersFaults, AThrowingCompletionIsTheDownloadsFailure) {
 }
 
 TEST_P(TransfersFaults, AStallIsAbandonedAtTheSetting) {
-  Signal released;
-  server_.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+  // Nothing waits for the server's thread to leave the stalled body before the test ends, so
+  // the handler keeps the signal alive itself.
+  auto released = std::make_shared<Signal>();
+  server_.server().Get("/stall", [released](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/octet-stream",
-                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                             [released](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset == 0) {
                                  return sink.write("0", 1);
                                }
-                               (void)released.WaitFor(kDeadlock);
+                               (void)released->WaitFor(kDeadlock);
                                return false;
                              });
   });
@@ -418,7 +421,7 @@ TEST_P(TransfersFaults, AStallIsAbandonedAtTheSetting) {
     });
     transfers.Wait();
   }
-  released.Raise();
+  released->Raise();
 
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "GET " + server_.Url("/stall")

@@ -7,7 +7,6 @@
 #include "app/files.h"
 #include "app/http.h"
 #include "app/log.h"
-#include "app/progress.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -423,6 +424,90 @@ TEST_F(ProgressOnTerminal, ALargeArchiveShowsItsMembers) {
   EXPECT_TRUE(std::filesystem::exists(tmp / "mc/corvane/slow/res/m/19999"));
   EXPECT_THAT(run.terminal, testing::ContainsRegex("unpacking res [0-9]+/20000"));
   EXPECT_THAT(run.terminal, testing::EndsWith("\r\x1b[K"));
+}
+
+// One file whose first answer is cut half-way, then tried again: the second attempt sends the
+// whole body again (no validator to resume by) or, with an ETag, the rest as a range.
+TEST(ProgressOnTerminalRetry, ARetriedBodyCountsEachByteOnce) {
+  static constexpr size_t kSize = 192 * 1024;
+  static constexpr size_t kPiece = 8 * 1024;
+
+  const struct {
+    std::string name;
+    bool etag;
+    bool declaredSize;
+  } cases[] = {
+      {"started again", false, false},
+      {"started again, its size declared", false, true},
+      {"resumed by range", true, false},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir tmp;
+    testing_support::LoopbackServer server;
+    std::atomic<int> requests = 0;
+    std::atomic<bool> ranged = false;
+    httplib::Server& http = server.server();
+    http.Get("/pack.json", [&](const httplib::Request&, httplib::Response& res) {
+      nlohmann::json file = {
+          {"type", "file"}, {"version", "1.0.0.0"}, {"url", server.Url("/r.jar")}};
+      if (c.declaredSize) {
+        file["size"] = kSize;
+      }
+      nlohmann::json pack = {{"name", "Retry"},
+                             {"simplename", "retry"},
+                             {"version", "1.0"},
+                             {"files", {{"type", "directory"}, {"children", {{"r.jar", file}}}}}};
+      res.set_content(pack.dump(), "application/json");
+    });
+    http.Get("/r.jar", [&](const httplib::Request& req, httplib::Response& res) {
+      const bool first = requests++ == 0;
+      ranged = ranged || req.has_header("Range");
+      if (c.etag) {
+        res.set_header("ETag", "\"v1\"");
+      }
+      // Slowly enough for the line to be drawn during each attempt; the server answers a range
+      // request with the part asked for by itself.
+      res.set_content_provider(kSize, "application/octet-stream",
+                               [first](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (first && offset >= kSize / 2) {
+                                   return false;
+                                 }
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 const std::string piece(std::min(kPiece, length), 'x');
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
+    server.Start();
+
+    const PtyRun run =
+        runOnTerminal({"-m", tmp / "mc", "-s", "server", "install", server.Url("/pack.json")},
+                      {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "CORVANE_RETRIES=2",
+                       "CORVANE_RETRY_DELAY=0.05"},
+                      200);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, testing::HasSubstr("Retrying " + server.Url("/r.jar")));
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(ranged, c.etag);
+    EXPECT_EQ(std::filesystem::file_size(tmp / "mc/corvane/retry/r.jar"), kSize);
+
+    // Every line that shows the bytes shows at most the body's size, of the body's size.
+    const std::regex bytes("([0-9.]+) (B|KiB) of ([0-9.]+ [A-Za-z]+)");
+    int withBytes = 0;
+    for (const std::string& line : drawnLines(run.terminal)) {
+      SCOPED_TRACE(line);
+      std::smatch m;
+      if (!std::regex_search(line, m, bytes)) {
+        continue;
+      }
+      ++withBytes;
+      EXPECT_EQ(m[3], "192.0 KiB");
+      const double done = std::stod(m[1]) * (m[2] == "KiB" ? 1024 : 1);
+      EXPECT_LE(done, static_cast<double>(kSize));
+    }
+    EXPECT_GT(withBytes, 0) << run.terminal;
+  }
 }
 
 TEST_F(ProgressOnTerminal, CtrlCClearsTheLine) {

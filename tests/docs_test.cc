@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
 
 namespace corvane {
 namespace {
 
 using ::testing::HasSubstr;
+using testing_support::ReadFile;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::TempDir;
@@ -38,6 +42,28 @@ TEST(ManPage, RendersWithoutWarnings) {
   EXPECT_THAT(r.out, HasSubstr("corvane - simple command-line modpack manager for Minecraft"));
   for (const char* word : {"-V, --version", "list", "NO_COLOR", "EXIT STATUS"}) {
     EXPECT_THAT(r.out, HasSubstr(word));
+  }
+}
+
+// A setting the program reads and the manual page or the README leaves out is one a user
+// cannot find: every CORVANE_ name in the program's sources is in both.
+TEST(Docs, NameEverySetting) {
+  std::set<std::string> settings = {"NO_COLOR", "COLUMNS"};
+  const std::regex name("\"(CORVANE_[A-Z_]+)\"");
+  for (const auto& file : std::filesystem::directory_iterator(kSource + "/app")) {
+    const std::string text = ReadFile(file.path());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), name);
+         it != std::sregex_iterator(); ++it) {
+      settings.insert((*it)[1]);
+    }
+  }
+  ASSERT_GT(settings.size(), 2u);
+  const std::string manual = ReadFile(kSource + "/docs/corvane.1");
+  const std::string readme = ReadFile(kSource + "/README.md");
+  for (const std::string& setting : settings) {
+    SCOPED_TRACE(setting);
+    EXPECT_THAT(manual, HasSubstr(".B " + setting + "\n"));
+    EXPECT_THAT(readme, HasSubstr("| `" + setting + "` |"));
   }
 }
 

@@ -166,6 +166,19 @@ TEST(Progress, DrawsOnItsStreamAndClearsBeforeEveryLine) {
             "[Info] no line to clear now\x1b[0m\n");
 }
 
+TEST(Progress, ClearsBeforeAQuestion) {
+  std::ostringstream status;
+  ConsoleCapture console;
+  Progress progress(status);
+  progress.AddFile();
+  progress.Tick();
+  const std::string drawn = status.str();
+  ASSERT_THAT(drawn, testing::StartsWith("\r\x1b[K0%, 0/1 files"));
+  EXPECT_EQ(Inputf("Would you like to continue anyway [y/N]"), "");
+  EXPECT_EQ(status.str(), drawn + "\r\x1b[K");
+  EXPECT_EQ(console.Output(), "Would you like to continue anyway [y/N] ");
+}
+
 TEST(Progress, ACountedTotalIsNotRaisedByQueuedFilesAndGoesAtTheEnd) {
   std::ostringstream status;
   ConsoleCapture console;

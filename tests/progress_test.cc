@@ -440,7 +440,8 @@ TEST_F(ProgressOnTerminal, ALargeArchiveShowsItsMembers) {
 }
 
 // One file whose first answer is cut half-way, then tried again: the second attempt sends the
-// whole body again (no validator to resume by) or, with an ETag, the rest as a range.
+// whole body again (no validator to resume by) or, with an ETag, the rest as a range. With its
+// size declared the server sends no length, so the line's total is the declared size.
 TEST(ProgressOnTerminalRetry, ARetriedBodyCountsEachByteOnce) {
   static constexpr size_t kSize = 192 * 1024;
   static constexpr size_t kPiece = 8 * 1024;
@@ -482,15 +483,26 @@ TEST(ProgressOnTerminalRetry, ARetriedBodyCountsEachByteOnce) {
       }
       // Slowly enough for the line to be drawn during each attempt; the server answers a range
       // request with the part asked for by itself.
-      res.set_content_provider(kSize, "application/octet-stream",
-                               [first](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 if (first && offset >= kSize / 2) {
-                                   return false;
-                                 }
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                 const std::string piece(std::min(kPiece, length), 'x');
-                                 return sink.write(piece.data(), piece.size());
-                               });
+      auto send = [first](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (first && offset >= kSize / 2) {
+          return false;
+        }
+        if (length == 0) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string piece(std::min(kPiece, length), 'x');
+        return sink.write(piece.data(), piece.size());
+      };
+      if (c.declaredSize) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [send](size_t offset, httplib::DataSink& sink) {
+                                           return send(offset, kSize - offset, sink);
+                                         });
+      } else {
+        res.set_content_provider(kSize, "application/octet-stream", send);
+      }
     });
     server.Start();
 

@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 delay=${1:-30}
 cd "$root"
-bash scripts/setup.sh
+bash scripts/setup.sh libarchive-tools
 
 build=$root/build-bench
 echo "== building $build"
@@ -182,13 +182,21 @@ done
 
 echo
 echo "== extraction of resources.zip (100 MiB, 8,091 members), 0 ms"
-serve_base_0=$(head -n 1 "$work/server-0.url")
-base=$serve_base_0
-install resources-0 resources.json
-row "corvane install of resources.zip alone (download + unpack)" "$secs" "$mib"
+rm -rf "$work/x" && mkdir -p "$work/x"
+measure unzip-corvane "$build/corvane_unzip_bench" unzip "$work/archives-out/2-resources.zip" "$work/x" 0
+rm -rf "$work/x"
+row "corvane's unzip, its default threads (extraction alone)" "$secs" "$mib"
 row "bsdtar resources.zip" "$bsdtar_resources" "-"
 row "unzip resources.zip" "$unzip_resources" "-"
 echo "  corvane / bsdtar:     $(ratio "$secs" "$bsdtar_resources")  (target: at most 0.5 on 8+ cores)"
+serve_base_0=$(head -n 1 "$work/server-0.url")
+base=$serve_base_0
+install resources-0 resources.json
+resources_install=$secs
+row "corvane install of resources.zip alone (download + unpack)" "$secs" "$mib"
+curl_fetch curl-resources 1 <(printf 'resources.zip\n')
+row "curl resources.zip, download only" "$secs" "$mib"
+echo "  corvane / (curl + bsdtar): $(ratio "$resources_install" "$(sum "$secs" "$bsdtar_resources")")"
 
 echo
 echo "== 4 KiB files in one folder, 0 ms"

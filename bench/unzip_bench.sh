@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}
 cd "$root"
-bash scripts/setup.sh
+bash scripts/setup.sh libarchive-tools
 for tool in bsdtar unzip; do
   command -v "$tool" >/dev/null || {
     echo "missing $tool (apt-get install libarchive-tools unzip)" >&2

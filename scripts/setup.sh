@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need, when any is missing.
+# Installs the Debian packages that building, testing and the demo need, when any is missing;
+# packages named as arguments are added to them (the benchmark adds its tools).
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libzip-dev libdeflate-dev zlib1g-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   curl unzip zip time man-db
+  "$@"
 )
 
 missing=()

@@ -97,8 +97,8 @@ struct Transfers::Impl {
     std::chrono::steady_clock::time_point retryAt;  // in Backoff: when the next attempt starts
     bool verify = false;  // its whole body has arrived; a worker checks it before its `done`
     Result error;
-    // The loop thread's: whether its expected size went to the progress line, and how many
-    // bytes of the body the line counts.
+    // Whether its expected size went to the progress line (at Fetch for a declared size, else
+    // on the loop thread), and how many bytes of the body the line counts (the loop thread's).
     bool sized = false;
     uint64_t counted = 0;
   };

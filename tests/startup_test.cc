@@ -176,6 +176,17 @@ TEST(Startup, NoColorLeavesOutEveryEscapeSequence) {
   }
 }
 
+// The settings that an environment of `env` gives.
+Settings settingsFrom(const std::map<std::string, std::string>& env,
+                      std::vector<std::string>& warnings) {
+  return ReadSettings(
+      [&](const char* name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+      },
+      warnings);
+}
+
 TEST(ReadSettings, DefaultsValuesAndWarnings) {
   const struct {
     std::map<std::string, std::string> env;
@@ -219,16 +230,44 @@ TEST(ReadSettings, DefaultsValuesAndWarnings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
     std::vector<std::string> warnings;
-    const Settings got = ReadSettings(
-        [&](const char* name) -> std::optional<std::string> {
-          auto it = c.env.find(name);
-          return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-        },
-        warnings);
+    const Settings got = settingsFrom(c.env, warnings);
     EXPECT_EQ(got.transfers.jobs, c.jobs);
     EXPECT_EQ(got.transfers.http.connectTimeoutSeconds, c.connect);
     EXPECT_EQ(got.transfers.http.stallTimeoutSeconds, c.stall);
     EXPECT_EQ(got.forgeUrl, c.forgeUrl);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+TEST(ReadSettings, RetriesAndDelay) {
+  const struct {
+    std::map<std::string, std::string> env;
+    int retries;
+    double delay;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{}, 3, 1, {}},
+      {{{"CORVANE_RETRIES", "0"}, {"CORVANE_RETRY_DELAY", "0.05"}}, 0, 0.05, {}},
+      {{{"CORVANE_RETRIES", "10"}, {"CORVANE_RETRY_DELAY", "30"}}, 10, 30, {}},
+      {{{"CORVANE_RETRIES", ""}, {"CORVANE_RETRY_DELAY", ""}}, 3, 1, {}},
+      {{{"CORVANE_RETRIES", "11"}, {"CORVANE_RETRY_DELAY", "-1"}},
+       3,
+       1,
+       {"Ignoring CORVANE_RETRIES=11: not a whole number from 0 to 10",
+        "Ignoring CORVANE_RETRY_DELAY=-1: not a number of seconds from 0 to 30"}},
+      {{{"CORVANE_RETRIES", "1.5"}, {"CORVANE_RETRY_DELAY", "soon"}},
+       3,
+       1,
+       {"Ignoring CORVANE_RETRIES=1.5: not a whole number from 0 to 10",
+        "Ignoring CORVANE_RETRY_DELAY=soon: not a number of seconds from 0 to 30"}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    std::vector<std::string> warnings;
+    const Settings got = settingsFrom(c.env, warnings);
+    EXPECT_EQ(got.transfers.http.retry.retries, c.retries);
+    EXPECT_DOUBLE_EQ(got.transfers.http.retry.delaySeconds, c.delay);
     EXPECT_EQ(warnings, c.warnings);
   }
 }

@@ -801,6 +801,9 @@ class Extraction {
       if (Result err = member(static_cast<zip_uint64_t>(i))) {
         return err;
       }
+      if (options_.onMember) {
+        options_.onMember(static_cast<uint64_t>(i) + 1, static_cast<uint64_t>(count));
+      }
     }
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include "app/error.h"
 #include "app/fs.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,9 @@ struct UnzipOptions {
   bool fastInflate = true;
   // When set, every member lands through it, one after another in central-directory order.
   MemberLanding landing;
+  // Called on the caller's thread after each member, folders included, with how many are
+  // done and how many the archive holds; a progress display shows them.
+  std::function<void(uint64_t done, uint64_t total)> onMember;
 };
 
 // Unpacks the zip file `archive` into the folder `target`, members committed in

@@ -5,6 +5,7 @@
 #include "app/interrupt.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/progress.h"
 #include "app/record.h"
 #include "app/retry.h"
 #include "app/version_info.h"
@@ -12,8 +13,11 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <type_traits>
@@ -38,6 +42,11 @@ class GivenString : public optrune::Value {
 };
 
 constexpr long kMaxTimeoutSeconds = 86400;
+constexpr long kMaxColumns = 100000;
+constexpr size_t kMaxSuggestionEdits = 2;
+constexpr size_t kNamesInMessage = 5;
+constexpr std::array<std::string_view, 5> kActionNames = {"install", "update", "uninstall", "list",
+                                                          "help"};
 
 }  // namespace
 
@@ -52,9 +61,11 @@ const std::string_view kHelpPage =
     "  install                  Install the modpack from the given URL.\n"
     "  update                   Update the modpack by URL, name or install path.\n"
     "  uninstall                Uninstall the modpack by URL, name or install path.\n"
+    "  list                     List the installed modpacks.\n"
     "\n"
     "Help options:\n"
     "  -h, --help               Show this help page.\n"
+    "  -V, --version            Show the version.\n"
     "\n"
     "Application options:\n"
     "  -p, --path=PATH          The path to save the modpack in.\n"
@@ -83,7 +94,10 @@ std::string envLookup(const char* name) {
 }
 
 // A simple name or pack name becomes one folder name below the Minecraft folder.
-Result checkFolderName(std::string_view what, const std::string& name) {
+[[nodiscard]] Result checkFolderName(std::string_view what, const std::string& name) {
+  if (name.empty() && what == "Simple name") {
+    return Error{"the definition has no \"simplename\""};
+  }
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos
       || name.find('\\') != std::string::npos) {
     return Error{fmt::format("{} \"{}\" is not a plain folder name", what, name)};
@@ -109,8 +123,57 @@ std::optional<long> parseWhole(std::string_view text, long low, long high) {
   return value;
 }
 
+std::string packsFolder(const std::string& mcPath) {
+  return JoinPath({mcPath, "corvane"});
+}
+
 std::string defaultInstallPath(const Invocation& inv, const std::string& simpleName) {
   return JoinPath({inv.minecraftPath, "corvane", simpleName});
+}
+
+// The number of single-character insertions, deletions and substitutions from `a` to `b`.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "a, b, c", or the first five and how many more.
+std::string namesText(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kNamesInMessage; ++i) {
+    if (i > 0) {
+      out += ", ";
+    }
+    out += names[i];
+  }
+  if (names.size() > kNamesInMessage) {
+    out += fmt::format(" and {} more", names.size() - kNamesInMessage);
+  }
+  return out;
+}
+
+// Why a pack name given to update or uninstall has no install folder, with what is there.
+Error notInstalled(const Invocation& inv) {
+  const std::string folder = packsFolder(inv.minecraftPath);
+  std::string message =
+      fmt::format("no pack named \"{}\" is installed in {}", inv.argument, folder);
+  const std::vector<std::string> names = InstalledPackNames(inv.minecraftPath);
+  if (!names.empty()) {
+    message += fmt::format(" (installed: {})", namesText(names));
+  }
+  return Error{std::move(message)};
 }
 
 bool isURL(std::string_view argument) {
@@ -206,6 +269,11 @@ std::optional<Target> findTarget(const Invocation& inv) {
     target.installPath = defaultInstallPath(inv, inv.argument);
   }
   Infof("Reading corvel definition from {}", target.installPath);
+  std::error_code ec;
+  if (!inv.argument.empty() && !std::filesystem::is_directory(target.installPath, ec)) {
+    Fatalf("Failed to read corvel definition: {}", notInstalled(inv));
+    return std::nullopt;
+  }
   std::optional<Corvel> installed =
       readLocal(target.installPath, "Failed to read corvel definition");
   if (!installed) {
@@ -218,16 +286,16 @@ std::optional<Target> findTarget(const Invocation& inv) {
 // The side an operation on an installed pack runs for: the one its record remembers, unless
 // --side says otherwise (with a warning when the two differ).
 Side settleSide(const Invocation& inv, const std::string& installPath) {
-  InstallRecord record;
-  if (LoadRecord(JoinPath({installPath, kRecordFolder}), record) || !record.side) {
+  const std::optional<Side> recorded = RecordedSide(installPath);
+  if (!recorded) {
     return inv.side;
   }
   if (!inv.sideGiven) {
-    return *record.side;
+    return *recorded;
   }
-  if (*record.side != inv.side) {
+  if (*recorded != inv.side) {
     Warnf("This pack was installed for the {0} side; going on for the {1} side as --side says",
-          SideName(*record.side), SideName(inv.side));
+          SideName(*recorded), SideName(inv.side));
   }
   return inv.side;
 }
@@ -256,7 +324,79 @@ void uninstall(const Invocation& inv) {
                 settleSide(inv, target->installPath));
 }
 
+void list(const Invocation& inv) {
+  const std::vector<std::string> names = InstalledPackNames(inv.minecraftPath);
+  if (names.empty()) {
+    Infof("No modpacks are installed in {}", packsFolder(inv.minecraftPath));
+    return;
+  }
+  for (const std::string& name : names) {
+    const std::string installPath = defaultInstallPath(inv, name);
+    Corvel def;
+    if (Result err = readDefinition(def, installPath)) {
+      Warnf("Skipping {}: {}", installPath, *err);
+      continue;
+    }
+    const std::optional<Side> side = RecordedSide(installPath);
+    const std::string sideText = side ? fmt::format(" ({}-side)", SideName(*side)) : std::string();
+    Infof("{}: {} v{}{} in {}", name, def.Name, def.Version, sideText, installPath);
+  }
+}
+
+bool noColor() {
+  const char* value = std::getenv("NO_COLOR");
+  return value != nullptr && *value != '\0';
+}
+
+// The terminal convention leaves COLUMNS unset or wrong often enough that a bad value is
+// simply not used.
+std::optional<int> columnsFromEnvironment() {
+  const char* value = std::getenv("COLUMNS");
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (std::optional<long> columns = parseWhole(value, 1, kMaxColumns)) {
+    return static_cast<int>(*columns);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string_view> SuggestAction(std::string_view name) {
+  std::optional<std::string_view> best;
+  size_t bestEdits = kMaxSuggestionEdits + 1;
+  for (std::string_view action : kActionNames) {
+    const size_t edits = editDistance(name, action);
+    if (edits < bestEdits) {
+      best = action;
+      bestEdits = edits;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> InstalledPackNames(const std::string& mcPath) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(packsFolder(mcPath), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code fileEc;
+    if (std::filesystem::is_regular_file(it->path() / "corvane.json", fileEc)) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Side> RecordedSide(const std::string& installPath) {
+  InstallRecord record;
+  if (LoadRecord(JoinPath({installPath, kRecordFolder}), record)) {
+    return std::nullopt;
+  }
+  return record.side;
+}
 
 Settings ReadSettings(const std::function<std::optional<std::string>(const char*)>& getenv,
                       std::vector<std::string>& warnings) {
@@ -335,6 +475,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
   std::string* installPath = optrune::Make().LongKey("path").ShortKey("p").String();
   std::string* minecraftPath = optrune::Make().LongKey("minecraft").ShortKey("m").String();
   bool* wantHelp = optrune::Make().LongKey("help").ShortKey("h").Bool();
+  bool* wantVersion = optrune::Make().LongKey("version").ShortKey("v").Bool();
   auto sideValue = std::make_unique<GivenString>();
   GivenString* side = sideValue.get();
   optrune::Make().LongKey("side").ShortKey("s").Default("client").Custom(std::move(sideValue));
@@ -351,6 +492,15 @@ std::optional<int> ParseInvocation(Invocation& out) {
     printHelp();
     return 0;
   }
+  if (*wantVersion) {
+    std::cout << "corvane " CORVANE_VERSION "\n";
+    std::cout.flush();
+    return 0;
+  }
+  out.color = !noColor();
+  SetColor(out.color);
+  out.columns = columnsFromEnvironment();
+  SetProgressColumns(out.columns);
   out.installPath = *installPath;
   out.minecraftPath =
       minecraftPath->empty() ? DefaultMinecraftPath(osName(), envLookup) : *minecraftPath;
@@ -372,7 +522,18 @@ std::optional<int> ParseInvocation(Invocation& out) {
     out.action = Action::Update;
   } else if (action == "uninstall") {
     out.action = Action::Uninstall;
+  } else if (action == "list") {
+    out.action = Action::List;
+  } else if (action == "help") {
+    printHelp();
+    return 0;
   } else {
+    if (action != "install" && !action.empty()) {
+      std::optional<std::string_view> suggestion = SuggestAction(action);
+      const std::string hint =
+          suggestion ? fmt::format("; did you mean \"{}\"?", *suggestion) : std::string();
+      Fatalf("Unknown action \"{}\"{}", optrune::Arg(0), hint);
+    }
     printHelp();
     return optrune::NArg() == 0 ? 0 : 2;
   }
@@ -408,6 +569,9 @@ int Main() {
     break;
   case Action::Uninstall:
     uninstall(inv);
+    break;
+  case Action::List:
+    list(inv);
     break;
   }
   if (const int signal = Interruption(); signal != 0) {

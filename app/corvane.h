@@ -13,7 +13,7 @@
 
 namespace corvane {
 
-// The help page, 17 lines.
+// The help page, 19 lines.
 extern const std::string_view kHelpPage;
 
 // The default Minecraft folder for an operating system name ("darwin", "windows", anything
@@ -21,7 +21,7 @@ extern const std::string_view kHelpPage;
 std::string DefaultMinecraftPath(std::string_view osName,
                                  const std::function<std::string(const char*)>& getenv);
 
-enum class Action { Install, Update, Uninstall };
+enum class Action { Install, Update, Uninstall, List };
 
 // What one run of the program does, parsed once from the arguments and the environment.
 struct Invocation {
@@ -30,9 +30,22 @@ struct Invocation {
   std::string installPath;  // --path as given; empty when not given
   std::string minecraftPath;
   Side side = Side::Client;
-  bool sideGiven = false;  // --side was on the command line
+  bool sideGiven = false;      // --side was on the command line
+  bool color = true;           // false when NO_COLOR is set and not empty
+  std::optional<int> columns;  // COLUMNS, the terminal's width, when set to a whole number
   Settings settings;
 };
+
+// The action among install, update, uninstall, list and help that `name` is at most two
+// edits away from (the nearest, the earlier one on a tie); nothing when none is.
+std::optional<std::string_view> SuggestAction(std::string_view name);
+
+// The names of the folders in `<mcPath>/corvane` that hold a "corvane.json", in byte order.
+std::vector<std::string> InstalledPackNames(const std::string& mcPath);
+
+// The side a pack was installed for, from the install record in `installPath`; nothing when
+// the folder has no record.
+std::optional<Side> RecordedSide(const std::string& installPath);
 
 // The settings from the environment, `getenv` giving nothing for an unset variable: each
 // invalid value keeps its default and adds one line to `warnings`.

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -47,6 +48,92 @@ void removeTempArchive(AtomicFile& body) {
     Warnf("Failed to remove temp archive file: {0}", std::strerror(errno));
   }
   body.Discard();
+}
+
+// Unpacking that shows its members on the walk's progress line.
+UnzipOptions showingMembers(Transfers& transfers, const std::string& name) {
+  UnzipOptions options;
+  options.onMember = [&transfers, name](uint64_t done, uint64_t total) {
+    transfers.Unpacking(name, done, total);
+  };
+  return options;
+}
+
+// A type outside the walks' three does nothing; the line lets the pack's author see the typo.
+// An empty type (a tree the definition lacks) is quiet.
+void warnUnknownType(const FileEntry& entry, const std::string& name, const std::string& path) {
+  if (!entry.Type.empty()) {
+    Warnf("Skipping {0}: unknown type \"{1}\"", name.empty() ? path : name, entry.Type);
+  }
+}
+
+bool knownType(const FileEntry& entry) {
+  return entry.Type == "file" || entry.Type == "directory" || entry.Type == "zip-archive";
+}
+
+// How many transfers installing `entry` at `path` makes: its files and archives that apply
+// to `side` and lie inside their parents' folders.
+uint64_t installFetches(const FileEntry& entry, const std::string& path, Side side) {
+  if (!entry.checkSide(side)) {
+    return 0;
+  }
+  if (entry.Downloads()) {
+    return 1;
+  }
+  if (entry.Type != "directory") {
+    return 0;
+  }
+  uint64_t fetches = 0;
+  for (const auto& [key, child] : entry.Children) {
+    if (const std::optional<std::string> childPath = child.path(path, key)) {
+      fetches += installFetches(child, *childPath, side);
+    }
+  }
+  return fetches;
+}
+
+// How many transfers updating `installed` at `path` to `published` makes, as the update walk
+// goes: files and archives whose versions differ, an entry whose type changes installed
+// afresh, and the new keys' installs.
+uint64_t updateFetches(const FileEntry& installed,
+                       const FileEntry& published,
+                       const std::string& path,
+                       Side side) {
+  if (!installed.checkSide(side)) {
+    return 0;
+  }
+  if (installed.Type != published.Type) {
+    return installFetches(published, path, side);
+  }
+  if (installed.Downloads()) {
+    Result parseError;
+    const int order = ParseAndCompare(published.Version, installed.Version, parseError);
+    return order == 0 || order == -2 ? 0 : 1;
+  }
+  if (installed.Type != "directory") {
+    return 0;
+  }
+  uint64_t fetches = 0;
+  for (const auto& [key, child] : installed.Children) {
+    const auto next = published.Children.find(key);
+    if (next == published.Children.end() || !child.checkSide(side)) {
+      continue;
+    }
+    const std::optional<std::string> childPath = child.path(path, key);
+    const std::optional<std::string> newChildPath = next->second.path(path, key);
+    if (childPath && newChildPath) {
+      fetches += updateFetches(child, next->second, *newChildPath, side);
+    }
+  }
+  for (const auto& [key, child] : published.Children) {
+    if (installed.Children.contains(key)) {
+      continue;
+    }
+    if (const std::optional<std::string> childPath = child.path(path, key)) {
+      fetches += installFetches(child, *childPath, side);
+    }
+  }
+  return fetches;
 }
 
 // What a transfer's body becomes in its entry's completion.
@@ -367,8 +454,9 @@ void Walk::Install(const FileEntry& e,
                                // Unpacking straight from the temporary file keeps a member named
                                // "temp-archive.zip" from overwriting the archive while it is being
                                // read.
-                               Result err = unzip(body.TempPath(), path,
-                                                  UnzipOptions{.landing = memberLanding(keys)});
+                               UnzipOptions options = showingMembers(transfers_, name);
+                               options.landing = memberLanding(keys);
+                               Result err = unzip(body.TempPath(), path, options);
                                removeTempArchive(body);
                                if (err) {
                                  failedAt(keys, "unzip", name, *err);
@@ -377,6 +465,8 @@ void Walk::Install(const FileEntry& e,
                                installed(keys, e);
                              }),
                      {path}, e.Expected(), AfterDownload::Unpack);
+  } else {
+    warnUnknownType(e, name, path);
   }
 }
 
@@ -566,7 +656,7 @@ void Walk::replaceWithArchive(const FileEntry& installed,
   const std::string& stage = staging.Path();
   std::mutex stampsMutex;
   std::map<std::string, FileStamp> stamps;
-  UnzipOptions collect;
+  UnzipOptions collect = showingMembers(transfers_, name);
   collect.landing = [&](const std::string& dest, const FileStamp& stamp, bool) {
     std::lock_guard<std::mutex> hold(stampsMutex);
     stamps[dest] = stamp;
@@ -604,9 +694,10 @@ void Walk::changeType(const FileEntry& installed,
                       const std::string& parent,
                       const EntryKeys& keys,
                       const std::string& name) {
-  const bool known =
-      published.Type == "file" || published.Type == "directory" || published.Type == "zip-archive";
-  if (!known || !published.checkSide(side_)) {
+  if (!knownType(published) || !published.checkSide(side_)) {
+    if (published.checkSide(side_)) {
+      warnUnknownType(published, name, newpath);
+    }
     transfers_.Settle(path);
     Remove(installed, path, parent, keys, name);
     return;
@@ -675,10 +766,8 @@ void Walk::Update(const FileEntry& installed,
   if (!installed.checkSide(side_) || stopping(&installed, published, keys)) {
     return;
   }
-  const bool knownType =
-      installed.Type == "file" || installed.Type == "directory" || installed.Type == "zip-archive";
   if (installed.Type != published.Type) {
-    if (knownType) {
+    if (knownType(installed)) {
       changeType(installed, published, path, newpath, parent, keys, name);
     } else {
       Install(published, newpath, keys, name);
@@ -739,7 +828,8 @@ void Walk::Update(const FileEntry& installed,
     }
     return;
   }
-  if (!knownType) {
+  if (!knownType(installed)) {
+    warnUnknownType(installed, name, path);
     return;
   }
 
@@ -869,6 +959,7 @@ void FileEntry::Install(const std::string& path,
                         RecordRun* run,
                         Root root) const {
   Transfers transfers(settings);
+  transfers.ExpectFiles(installFetches(*this, path, side));
   Walk walk(transfers, run, root, side);
   walk.Install(*this, path, {}, name);
   transfers.Wait();
@@ -883,6 +974,7 @@ void FileEntry::Update(const FileEntry& newEntry,
                        RecordRun* run,
                        Root root) const {
   Transfers transfers(settings);
+  transfers.ExpectFiles(updateFetches(*this, newEntry, newpath, side));
   Walk walk(transfers, run, root, side);
   walk.Protect(newEntry, path);
   walk.Update(*this, newEntry, path, newpath, path, {}, name);

@@ -10,6 +10,17 @@ namespace {
 // walks the tree.
 constexpr size_t kMaxDepth = 1000;
 
+// The library's message without the id in front ("[json.exception.parse_error.101] "), which
+// means nothing to the reader of a definition.
+std::string withoutExceptionId(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    if (size_t end = what.find("] "); end != std::string_view::npos) {
+      return std::string(what.substr(end + 2));
+    }
+  }
+  return std::string(what);
+}
+
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit TreeBuilder(JsonNode& root) : root_(root) {}
@@ -59,7 +70,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t,
                    const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
+    error_ = withoutExceptionId(ex.what());
     return false;
   }
 
@@ -135,7 +146,7 @@ Result ParseJsonDocument(std::string_view text, JsonNode& out) {
       return std::nullopt;
     }
   } catch (const nlohmann::json::exception& e) {
-    return Error{e.what()};
+    return Error{withoutExceptionId(e.what())};
   }
   return Error{builder.error().empty() ? "invalid JSON document" : builder.error()};
 }

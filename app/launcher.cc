@@ -6,6 +6,7 @@
 #include "app/paths.h"
 
 #include <array>
+#include <filesystem>
 #include <functional>
 
 namespace corvane {
@@ -37,6 +38,13 @@ bool isKnownKey(std::string_view key) {
 
   std::string text;
   if (Result err = ReadWholeFile(file, text)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) && !ec) {
+      return Error{fmt::format(
+          "Failed to read file: {}: the Minecraft launcher has not been run in {} yet, or -m "
+          "points elsewhere",
+          *err, mcPath)};
+    }
     return Error{fmt::format("Failed to read file: {}", *err)};
   }
   json doc;

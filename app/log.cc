@@ -14,6 +14,7 @@ struct Console {
   std::istream* in = &std::cin;
   std::function<void()> beforeLine;
   std::atomic<int> failures{0};
+  std::atomic<bool> color{true};
 };
 
 Console& console() {
@@ -21,7 +22,28 @@ Console& console() {
   return c;
 }
 
+// The text without its escape sequences: each ESC "[", its parameters and its final letter.
+std::string withoutEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) {
+        ++i;
+      }
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 }  // namespace
+
+void SetColor(bool on) {
+  console().color = on;
+}
 
 void SetConsoleStreams(std::ostream* out, std::istream* in) {
   Console& c = console();
@@ -48,8 +70,13 @@ void WriteLine(std::string_view prefix, std::string_view text) {
     c.failures++;
   }
   std::string line;
-  line.reserve(prefix.size() + text.size() + kNewline.size());
-  line.append(prefix).append(text).append(kNewline);
+  if (c.color) {
+    line.reserve(prefix.size() + text.size() + kNewline.size());
+    line.append(prefix).append(text).append(kNewline);
+  } else {
+    // Only the console's own codes go; a message's text is written as it is.
+    line.append(withoutEscapes(prefix)).append(text).append(withoutEscapes(kNewline));
+  }
 
   std::lock_guard lock(c.mu);
   if (c.beforeLine) {

@@ -19,6 +19,10 @@ inline constexpr std::string_view kNewline = "\x1b[0m\n";
 // Points the console at other streams (tests); nullptr restores the standard ones.
 void SetConsoleStreams(std::ostream* out, std::istream* in);
 
+// With colour off, lines keep their prefixes ("[Warning] ") but lose every escape sequence.
+// On by default.
+void SetColor(bool on);
+
 // Runs before every line the console writes, under the console's lock; a progress display
 // uses it to clear itself. An empty function removes the hook.
 void SetBeforeLineHook(std::function<void()> hook);

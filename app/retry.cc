@@ -9,18 +9,6 @@ namespace corvane {
 
 namespace {
 
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty()
-         && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'
-             || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 bool allDigits(std::string_view text) {
   return !text.empty()
          && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -59,7 +47,6 @@ FailureKind ClassifyStatus(long status) {
 }
 
 std::optional<double> ParseRetryAfter(std::string_view value, std::time_t now) {
-  value = trimSpace(value);
   if (allDigits(value)) {
     // Anything past the longest wait is as good as far away; the digits may not fit a number.
     if (value.size() > 9) {

@@ -35,8 +35,9 @@ FailureKind ClassifyTransport(CURLcode code);
 // 408, 425, 429, 500, 502, 503 and 504 are transient; every other status is final.
 FailureKind ClassifyStatus(long status);
 
-// The wait a Retry-After header value asks for, in seconds from `now`: delta-seconds, or an
-// HTTP date (a date already past asks for none). Nothing when the value is neither.
+// The wait a Retry-After header value (without the white space around it) asks for, in
+// seconds from `now`: delta-seconds, or an HTTP date (a date already past asks for none).
+// Nothing when the value is neither.
 std::optional<double> ParseRetryAfter(std::string_view value, std::time_t now);
 
 // The wait before retry `n` (from 1): the delay x 2^(n-1), scaled by 1 + 0.2 x `jitter`

@@ -98,6 +98,10 @@ struct Transfers::Impl {
     std::chrono::steady_clock::time_point retryAt;  // in Backoff: when the next attempt starts
     bool verify = false;  // its whole body has arrived; a worker checks it before its `done`
     Result error;
+    // Whether its expected size went to the progress line (at Fetch for a declared size, else
+    // on the loop thread), and how many bytes of the body the line counts (the loop thread's).
+    bool sized = false;
+    uint64_t counted = 0;
   };
 
   // Moves the job on, under `mu`. The state names who owns the job, so a move from another
@@ -144,6 +148,7 @@ struct Transfers::Impl {
   Result prepare(Job& job);
   Result makeRequest(Job& job);
   Result begin(Job& job);
+  void reportSize(Job& job);
   Result add(Job& job);
   Result attempt(Job& job);
   void ended(Job& job, CURLcode code);
@@ -247,6 +252,11 @@ void Transfers::Impl::fetch(std::string url,
   job->done = std::move(done);
   job->touches = std::move(alsoTouches);
   job->touches.push_back(job->dest);
+  if (progress && job->expect.size) {
+    // A declared size counts from the start, before any response announces one.
+    progress->AddExpectedBytes(*job->expect.size);
+    job->sized = true;
+  }
   if (!multi) {
     job->error = Error{"GET " + job->url + ": could not create a curl multi handle"};
     runDone(*job);
@@ -456,27 +466,51 @@ void Transfers::Impl::start(Job& job) {
   running.push_back(&job);
 }
 
+// Tells the progress line the size the first response with a body announced, once per job,
+// unless the entry declared its size. A resumed attempt's answer is only the missing part,
+// and comes after a first body has already been sized.
+void Transfers::Impl::reportSize(Job& job) {
+  if (job.sized || !job.download || !job.download->Easy()) {
+    return;
+  }
+  job.sized = true;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(job.download->Easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length)
+          == CURLE_OK
+      && length >= 0) {
+    progress->AddExpectedBytes(static_cast<uint64_t>(length));
+  }
+}
+
 // Opens the job's file and makes its first attempt's request.
 Result Transfers::Impl::prepare(Job& job) {
   job.prepared = true;
   if (Result err = job.body.Open(job.dest, kDownloadMode)) {
     return err;
   }
-  job.download =
-      std::make_unique<Download>(job.url, std::move(job.expect),
-                                 BodyTarget{.write =
-                                                [this, &job](std::string_view chunk) {
-                                                  if (progress) {
-                                                    progress->AddBytes(chunk.size());
-                                                  }
-                                                  return job.body.Write(chunk);
-                                                },
-                                            .restart =
-                                                [&job] {
-                                                  job.body.Discard();
-                                                  return job.body.Open(job.dest, kDownloadMode);
-                                                }},
-                                 http);
+  job.download = std::make_unique<Download>(
+      job.url, std::move(job.expect),
+      BodyTarget{.write =
+                     [this, &job](std::string_view chunk) {
+                       if (progress) {
+                         reportSize(job);
+                         progress->AddBytes(chunk.size());
+                         job.counted += chunk.size();
+                       }
+                       return job.body.Write(chunk);
+                     },
+                 // A body that starts again takes back the bytes it had counted, so the
+                 // line counts each byte of it once however many attempts it takes.
+                 .restart =
+                     [this, &job] {
+                       if (progress) {
+                         progress->DropBytes(job.counted);
+                         job.counted = 0;
+                       }
+                       job.body.Discard();
+                       return job.body.Open(job.dest, kDownloadMode);
+                     }},
+      http);
   return makeRequest(job);
 }
 
@@ -719,6 +753,19 @@ void Transfers::Fetch(std::string url,
                       AfterDownload after) {
   impl_->fetch(std::move(url), std::move(dest), std::move(done), std::move(alsoTouches),
                std::move(expect), after);
+}
+
+void Transfers::ExpectFiles(uint64_t count) {
+  if (impl_->progress) {
+    impl_->progress->SetTotal(count);
+  }
+}
+
+void Transfers::Unpacking(std::string_view name, uint64_t done, uint64_t total) {
+  if (impl_->progress) {
+    impl_->progress->Unpacking(name, done, total);
+    impl_->progress->Tick();
+  }
 }
 
 void Transfers::Settle(const std::string& path) {

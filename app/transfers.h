@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -65,6 +66,13 @@ class Transfers {
              std::vector<std::string> alsoTouches = {},
              Expect expect = {},
              AfterDownload after = AfterDownload::Save);
+
+  // Tells the progress line how many Fetches the walk will make, counted before the first.
+  void ExpectFiles(uint64_t count);
+
+  // Shows on the progress line that the archive `name` has `done` of its `total` members
+  // unpacked; done == total ends it. Any thread, a `done` included.
+  void Unpacking(std::string_view name, uint64_t done, uint64_t total);
 
   // Returns when no unfinished Fetch touches `path` or anything inside or above it, so the
   // caller may remove it in the walk's order.

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format clang libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev libzip-dev libdeflate-dev zlib1g-dev nlohmann-json3-dev libfmt-dev libxxhash-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  curl unzip zip time
+  curl unzip zip time man-db
   "$@"
 )
 

@@ -464,6 +464,28 @@ TEST_P(Unzip, CommitsMembersInOrder) {
   EXPECT_EQ(ReadFile(g.target + "/x"), "file x");
 }
 
+TEST_P(Unzip, CountsEachMemberAsItLands) {
+  std::vector<ZipMember> members = {ZipMember("d/"), ZipMember("d/a.txt", "a")};
+  for (ZipMember& m : padded("b", 20)) {
+    members.push_back(m);
+  }
+  Fixture f(members);
+  UnzipOptions options = GetParam().options.value_or(UnzipOptions{});
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  options.onMember = [&](uint64_t done, uint64_t total) {
+    // Each call comes once its member is in place.
+    if (done == 2) {
+      EXPECT_TRUE(isRegular(f.target + "/d/a.txt"));
+    }
+    calls.emplace_back(done, total);
+  };
+  ASSERT_FALSE(unzip(f.archive, f.target, options));
+  ASSERT_EQ(calls.size(), 22u);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i], std::make_pair(uint64_t{i + 1}, uint64_t{22}));
+  }
+}
+
 TEST_P(Unzip, NothingAfterAFailingMemberLands) {
   ZipMember badCrc("bad.txt", std::string(3000, 'c'));
   badCrc.badCrc = true;

@@ -61,7 +61,7 @@ TEST_F(FetchDefinition, Failures) {
       {"/dotdot.json", "\"..\""},
       {"/slash.json", "\"a/b\""},
       {"/backslash.json", "\"a\\b\""},
-      {"/null.json", "\"\""},
+      {"/null.json", "the definition has no \"simplename\""},
   };
 
   for (const auto& c : cases) {

@@ -256,6 +256,7 @@ TEST_F(FileWalks, InstallPutsEachTypeInPlaceAndSkipsWhatDoesNotApply) {
                              {Want::I, "Downloading m v1.2.0.0"},
                              {Want::I, "Downloading and unzipping cfg v2.0.0.0"},
                              {Want::I, "Downloading and unzipping res v3"},
+                             {Want::W, "Skipping odd: unknown type \"folder\""},
                              {Want::E, "Refusing esc: its path leaves the folder of its parent"},
                          },
                          pack_)));

@@ -40,6 +40,23 @@ TEST(Console, LineBytes) {
             "[Info] two\nlines\x1b[0m\n");
 }
 
+TEST(Console, WithoutColorPrefixesStayAndEscapesGo) {
+  ConsoleCapture console;
+  SetColor(false);
+  Infof("Creating directory {}", "mods");
+  Warnf("careful");
+  Errorf("bad");
+  Fatalf("worse");
+  SetColor(true);
+  Warnf("coloured again");
+  EXPECT_EQ(console.Output(),
+            "[Info] Creating directory mods\n"
+            "[Warning] careful\n"
+            "[Error] bad\n"
+            "[Fatal] worse\n"
+            "\x1b[33m[Warning] coloured again\x1b[0m\n");
+}
+
 TEST(Console, InputfReturnsEachLineWithItsEnding) {
   ConsoleCapture console("y\r\nno\nlast");
   EXPECT_EQ(Inputf("Would you like to continue anyway [y/N]"), "y\r\n");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace corvane {
@@ -22,10 +23,28 @@ std::string helpPage() {
   return std::string(kHelpPage) + "\n";
 }
 
-TEST(HelpPage, HasSeventeenLinesWithDescriptionsInColumn28) {
+TEST(HelpPage, NineteenLinesWithDescriptionsInColumn28) {
+  EXPECT_EQ(kHelpPage,
+            "Corvane 0.3 - Simple command-line modpack manager.\n"
+            "\n"
+            "Usage:\n"
+            "  corvane [-h] [-p PATH] [-m PATH] <ACTION> <URL/NAME>\n"
+            "\n"
+            "Available actions:\n"
+            "  install                  Install the modpack from the given URL.\n"
+            "  update                   Update the modpack by URL, name or install path.\n"
+            "  uninstall                Uninstall the modpack by URL, name or install path.\n"
+            "  list                     List the installed modpacks.\n"
+            "\n"
+            "Help options:\n"
+            "  -h, --help               Show this help page.\n"
+            "  -V, --version            Show the version.\n"
+            "\n"
+            "Application options:\n"
+            "  -p, --path=PATH          The path to save the modpack in.\n"
+            "  -m, --minecraft=PATH     The minecraft directory.\n"
+            "  -s, --side=SIDE          The side (client or server) to install.\n");
   std::string page(kHelpPage);
-  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 17);
-  EXPECT_THAT(page, HasSubstr("\n  -m, --minecraft=PATH     The minecraft directory.\n"));
   // Each action and option line: two spaces, its name, a gap, its description.
   int described = 0;
   std::istringstream lines(page);
@@ -38,7 +57,26 @@ TEST(HelpPage, HasSeventeenLinesWithDescriptionsInColumn28) {
     EXPECT_EQ(line.find_first_not_of(' ', gap), 27u);
     ++described;
   }
-  EXPECT_EQ(described, 7);
+  EXPECT_EQ(described, 9);
+}
+
+TEST(SuggestAction, WithinTwoEdits) {
+  const struct {
+    std::string_view name;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"instal", "install"},     {"instll", "install"},
+      {"isntall", "install"},    {"updat", "update"},
+      {"uninstal", "uninstall"}, {"lst", "list"},
+      {"lis", "list"},           {"hlp", "help"},
+      {"upgrade", std::nullopt}, {"frobnicate", std::nullopt},
+      {"x", std::nullopt},       {"remove", std::nullopt},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SuggestAction(c.name), c.want);
+  }
 }
 
 TEST(Startup, StatusesAndBytes) {
@@ -60,14 +98,33 @@ TEST(Startup, StatusesAndBytes) {
        ""},
       {{"-s", "ÜBER"}, 2, "\x1b[35m[Fatal] Couldn't recognize side über!\x1b[0m\n", ""},
       {{"--side", "SERVER"}, 0, helpPage(), ""},
-      {{"frobnicate"}, 2, helpPage(), ""},
+      {{"frobnicate"},
+       2,
+       "\x1b[35m[Fatal] Unknown action \"frobnicate\"\x1b[0m\n" + helpPage(),
+       ""},
+      {{"instal", "http://x"},
+       2,
+       "\x1b[35m[Fatal] Unknown action \"instal\"; did you mean \"install\"?\x1b[0m\n" + helpPage(),
+       ""},
+      {{"LST"},
+       2,
+       "\x1b[35m[Fatal] Unknown action \"LST\"; did you mean \"list\"?\x1b[0m\n" + helpPage(),
+       ""},
       {{"INSTALL"}, 2, helpPage(), ""},
+      {{"help"}, 0, helpPage(), ""},
+      {{"Help", "install"}, 0, helpPage(), ""},
+      {{"--version"}, 0, "corvane 0.3.0.0\n", ""},
+      {{"-V"}, 0, "corvane 0.3.0.0\n", ""},
+      {{"-V", "install", "http://x"}, 0, "corvane 0.3.0.0\n", ""},
+      {{"--version=false", "help"}, 0, helpPage(), ""},
+      {{"-V", "--bogus"}, 1, helpPage(), "Unknown flag: bogus\n"},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     RunOptions options;
-    options.env = {"HOME=" + home.path()};
+    // Colour codes are part of the bytes: a NO_COLOR from the test's own environment is undone.
+    options.env = {"HOME=" + home.path(), "NO_COLOR="};
     auto result = RunProgram(CORVANE_BINARY, c.args, options);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
@@ -79,10 +136,55 @@ TEST(Startup, UpperCaseServerSideReachesTheActionLowered) {
   // The action then stops on the missing install location; its fatal line shows it ran.
   TempDir home;
   RunOptions options;
-  options.env = {"HOME=" + home.path()};
+  options.env = {"HOME=" + home.path(), "NO_COLOR="};
   auto result = RunProgram(CORVANE_BINARY, {"--side", "SERVER", "UPDATE"}, options);
   EXPECT_EQ(result.out, "\x1b[35m[Fatal] corvel URL or install location not specified!\x1b[0m\n");
   EXPECT_EQ(result.status, 1);
+}
+
+TEST(Startup, NoColorLeavesOutEveryEscapeSequence) {
+  TempDir home;
+
+  const struct {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"NO_COLOR=1"}, {"-s", "both"}, "[Fatal] Couldn't recognize side both!\n"},
+      {{"NO_COLOR=1"}, {"frobnicate"}, "[Fatal] Unknown action \"frobnicate\"\n" + helpPage()},
+      {{"NO_COLOR=1"}, {"update"}, "[Fatal] corvel URL or install location not specified!\n"},
+      {{"NO_COLOR=1"},
+       {"list", "-m", home / "mc"},
+       "[Info] No modpacks are installed in " + home / "mc/corvane" + "\n"},
+      {{"NO_COLOR=1", "CORVANE_JOBS=0"},
+       {"list", "-m", home / "mc"},
+       "[Warning] Ignoring CORVANE_JOBS=0: not a whole number from 1 to 64\n"
+       "[Info] No modpacks are installed in "
+           + home / "mc/corvane" + "\n"},
+      // Set but empty counts as not set.
+      {{"NO_COLOR="}, {"-s", "both"}, "\x1b[35m[Fatal] Couldn't recognize side both!\x1b[0m\n"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env) + ::testing::PrintToString(c.args));
+    RunOptions options;
+    options.env = c.env;
+    options.env.push_back("HOME=" + home.path());
+    auto result = RunProgram(CORVANE_BINARY, c.args, options);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// The settings that an environment of `env` gives.
+Settings settingsFrom(const std::map<std::string, std::string>& env,
+                      std::vector<std::string>& warnings) {
+  return ReadSettings(
+      [&](const char* name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+      },
+      warnings);
 }
 
 TEST(ReadSettings, DefaultsValuesAndWarnings) {
@@ -128,16 +230,44 @@ TEST(ReadSettings, DefaultsValuesAndWarnings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
     std::vector<std::string> warnings;
-    const Settings got = ReadSettings(
-        [&](const char* name) -> std::optional<std::string> {
-          auto it = c.env.find(name);
-          return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-        },
-        warnings);
+    const Settings got = settingsFrom(c.env, warnings);
     EXPECT_EQ(got.transfers.jobs, c.jobs);
     EXPECT_EQ(got.transfers.http.connectTimeoutSeconds, c.connect);
     EXPECT_EQ(got.transfers.http.stallTimeoutSeconds, c.stall);
     EXPECT_EQ(got.forgeUrl, c.forgeUrl);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+TEST(ReadSettings, RetriesAndDelay) {
+  const struct {
+    std::map<std::string, std::string> env;
+    int retries;
+    double delay;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{}, 3, 1, {}},
+      {{{"CORVANE_RETRIES", "0"}, {"CORVANE_RETRY_DELAY", "0.05"}}, 0, 0.05, {}},
+      {{{"CORVANE_RETRIES", "10"}, {"CORVANE_RETRY_DELAY", "30"}}, 10, 30, {}},
+      {{{"CORVANE_RETRIES", ""}, {"CORVANE_RETRY_DELAY", ""}}, 3, 1, {}},
+      {{{"CORVANE_RETRIES", "11"}, {"CORVANE_RETRY_DELAY", "-1"}},
+       3,
+       1,
+       {"Ignoring CORVANE_RETRIES=11: not a whole number from 0 to 10",
+        "Ignoring CORVANE_RETRY_DELAY=-1: not a number of seconds from 0 to 30"}},
+      {{{"CORVANE_RETRIES", "1.5"}, {"CORVANE_RETRY_DELAY", "soon"}},
+       3,
+       1,
+       {"Ignoring CORVANE_RETRIES=1.5: not a whole number from 0 to 10",
+        "Ignoring CORVANE_RETRY_DELAY=soon: not a number of seconds from 0 to 30"}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    std::vector<std::string> warnings;
+    const Settings got = settingsFrom(c.env, warnings);
+    EXPECT_EQ(got.transfers.http.retry.retries, c.retries);
+    EXPECT_DOUBLE_EQ(got.transfers.http.retry.delaySeconds, c.delay);
     EXPECT_EQ(warnings, c.warnings);
   }
 }

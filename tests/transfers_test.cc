@@ -7,7 +7,6 @@
 #include "app/files.h"
 #include "app/http.h"
 #include "app/log.h"
-#include "app/progress.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"
@@ -23,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -362,8 +362,6 @@ class TransfersFaults : public ::testing::TestWithParam<int> {
                             .http = {.stallTimeoutSeconds = stallSeconds, .retry = {.retries = 0}}};
   }
 
-  // Declared before the server: a handler may still be waiting on it until the server stops.
-  Signal released_;
   LoopbackServer server_;
   TempDir dir_;
 };
@@ -396,13 +394,16 @@ TEST_P(TransfersFaults, AThrowingCompletionIsTheDownloadsFailure) {
 }
 
 TEST_P(TransfersFaults, AStallIsAbandonedAtTheSetting) {
-  server_.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+  // Nothing waits for the server's thread to leave the stalled body before the test ends, so
+  // the handler keeps the signal alive itself.
+  auto released = std::make_shared<Signal>();
+  server_.server().Get("/stall", [released](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/octet-stream",
-                             [this](size_t offset, size_t, httplib::DataSink& sink) {
+                             [released](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset == 0) {
                                  return sink.write("0", 1);
                                }
-                               (void)released_.WaitFor(kDeadlock);
+                               (void)released->WaitFor(kDeadlock);
                                return false;
                              });
   });
@@ -419,7 +420,7 @@ TEST_P(TransfersFaults, AStallIsAbandonedAtTheSetting) {
     });
     transfers.Wait();
   }
-  released_.Raise();
+  released->Raise();
 
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "GET " + server_.Url("/stall")
@@ -685,33 +686,6 @@ TEST_F(TransfersOrder, TheWalkStartsArchivesBeforeEarlierFiles) {
               ElementsAre("Creating directory ", "Downloading a v1", "Downloading b v1",
                           "Downloading c v1", "Downloading d v1", "Creating directory m",
                           "Downloading and unzipping z v1", "Downloading n v1"));
-}
-
-TEST(Progress, DrawsOnItsStreamAndClearsBeforeEveryLine) {
-  EXPECT_EQ(Progress::Text(12, 300, 3 * 1024 * 1024 + 512 * 1024, 2),
-            "12/300 files, 3.5 MiB, 1.8 MiB/s");
-  EXPECT_EQ(Progress::Text(0, 0, 0, 0), "0/0 files, 0 B, 0 B/s");
-
-  std::ostringstream status;
-  std::ostringstream out;
-  std::istringstream in;
-  SetConsoleStreams(&out, &in);
-  {
-    Progress progress(status);
-    progress.AddFile();
-    progress.AddBytes(100);
-    progress.Tick();  // the first tick always draws
-    ASSERT_THAT(status.str(), testing::StartsWith("\r\x1b[K0/1 files, 100 B, "));
-    const std::string drawn = status.str();
-    Infof("Downloading {} v{}", "a", "1");
-    EXPECT_EQ(status.str(), drawn + "\r\x1b[K");
-    Infof("no line to clear now");
-    EXPECT_EQ(status.str(), drawn + "\r\x1b[K");
-  }
-  SetConsoleStreams(nullptr, nullptr);
-  EXPECT_EQ(out.str(),
-            "[Info] Downloading a v1\x1b[0m\n"
-            "[Info] no line to clear now\x1b[0m\n");
 }
 
 // The built program installs the same pack with every number of jobs.

@@ -176,14 +176,19 @@ class Child {
 };
 
 // Files whose responses are held back until released: each sends its first byte, tells the
-// test it has started, then trickles bytes until the client goes away or the release.
+// test it has started, then trickles bytes until the client goes away or the release. Once
+// released a file is "held NAME", or what Put gave it.
 class HeldFiles {
  public:
   HeldFiles() {
     server_.server().Get(
         R"(/held/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-          const std::string body = "held " + req.matches[1].str();
+          std::string body = "held " + req.matches[1].str();
           if (released_.load()) {
+            std::lock_guard<std::mutex> hold(mu_);
+            if (const auto it = bodies_.find(req.matches[1].str()); it != bodies_.end()) {
+              body = it->second;
+            }
             res.set_content(body, "application/octet-stream");
             return;
           }
@@ -216,9 +221,16 @@ class HeldFiles {
     return started_.load() >= n;
   }
 
+  void Put(const std::string& name, std::string body) {
+    std::lock_guard<std::mutex> hold(mu_);
+    bodies_[name] = std::move(body);
+  }
+
   void Release() { released_.store(true); }
 
  private:
+  std::mutex mu_;
+  std::map<std::string, std::string> bodies_;
   std::atomic<int> started_{0};
   std::atomic<bool> released_{false};
   testing_support::LoopbackServer server_;
@@ -783,11 +795,14 @@ TEST_F(Record, AnInterruptedRunStopsCleanlyAndTheNextOneFinishes) {
     EXPECT_EQ(ReadFile(dir + "/b.jar"), "b1");
     EXPECT_EQ(SavedFiles()["children"]["b"]["version"], "1.0.0.0");
 
+    held.Put("c.zip", ZipBytes({{"c.txt", "c"}}));
     held.Release();
-    site.Put("/c.zip", "");
     auto again = Update("v2");
-    EXPECT_EQ(again.status, 1) << again.out;  // c.zip is no zip yet; b lands
+    EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(ReadFile(dir + "/b.jar"), "held b2");
+    EXPECT_EQ(ReadFile(dir + "/c/c.txt"), "c");
+    EXPECT_EQ(SavedFiles(), v2);
+    EXPECT_FALSE(holdsTemporaries(dir));
   }
 }
 

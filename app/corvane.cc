@@ -168,7 +168,7 @@ std::string namesText(const std::vector<std::string>& names) {
 Error notInstalled(const Invocation& inv) {
   const std::string folder = packsFolder(inv.minecraftPath);
   std::string message =
-      fmt::format("no pack named \"{}\" is installed in {}", inv.argument, folder);
+      fmt::format("no pack named \"{}\" is installed in {}", inv.argument.value_or(""), folder);
   const std::vector<std::string> names = InstalledPackNames(inv.minecraftPath);
   if (!names.empty()) {
     message += fmt::format(" (installed: {})", namesText(names));
@@ -218,7 +218,7 @@ std::optional<Corvel> fetchUpdate(const Corvel& installed, const Settings& setti
 }
 
 void install(const Invocation& inv) {
-  std::optional<Corvel> def = fetchGiven(inv.argument, inv.settings);
+  std::optional<Corvel> def = fetchGiven(inv.argument.value_or(""), inv.settings);
   if (!def) {
     return;
   }
@@ -236,13 +236,13 @@ struct Target {
 };
 
 std::optional<Target> findTarget(const Invocation& inv) {
-  if (inv.argument.empty() && inv.installPath.empty()) {
+  if (!inv.argument && inv.installPath.empty()) {
     Fatalf("corvel URL or install location not specified!");
     return std::nullopt;
   }
   Target target;
-  if (isURL(inv.argument)) {
-    target.published = fetchGiven(inv.argument, inv.settings);
+  if (inv.argument && isURL(*inv.argument)) {
+    target.published = fetchGiven(*inv.argument, inv.settings);
     if (!target.published) {
       return std::nullopt;
     }
@@ -259,18 +259,18 @@ std::optional<Target> findTarget(const Invocation& inv) {
     target.installed = std::move(*installed);
     return target;
   }
-  if (inv.argument.empty()) {
+  if (!inv.argument) {
     target.installPath = inv.installPath;
   } else {
-    if (Result err = checkFolderName("Pack name", inv.argument)) {
+    if (Result err = checkFolderName("Pack name", *inv.argument)) {
       Fatalf("Failed to read corvel definition: {}", *err);
       return std::nullopt;
     }
-    target.installPath = defaultInstallPath(inv, inv.argument);
+    target.installPath = defaultInstallPath(inv, *inv.argument);
   }
   Infof("Reading corvel definition from {}", target.installPath);
   std::error_code ec;
-  if (!inv.argument.empty() && !std::filesystem::is_directory(target.installPath, ec)) {
+  if (inv.argument && !std::filesystem::is_directory(target.installPath, ec)) {
     Fatalf("Failed to read corvel definition: {}", notInstalled(inv));
     return std::nullopt;
   }
@@ -537,7 +537,9 @@ std::optional<int> ParseInvocation(Invocation& out) {
     printHelp();
     return optrune::NArg() == 0 ? 0 : 2;
   }
-  out.argument = optrune::Arg(1);
+  if (optrune::NArg() >= 2) {
+    out.argument = optrune::Arg(1);
+  }
 
   std::vector<std::string> warnings;
   out.settings = ReadSettings(

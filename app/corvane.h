@@ -26,7 +26,8 @@ enum class Action { Install, Update, Uninstall, List };
 // What one run of the program does, parsed once from the arguments and the environment.
 struct Invocation {
   Action action = Action::Install;
-  std::string argument;     // the URL or pack name after the action; empty when none
+  // The URL or pack name after the action, as given (it may be empty); nothing when none.
+  std::optional<std::string> argument;
   std::string installPath;  // --path as given; empty when not given
   std::string minecraftPath;
   Side side = Side::Client;

@@ -250,6 +250,12 @@ TEST_F(Actions, UpdateFailuresChangeNothing) {
   EXPECT_EQ(nothing.status, 1);
   EXPECT_EQ(nothing.out, "\x1b[35m[Fatal] corvel URL or install location not specified!\x1b[0m\n");
 
+  // An empty argument is a pack name all the same, not a missing one: --path does not apply.
+  auto empty = Corvane({"update", "", "--path", Installed()});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_THAT(empty.out, HasSubstr("[Fatal] Failed to read corvel definition: Pack name \"\" is "
+                                   "not a plain folder name"));
+
   auto unknown = Corvane({"uninstall", "nosuchpack"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_THAT(unknown.out, HasSubstr("[Fatal] Failed to read corvel definition: "));

@@ -38,7 +38,7 @@ namespace {
 constexpr mode_t kFolderMode = 0755;
 constexpr std::string_view kSavedCopy = "corvane.json";
 
-Result errnoError(std::string_view what, const std::string& path, int err) {
+[[nodiscard]] Result errnoError(std::string_view what, const std::string& path, int err) {
   return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
 }
 
@@ -158,7 +158,8 @@ bool startsWith(const EntryKeys& keys, const EntryKeys& prefix) {
 
 // Deletes `path` with everything beneath it but the paths in `keep` (and the folders on the
 // way to them).
-Result removeTreeKeeping(const std::string& path, const std::vector<std::string>& keep) {
+[[nodiscard]] Result removeTreeKeeping(const std::string& path,
+                                       const std::vector<std::string>& keep) {
   bool holdsKept = false;
   for (const std::string& k : keep) {
     if (IsWithin(path, k)) {
@@ -333,7 +334,9 @@ class Walk {
   }
 
   // Lands a downloaded file at `dest`, telling the record first.
-  Result commitFile(AtomicFile& body, const std::string& dest, const EntryKeys& keys) {
+  [[nodiscard]] Result commitFile(AtomicFile& body,
+                                  const std::string& dest,
+                                  const EntryKeys& keys) {
     if (run_ == nullptr) {
       return body.Commit();
     }
@@ -351,18 +354,18 @@ class Walk {
     };
   }
 
-  Result removeArchiveFiles(const std::vector<std::string>& files,
-                            const std::string& path,
-                            const std::string& parent);
-  Result deleteFolder(const std::string& path, const EntryKeys& keys);
-  Result removeInstalled(const FileEntry& e,
-                         const std::string& path,
-                         const std::string& parent,
-                         const EntryKeys& keys);
-  Result placeStaged(const std::string& stage,
-                     const std::string& dest,
-                     const std::map<std::string, FileStamp>& stamps,
-                     const EntryKeys& keys);
+  [[nodiscard]] Result removeArchiveFiles(const std::vector<std::string>& files,
+                                          const std::string& path,
+                                          const std::string& parent);
+  [[nodiscard]] Result deleteFolder(const std::string& path, const EntryKeys& keys);
+  [[nodiscard]] Result removeInstalled(const FileEntry& e,
+                                       const std::string& path,
+                                       const std::string& parent,
+                                       const EntryKeys& keys);
+  [[nodiscard]] Result placeStaged(const std::string& stage,
+                                   const std::string& dest,
+                                   const std::map<std::string, FileStamp>& stamps,
+                                   const EntryKeys& keys);
   void replaceWithArchive(const FileEntry& installed,
                           const FileEntry& published,
                           const std::string& path,
@@ -601,8 +604,8 @@ Result Walk::placeStaged(const std::string& stage,
         // The folder keeps the mode its member gave it.
         struct stat st {};
 
-        if (::stat(from.c_str(), &st) == 0) {
-          ::chmod(to.c_str(), st.st_mode & 07777);
+        if (::stat(from.c_str(), &st) == 0 && ::chmod(to.c_str(), st.st_mode & 07777) != 0) {
+          return errnoError("chmod", to, errno);
         }
       }
       if (Result err = placeStaged(from, to, stamps, keys)) {
@@ -676,10 +679,11 @@ void Walk::replaceWithArchive(const FileEntry& installed,
     failed(keys);
     return;
   }
-  if (run_ == nullptr) {
-    ::chmod(stage.c_str(), kFolderMode & ~ProcessUmask());
+  if (run_ == nullptr && ::chmod(stage.c_str(), kFolderMode & ~ProcessUmask()) != 0) {
+    err = errnoError("chmod", stage, errno);
+  } else {
+    err = placeStaged(stage, newpath, stamps, keys);
   }
-  err = placeStaged(stage, newpath, stamps, keys);
   if (err) {
     failedAt(keys, "unzip", name, *err);
     return;

@@ -35,7 +35,9 @@ struct DirClose {
 using DirList = std::unique_ptr<DIR, DirClose>;  // a folder's listing; closes its descriptor
 
 // The names inside the open folder `dirFd` (shown as `shown`), "." and ".." left out.
-Result listNames(int dirFd, const std::string& shown, std::vector<std::string>& names) {
+[[nodiscard]] Result listNames(int dirFd,
+                               const std::string& shown,
+                               std::vector<std::string>& names) {
   // The listing gets a descriptor of its own, so `dirFd` stays open for the removals.
   UniqueFd listFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   if (!listFd.Valid()) {
@@ -62,11 +64,11 @@ Result listNames(int dirFd, const std::string& shown, std::vector<std::string>& 
   }
 }
 
-Result removeAt(int dirFd, const std::string& name, const std::string& shown);
+[[nodiscard]] Result removeAt(int dirFd, const std::string& name, const std::string& shown);
 
 // Deletes what it can inside the open folder `dirFd` (shown as `shown`); returns the first
 // failure met.
-Result removeContents(int dirFd, const std::string& shown) {
+[[nodiscard]] Result removeContents(int dirFd, const std::string& shown) {
   std::vector<std::string> names;
   if (Result err = listNames(dirFd, shown, names)) {
     return err;

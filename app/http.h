@@ -119,7 +119,7 @@ class HttpRequest {
   static int onConnected(void* self, char* connIp, char* localIp, int connPort, int localPort);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   Error statusError(long status) const;
-  Result startBody();
+  [[nodiscard]] Result startBody();
   void fail(Error error, FailureKind kind);
   void failStatus(long status);
 
@@ -205,8 +205,8 @@ class Download {
   [[nodiscard]] Result Run();
 
  private:
-  Result started(std::optional<uint64_t> offset, std::optional<uint64_t> length);
-  Result received(std::string_view chunk);
+  [[nodiscard]] Result started(std::optional<uint64_t> offset, std::optional<uint64_t> length);
+  [[nodiscard]] Result received(std::string_view chunk);
   Outcome retryOrEnd(Error err, FailureKind kind, std::optional<double> retryAfter);
 
   std::string url_;

@@ -58,10 +58,10 @@ Error kindError(std::string_view where, std::string_view want, const JsonNode& g
 }
 
 // A null leaves the digest as it was.
-Result decodeDigest(const JsonNode& node,
-                    std::string_view where,
-                    DigestKind kind,
-                    std::string& out) {
+[[nodiscard]] Result decodeDigest(const JsonNode& node,
+                                  std::string_view where,
+                                  DigestKind kind,
+                                  std::string& out) {
   if (node.kind == JsonNode::Kind::Null) {
     return std::nullopt;
   }

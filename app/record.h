@@ -136,7 +136,7 @@ class Journal {
   bool IsOpen() const { return fd_.Valid(); }
 
  private:
-  Result writeLocked(std::string_view text);
+  [[nodiscard]] Result writeLocked(std::string_view text);
 
   UniqueFd fd_;
   std::string pending_;

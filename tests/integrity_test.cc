@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "app/transfers.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/signal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
@@ -40,6 +41,7 @@ using testing::StartsWith;
 using testing_support::ListTree;
 using testing_support::LoopbackServer;
 using testing_support::ReadFile;
+using testing_support::Signal;
 using testing_support::TempDir;
 using testing_support::ZipBytes;
 
@@ -56,25 +58,6 @@ const std::string kAbcSha512 =
 HttpSettings retrying(int retries) {
   return HttpSettings{.retry = {.retries = retries, .delaySeconds = 0.01}};
 }
-
-class Signal {
- public:
-  void Raise() {
-    std::lock_guard lock(mu_);
-    raised_ = true;
-    cv_.notify_all();
-  }
-
-  bool WaitFor(std::chrono::seconds bound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [this] { return raised_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
 
 // What the server saw of one request.
 struct Seen {

@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/run_binary.h"
+#include "tests/support/signal.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
@@ -43,6 +44,7 @@ using testing_support::ReadFile;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
+using testing_support::Signal;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 using testing_support::ZipBytes;
@@ -52,28 +54,6 @@ constexpr auto kDeadlock = std::chrono::seconds(20);
 // How long a held-back response waits for a request that must not come before it has been
 // answered; a correct implementation always waits this long.
 constexpr auto kGrace = std::chrono::milliseconds(500);
-
-// A one-way flag that threads wait on.
-class Signal {
- public:
-  void Raise() {
-    std::lock_guard lock(mu_);
-    raised_ = true;
-    cv_.notify_all();
-  }
-
-  // True once raised; false when `bound` passed first.
-  template <typename Duration>
-  bool WaitFor(Duration bound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [this] { return raised_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
 
 // Events from any thread, in the order they happened.
 class Events {

@@ -28,12 +28,6 @@ Error errnoError(std::string_view what, const std::string& path, int err) {
   return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
 }
 
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-using DirList = std::unique_ptr<DIR, DirClose>;  // a folder's listing; closes its descriptor
-
 // The names inside the open folder `dirFd` (shown as `shown`), "." and ".." left out.
 [[nodiscard]] Result listNames(int dirFd,
                                const std::string& shown,

@@ -5,6 +5,7 @@
 
 #include "app/error.h"
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -58,6 +59,13 @@ struct FileStamp {
 // The size and modification time of the regular file at `path` (the hash stays empty);
 // nothing for a missing file or one of another kind. Links are not followed.
 std::optional<FileStamp> StatStamp(const std::string& path);
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A folder's listing from opendir or fdopendir; closes its descriptor.
+using DirList = std::unique_ptr<DIR, DirClose>;
 
 // Owns one file descriptor. Close() reports the error, because a failed close of a written
 // file is a failed write.

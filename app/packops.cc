@@ -10,7 +10,6 @@
 #include "app/version.h"
 
 #include <array>
-#include <filesystem>
 #include <memory>
 
 namespace corvane {

@@ -1,5 +1,6 @@
 #include "app/record.h"
 
+#include "app/fs.h"
 #include "app/json.h"
 #include "app/log.h"
 #include "app/paths.h"
@@ -15,7 +16,6 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -882,12 +882,12 @@ bool IsLeftTemporary(std::string_view name) {
 }
 
 int RemoveLeftTemporaries(const std::string& folder, std::string_view onlyFor) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
+  DirList dir(::opendir(folder.c_str()));
+  if (!dir) {
     return 0;
   }
   std::vector<std::string> names;
-  while (dirent* ent = ::readdir(dir)) {
+  while (dirent* ent = ::readdir(dir.get())) {
     const std::string_view name = ent->d_name;
     const bool mine =
         onlyFor.empty()
@@ -897,12 +897,10 @@ int RemoveLeftTemporaries(const std::string& folder, std::string_view onlyFor) {
       names.emplace_back(name);
     }
   }
-  ::closedir(dir);
+  dir.reset();
   int removed = 0;
   for (const std::string& name : names) {
-    std::error_code ec;
-    // remove_all deletes links rather than following them.
-    if (std::filesystem::remove_all(JoinPath({folder, name}), ec) > 0 && !ec) {
+    if (!RemoveTree(JoinPath({folder, name}))) {
       ++removed;
     }
   }
@@ -933,18 +931,18 @@ bool startsWith(const EntryKeys& keys, const EntryKeys& prefix) {
 
 // Every regular file below `folder`, never through a link, leaving out the record folder.
 void listFiles(const std::string& folder, std::vector<std::string>& out) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
+  DirList dir(::opendir(folder.c_str()));
+  if (!dir) {
     return;
   }
   std::vector<std::pair<std::string, unsigned char>> names;
-  while (dirent* ent = ::readdir(dir)) {
+  while (dirent* ent = ::readdir(dir.get())) {
     const std::string_view name = ent->d_name;
     if (name != "." && name != ".." && name != kRecordFolder) {
       names.emplace_back(name, ent->d_type);
     }
   }
-  ::closedir(dir);
+  dir.reset();
   for (const auto& [name, type] : names) {
     const std::string path = folder + "/" + name;
 

@@ -143,6 +143,9 @@ class AtomicFile {
   // Removes the temporary file now; the destination stays as it was.
   void Discard();
 
+  // Between Open() and Commit() or Discard().
+  bool IsOpen() const { return fd_.Valid(); }
+
   const std::string& Destination() const { return dest_; }
 
   const std::string& TempPath() const { return temp_; }

@@ -40,9 +40,11 @@ constexpr int kPollMs = 100;
 // files starts early. A queued job holds no file and no curl handle.
 constexpr size_t kAheadPerJob = 4;
 constexpr size_t kAheadFixed = 1024;
-// Ready jobs per slot whose file is open and request made, by the walk's thread, so that the
-// loop thread only runs transfers; a bound on the files held open.
+// Ready jobs per slot whose request is made, by the walk's thread, so that the loop thread
+// only runs transfers; a bound on the curl handles held ready.
 constexpr size_t kPreparedPerJob = 2;
+// Jobs that finish before a walk held back by the bound on unfinished jobs goes on.
+constexpr size_t kRefill = 64;
 
 struct CurlMultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -92,7 +94,7 @@ struct Transfers::Impl {
     size_t waitingFor = 0;
     std::vector<Id> followers;
     // Owned by whoever the state names.
-    bool prepared = false;  // its file is open and its request made, or `error` says why not
+    bool prepared = false;  // its request is made, or `error` says why not
     AtomicFile body;
     std::unique_ptr<Download> download;
     std::chrono::steady_clock::time_point retryAt;  // in Backoff: when the next attempt starts
@@ -129,8 +131,11 @@ struct Transfers::Impl {
   ~Impl();
 
   bool prepareAhead(std::unique_lock<std::mutex>& lock);
+  // What the walk's thread waits for, so that a finished job wakes it only when its wait may
+  // be over: room below the bound on unfinished jobs, or particular jobs (or all) finished.
+  enum class WalkWait { Nothing, Room, Jobs };
   template <typename Until>
-  void waitPreparing(std::unique_lock<std::mutex>& lock, Until until);
+  void waitPreparing(std::unique_lock<std::mutex>& lock, WalkWait kind, Until until);
   void fetch(std::string url,
              std::string dest,
              Done done,
@@ -145,7 +150,8 @@ struct Transfers::Impl {
   bool takeReady(std::vector<Job*>& starting);
   std::vector<Job*> takeDueRetries();
   void start(Job& job);
-  Result prepare(Job& job);
+  [[nodiscard]] Result prepare(Job& job);
+  [[nodiscard]] Result openBody(Job& job);
   Result makeRequest(Job& job);
   Result begin(Job& job);
   void reportSize(Job& job);
@@ -175,8 +181,9 @@ struct Transfers::Impl {
   std::vector<Job*> backoff;  // the loop thread's, waiting for their next attempt
 
   std::mutex mu;
-  std::condition_variable finishedCv;    // a job has finished
-  std::condition_variable completionCv;  // a body waits for its `done`, or stopping
+  std::condition_variable finishedCv;      // the walk's wait may be over
+  WalkWait walkWaits = WalkWait::Nothing;  // under `mu`
+  std::condition_variable completionCv;    // a body waits for its `done`, or stopping
   std::unordered_map<Id, std::unique_ptr<Job>> jobs;
   TransferOrder order;
   // Ready jobs in two queues: those prepared and those not yet.
@@ -269,7 +276,7 @@ void Transfers::Impl::fetch(std::string url,
   std::unique_lock lock(mu);
   // Every unfinished job waits only for earlier ones, so the earliest always moves on and
   // this wait ends.
-  waitPreparing(lock, [this] { return jobs.size() < maxUnfinished; });
+  waitPreparing(lock, WalkWait::Room, [this] { return jobs.size() < maxUnfinished; });
   Job& added = *job;
   added.id = nextId++;
   for (Id earlier : order.Add(added.id, added.touches)) {
@@ -293,7 +300,7 @@ void Transfers::Impl::fetch(std::string url,
   if (slots == 1) {
     // One job runs each Fetch to its end before the walk goes on.
     lock.lock();
-    waitPreparing(lock, [this] { return jobs.empty(); });
+    waitPreparing(lock, WalkWait::Jobs, [this] { return jobs.empty(); });
   }
 }
 
@@ -323,10 +330,14 @@ bool Transfers::Impl::prepareAhead(std::unique_lock<std::mutex>& lock) {
 
 // Waits until `until()`, preparing ready jobs meanwhile, on the walk's thread.
 template <typename Until>
-void Transfers::Impl::waitPreparing(std::unique_lock<std::mutex>& lock, Until until) {
+void Transfers::Impl::waitPreparing(std::unique_lock<std::mutex>& lock,
+                                    WalkWait kind,
+                                    Until until) {
   while (!until()) {
     if (!prepareAhead(lock)) {
+      walkWaits = kind;
       finishedCv.wait(lock);
+      walkWaits = WalkWait::Nothing;
     }
   }
 }
@@ -335,14 +346,14 @@ void Transfers::Impl::settle(const std::string& path) {
   std::unique_lock lock(mu);
   // Only the walk adds jobs, and it waits here: the jobs to wait for are known now.
   const std::vector<Id> touching = order.Touching(path);
-  waitPreparing(lock, [&] {
+  waitPreparing(lock, WalkWait::Jobs, [&] {
     return std::none_of(touching.begin(), touching.end(), [&](Id id) { return jobs.contains(id); });
   });
 }
 
 void Transfers::Impl::waitForAll() {
   std::unique_lock lock(mu);
-  waitPreparing(lock, [this] { return jobs.empty(); });
+  waitPreparing(lock, WalkWait::Jobs, [this] { return jobs.empty(); });
 }
 
 void Transfers::Impl::loop() {
@@ -482,12 +493,9 @@ void Transfers::Impl::reportSize(Job& job) {
   }
 }
 
-// Opens the job's file and makes its first attempt's request.
+// Makes the job's download and its first attempt's request.
 Result Transfers::Impl::prepare(Job& job) {
   job.prepared = true;
-  if (Result err = job.body.Open(job.dest, kDownloadMode)) {
-    return err;
-  }
   job.download = std::make_unique<Download>(
       job.url, std::move(job.expect),
       BodyTarget{.write =
@@ -496,6 +504,11 @@ Result Transfers::Impl::prepare(Job& job) {
                          reportSize(job);
                          progress->AddBytes(chunk.size());
                          job.counted += chunk.size();
+                       }
+                       if (!job.body.IsOpen()) {
+                         if (Result err = openBody(job)) {
+                           return err;
+                         }
                        }
                        return job.body.Write(chunk);
                      },
@@ -508,10 +521,16 @@ Result Transfers::Impl::prepare(Job& job) {
                          job.counted = 0;
                        }
                        job.body.Discard();
-                       return job.body.Open(job.dest, kDownloadMode);
+                       return Result();
                      }},
       http);
   return makeRequest(job);
+}
+
+// Creates the temporary file for the job's body. It waits for the body's first byte (or its
+// end, for an empty body): a failed request, most often a 404, then costs no file.
+Result Transfers::Impl::openBody(Job& job) {
+  return job.body.Open(job.dest, kDownloadMode);
 }
 
 // Makes the request of the job's next attempt.
@@ -690,6 +709,9 @@ bool Transfers::Impl::verified(Job& job) {
   }
   job.download.reset();
   job.error = std::move(outcome.error);
+  if (!job.error && !job.body.IsOpen()) {
+    job.error = openBody(job);
+  }
   if (job.error) {
     job.body.Discard();
   }
@@ -720,6 +742,7 @@ void Transfers::Impl::finish(Job& job) {
   // The loop thread needs waking only when this lets a transfer start: it notices a freed slot
   // by itself.
   bool startable = false;
+  bool walkMayGoOn = false;
   {
     std::lock_guard lock(mu);
     order.Remove(job.id);
@@ -734,8 +757,14 @@ void Transfers::Impl::finish(Job& job) {
     startable = startable || (started == maxStarted && !(ready.empty() && unprepared.empty()));
     --started;
     jobs.erase(job.id);
+    // A walk held back by the bound wakes once a batch of jobs has finished, not for each:
+    // every wake-up of another thread costs about as much as a small transfer.
+    walkMayGoOn = walkWaits == WalkWait::Jobs
+                  || (walkWaits == WalkWait::Room && jobs.size() + kRefill <= maxUnfinished);
   }
-  finishedCv.notify_all();
+  if (walkMayGoOn) {
+    finishedCv.notify_all();
+  }
   if (startable) {
     curl_multi_wakeup(multi.get());
   }

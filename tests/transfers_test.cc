@@ -487,11 +487,11 @@ TEST(TransfersQueue, TheWalkStaysABoundedNumberOfJobsAhead) {
       }
     });
     EXPECT_TRUE(bothRunning.WaitFor(kDeadlock));
-    // With the first transfers held back, the walk goes no further than the bound, and only
-    // the running transfers and the next few to start hold a file.
+    // With the first transfers held back, the walk goes no further than the bound, and no
+    // transfer holds a file before its body begins.
     std::this_thread::sleep_for(kGrace);
     EXPECT_EQ(made, kAhead);
-    EXPECT_EQ(ListTree(dir.path()).size(), size_t{kJobs + 2 * kJobs});
+    EXPECT_THAT(ListTree(dir.path()), ElementsAre());
     released.Raise();
     walk.join();
     transfers.Wait();

@@ -152,11 +152,11 @@ struct Transfers::Impl {
   void start(Job& job);
   [[nodiscard]] Result prepare(Job& job);
   [[nodiscard]] Result openBody(Job& job);
-  Result makeRequest(Job& job);
-  Result begin(Job& job);
+  [[nodiscard]] Result makeRequest(Job& job);
+  [[nodiscard]] Result begin(Job& job);
   void reportSize(Job& job);
-  Result add(Job& job);
-  Result attempt(Job& job);
+  [[nodiscard]] Result add(Job& job);
+  [[nodiscard]] Result attempt(Job& job);
   void ended(Job& job, CURLcode code);
   bool reap();
   bool abandonStalled();

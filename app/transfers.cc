@@ -86,7 +86,8 @@ struct Transfers::Impl {
     State state = State::Waiting;
     // Among ready jobs, one with more work after it starts first.
     bool unpacks = false;
-    uint64_t size = 0;  // expected; 0 when unknown
+    TempFile temp = TempFile::Named;  // what the body is written into
+    uint64_t size = 0;                // expected; 0 when unknown
     // Under `mu`: how many earlier jobs this one still waits for, and the later ones that wait
     // for it.
     size_t waitingFor = 0;
@@ -247,6 +248,7 @@ void Transfers::Impl::fetch(std::string url,
   job->url = std::move(url);
   job->dest = std::move(dest);
   job->unpacks = after == AfterDownload::Unpack;
+  job->temp = after == AfterDownload::Land ? TempFile::Unnamed : TempFile::Named;
   job->size = expect.size.value_or(0);
   job->expect = std::move(expect);
   job->done = std::move(done);
@@ -485,7 +487,7 @@ void Transfers::Impl::reportSize(Job& job) {
 // Opens the job's file and makes its first attempt's request.
 Result Transfers::Impl::prepare(Job& job) {
   job.prepared = true;
-  if (Result err = job.body.Open(job.dest, kDownloadMode)) {
+  if (Result err = job.body.Open(job.dest, kDownloadMode, LinkPolicy::Replace, job.temp)) {
     return err;
   }
   job.download = std::make_unique<Download>(
@@ -508,7 +510,7 @@ Result Transfers::Impl::prepare(Job& job) {
                          job.counted = 0;
                        }
                        job.body.Discard();
-                       return job.body.Open(job.dest, kDownloadMode);
+                       return job.body.Open(job.dest, kDownloadMode, LinkPolicy::Replace, job.temp);
                      }},
       http);
   return makeRequest(job);

@@ -482,7 +482,10 @@ struct StagedMember {
 // Inflates file members on worker threads into staged copies, each worker in its own folder
 // inside a private folder in the target, at most a window of members ahead of the committer,
 // which takes them in central-directory order and renames them into place. Each member has
-// its own staged copy, so repeated names never share one.
+// its own staged copy, so repeated names never share one. Where the file system allows, a
+// staged copy is a file with no name, held open in its slot (so at most a window of
+// descriptors) until it is linked in under its destination's name: one change to the
+// destination's folder instead of a creation and a rename.
 //
 // A member whose destination no other member touches, in a target without links, may be
 // renamed into place by its worker, without replacing anything, once its folder is known
@@ -541,9 +544,14 @@ class Stager {
   }
 
   // Waits for the staged copy of `index`, the next file member in order, and gives its path,
-  // which the caller renames away or removes, or sets `placed` when the worker has put the
-  // member in place already; or returns the reason the member failed.
-  Result Take(zip_uint64_t index, std::string& path, bool& placed, FileStamp* stamp = nullptr) {
+  // which the caller renames away or removes, or the open unnamed file `fd` the caller links
+  // in or closes; or sets `placed` when the worker has put the member in place already; or
+  // returns the reason the member failed.
+  Result Take(zip_uint64_t index,
+              std::string& path,
+              UniqueFd& fd,
+              bool& placed,
+              FileStamp* stamp = nullptr) {
     std::unique_lock lock(mutex_);
     const size_t k = taken_;
     if (k >= members_.size() || members_[k].index != index) {
@@ -557,6 +565,7 @@ class Stager {
     }
     Result err = std::move(slot.error);
     path = std::move(slot.path);
+    fd = std::move(slot.fd);
     placed = slot.placed;
     if (stamp != nullptr) {
       *stamp = slot.stamp;
@@ -572,11 +581,23 @@ class Stager {
     return err;
   }
 
+  // Gives the unnamed staged copy `fd` of `index` a name in the private folder, which `path`
+  // then holds: 0, or the errno.
+  int Name(zip_uint64_t index, int fd, std::string& path) const {
+    std::string named = fmt::format("{}/n{}", folder_, index);
+    const int err = LinkUnnamedFile(fd, named);
+    if (err == 0) {
+      path = std::move(named);
+    }
+    return err;
+  }
+
  private:
   struct Slot {
     bool done = false;
     Result error;
     std::string path;  // the staged copy, or the destination when placed
+    UniqueFd fd;       // the staged copy when it has no name
     bool placed = false;
     FileStamp stamp;  // of the staged copy
   };
@@ -603,8 +624,9 @@ class Stager {
         }
         k = next_++;
       }
-      // A member that may go in place early is staged beside its destination when the
-      // committer knows the folder, so that the rename stays within one folder.
+      // A member may go in place early once the committer knows its folder. A named staged
+      // copy of it is made beside its destination, so that the rename stays within one
+      // folder.
       std::string dest;
       bool beside = false;
       if (members_[k].early != nullptr) {
@@ -612,17 +634,43 @@ class Stager {
         std::lock_guard lock(mutex_);
         beside = folders_.contains(DirName(dest));
       }
-      std::string path = beside ? TempSiblingTemplate(dest, "") : fmt::format("{}/{}", folder, k);
-      FileStamp stamp;
-      Result err = stage(copier, members_[k], path, beside, stamp);
-      if (err) {
-        path.clear();
+      UniqueFd fd;
+      if (unnamed_.load(std::memory_order_relaxed)) {
+        fd = OpenUnnamedFile(folder);
+        if (!fd.Valid()) {
+          // The file system has no unnamed files: named copies from here on.
+          unnamed_.store(false, std::memory_order_relaxed);
+        }
       }
+      std::string path;
+      FileStamp stamp;
+      Result err;
       bool placed = false;
-      if (!err && beside
-          && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
-        placed = true;
-        path = std::move(dest);
+      if (fd.Valid()) {
+        err = stageUnnamed(copier, members_[k], fd, stamp);
+        if (err) {
+          (void)fd.Close();
+        } else if (beside && LinkUnnamedFile(fd.Get(), dest) == 0) {
+          // Linked in before it is closed: a failed close takes the name away again.
+          if (Result closed = fd.Close()) {
+            ::unlink(dest.c_str());
+            err = Error{"write: " + closed->message};
+          } else {
+            placed = true;
+            path = std::move(dest);
+          }
+        }
+      } else {
+        path = beside ? TempSiblingTemplate(dest, "") : fmt::format("{}/{}", folder, k);
+        err = stage(copier, members_[k], path, beside, stamp);
+        if (err) {
+          path.clear();
+        }
+        if (!err && beside
+            && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+          placed = true;
+          path = std::move(dest);
+        }
       }
       bool wake = false;
       {
@@ -631,6 +679,7 @@ class Stager {
         slot.done = true;
         slot.error = std::move(err);
         slot.path = std::move(path);
+        slot.fd = std::move(fd);
         slot.placed = placed;
         slot.stamp = stamp;
         wake = awaited_ == k;
@@ -639,6 +688,40 @@ class Stager {
         ready_.notify_one();
       }
     }
+  }
+
+  // Writes the member to the unnamed file `fd` with its mode, which stays open.
+  Result stageUnnamed(MemberCopier& copier,
+                      const StagedMember& member,
+                      const UniqueFd& fd,
+                      FileStamp& stamp) {
+    if (Result err = copier.Open(member.index)) {
+      return err;
+    }
+    ContentHasher hasher;
+    if (Result err = copier.CopyTo(
+            [&](std::string_view data) {
+              hasher.Update(data);
+              return writeAll(fd.Get(), data);
+            },
+            &stopCopies_)) {
+      return err;
+    }
+    if (::fchmod(fd.Get(), member.mode) != 0) {
+      return Error{fmt::format("chmod: {}", std::strerror(errno))};
+    }
+    fillStamp(fd.Get(), hasher, stamp);
+    return std::nullopt;
+  }
+
+  static void fillStamp(int fd, const ContentHasher& hasher, FileStamp& stamp) {
+    struct stat st {};
+
+    if (::fstat(fd, &st) == 0) {
+      stamp.size = static_cast<uint64_t>(st.st_size);
+      stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    stamp.hash = hasher.Digest();
   }
 
   // Writes the member to `path`, or to a new file made from the template `path` when
@@ -667,14 +750,7 @@ class Stager {
       err = Error{errnoCause("chmod", path)};
     }
     if (!err) {
-      struct stat st {};
-
-      if (::fstat(fd.Get(), &st) == 0) {
-        stamp.size = static_cast<uint64_t>(st.st_size);
-        stamp.mtimeNs =
-            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-      }
-      stamp.hash = hasher.Digest();
+      fillStamp(fd.Get(), hasher, stamp);
     }
     if (!err) {
       if (Result closed = fd.Close()) {
@@ -705,6 +781,7 @@ class Stager {
   bool stop_ = false;
   std::unordered_set<std::string> folders_;  // real folders the committer made or checked
   std::atomic<bool> stopCopies_{false};
+  std::atomic<bool> unnamed_{true};  // staged copies may be files with no name
   std::vector<std::thread> threads_;
 };
 
@@ -1051,7 +1128,8 @@ class Extraction {
       return memberError(name, err->message);
     }
     AtomicFile out;
-    if (Result err = out.Open(dest, mode == 0 ? kFileModeWhenNone : mode)) {
+    if (Result err = out.Open(dest, mode == 0 ? kFileModeWhenNone : mode, LinkPolicy::Replace,
+                              TempFile::Unnamed)) {
       return memberError(name, err->message);
     }
     if (Result err = copier_.CopyTo([&](std::string_view data) { return out.Write(data); })) {
@@ -1074,9 +1152,10 @@ class Extraction {
   // is what lstat said about the destination, if it exists.
   Result place(zip_uint64_t index, std::string_view name, const std::string& dest) {
     std::string staged;
+    UniqueFd fd;
     bool placed = false;
     FileStamp stamp;
-    Result failed = stager_->Take(index, staged, placed, &stamp);
+    Result failed = stager_->Take(index, staged, fd, placed, &stamp);
     if (placed) {
       return std::nullopt;
     }
@@ -1085,8 +1164,30 @@ class Extraction {
 
       const bool replacing = ::stat(dest.c_str(), &there) == 0 && S_ISREG(there.st_mode);
       if (Result err = options_.landing(dest, stamp, replacing)) {
-        ::unlink(staged.c_str());
+        if (!fd.Valid()) {
+          ::unlink(staged.c_str());
+        }
         return memberError(name, err->message);
+      }
+    }
+    if (!failed && fd.Valid()) {
+      // An unnamed copy is linked in before it is closed, never over anything; a failed
+      // close takes the name away again.
+      if (LinkUnnamedFile(fd.Get(), dest) == 0) {
+        if (Result closed = fd.Close()) {
+          ::unlink(dest.c_str());
+          return memberError(name, "write: " + closed->message);
+        }
+        return std::nullopt;
+      }
+      // Something is there already (or the link cannot be made there): the copy gets a name
+      // and goes on as a named one.
+      if (const int err = stager_->Name(index, fd.Get(), staged); err != 0) {
+        return memberError(name, fmt::format("create {}: {}", dest, std::strerror(err)));
+      }
+      if (Result closed = fd.Close()) {
+        ::unlink(staged.c_str());
+        return memberError(name, "write: " + closed->message);
       }
     }
     // Most destinations are new: a rename that refuses to replace anything settles those in

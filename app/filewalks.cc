@@ -439,7 +439,7 @@ void Walk::Install(const FileEntry& e,
                                }
                                installed(keys, e);
                              }),
-                     {}, e.Expected());
+                     {}, e.Expected(), AfterDownload::Land);
   } else if (e.Type == "zip-archive") {
     Infof("Downloading and unzipping {0} v{1}", name, e.Version);
     if (Result err = MakeDirs(path, kFolderMode)) {
@@ -757,7 +757,7 @@ void Walk::changeType(const FileEntry& installed,
                              }
                              this->installed(keys, published);
                            }),
-                   {path}, published.Expected());
+                   {path}, published.Expected(), AfterDownload::Land);
 }
 
 void Walk::Update(const FileEntry& installed,
@@ -890,7 +890,7 @@ void Walk::Update(const FileEntry& installed,
                     Warnf("Failed to remove file at {0}: {1}", path, *err);
                   }
                 }),
-        {path}, published.Expected());
+        {path}, published.Expected(), AfterDownload::Land);
     return;
   }
   // The archive downloads beside the folder it replaces, whose parents must be there for it.

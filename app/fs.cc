@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -200,6 +202,71 @@ mode_t ProcessUmask() {
   return mask;
 }
 
+namespace {
+
+std::atomic<bool> unnamedRefused{false};
+
+// Whether /proc/self/fd names this process's descriptors: linkat needs it to name an unnamed
+// file without privileges.
+bool procFdUsable() {
+  static const bool usable = [] {
+    struct stat st {};
+
+    return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+  }();
+  return usable;
+}
+
+// Links the unnamed file `fd` in under a new hidden name beside `dest`, which `temp` then
+// holds: 0, or the errno.
+int linkUnderTempName(int fd, const std::string& dest, std::string& temp) {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::minstd_rand random(std::random_device{}());
+  const std::string templ = TempSiblingTemplate(dest, "");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = templ;
+    for (size_t i = name.size() - 6; i < name.size(); ++i) {
+      name[i] = kChars[random() % kChars.size()];
+    }
+    const int err = LinkUnnamedFile(fd, name);
+    if (err == 0) {
+      temp = std::move(name);
+      return 0;
+    }
+    if (err != EEXIST) {
+      return err;
+    }
+  }
+  return EEXIST;
+}
+
+}  // namespace
+
+UniqueFd OpenUnnamedFile(const std::string& folder) {
+  if (unnamedRefused.load(std::memory_order_relaxed)) {
+    errno = EOPNOTSUPP;
+    return UniqueFd();
+  }
+  if (!procFdUsable()) {
+    errno = ENOENT;
+    return UniqueFd();
+  }
+  return UniqueFd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+}
+
+int LinkUnnamedFile(int fd, const std::string& path) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
+void RefuseUnnamedFilesForTests(bool refused) {
+  unnamedRefused.store(refused, std::memory_order_relaxed);
+}
+
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : dest_(std::move(other.dest_)),
       temp_(std::move(other.temp_)),
@@ -208,8 +275,10 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       mode_(other.mode_),
       replacing_(other.replacing_),
       uid_(other.uid_),
-      gid_(other.gid_) {
+      gid_(other.gid_),
+      unnamed_(other.unnamed_) {
   other.temp_.clear();
+  other.unnamed_ = false;
 }
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
@@ -223,7 +292,9 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     replacing_ = other.replacing_;
     uid_ = other.uid_;
     gid_ = other.gid_;
+    unnamed_ = other.unnamed_;
     other.temp_.clear();
+    other.unnamed_ = false;
   }
   return *this;
 }
@@ -232,7 +303,7 @@ AtomicFile::~AtomicFile() {
   Discard();
 }
 
-Result AtomicFile::Open(std::string dest, mode_t mode, LinkPolicy links) {
+Result AtomicFile::Open(std::string dest, mode_t mode, LinkPolicy links, TempFile temp) {
   Discard();
   dest_ = std::move(dest);
 
@@ -255,6 +326,19 @@ Result AtomicFile::Open(std::string dest, mode_t mode, LinkPolicy links) {
     gid_ = st.st_gid;
   } else {
     mode_ = mode & ~ProcessUmask() & 0777;
+  }
+
+  // A new file made without a name costs its folder one change at Commit, not two (the
+  // named file's creation and its rename), and a killed run leaves nothing of it behind.
+  // Where the file system refuses, or the folder is not there, the named file follows, and
+  // its error is the one told.
+  if (temp == TempFile::Unnamed && !replacing_) {
+    fd_ = OpenUnnamedFile(DirName(dest_));
+    if (fd_.Valid()) {
+      unnamed_ = true;
+      hasher_ = std::make_unique<ContentHasher>();
+      return std::nullopt;
+    }
   }
 
   std::string templ = TempSiblingTemplate(dest_, "");
@@ -314,6 +398,9 @@ Result AtomicFile::Commit(Durability durability, const BeforeRename& beforeRenam
     }
     stamp->hash = hasher_->Digest();
   }
+  if (unnamed_) {
+    return commitUnnamed(beforeRename, stamp);
+  }
   if (Result err = fd_.Close()) {
     return Error{"write " + dest_ + ": " + err->message};
   }
@@ -329,7 +416,44 @@ Result AtomicFile::Commit(Durability durability, const BeforeRename& beforeRenam
   return std::nullopt;
 }
 
+// The file is linked in before it is closed, so a failed close takes the new name away again.
+// A destination that appeared since Open() is replaced as any other: the file gets a hidden
+// name beside it and is renamed over it.
+Result AtomicFile::commitUnnamed(const BeforeRename& beforeRename,
+                                 const std::optional<FileStamp>& stamp) {
+  if (beforeRename) {
+    if (Result err = beforeRename(*stamp)) {
+      return err;
+    }
+  }
+  int err = LinkUnnamedFile(fd_.Get(), dest_);
+  if (err == 0) {
+    unnamed_ = false;
+    if (Result closed = fd_.Close()) {
+      ::unlink(dest_.c_str());
+      return Error{"write " + dest_ + ": " + closed->message};
+    }
+    return std::nullopt;
+  }
+  if (err == EEXIST) {
+    err = linkUnderTempName(fd_.Get(), dest_, temp_);
+  }
+  if (err != 0) {
+    return errnoError("rename onto", dest_, err);
+  }
+  unnamed_ = false;
+  if (Result closed = fd_.Close()) {
+    return Error{"write " + dest_ + ": " + closed->message};
+  }
+  if (::rename(temp_.c_str(), dest_.c_str()) != 0) {
+    return errnoError("rename onto", dest_, errno);
+  }
+  temp_.clear();
+  return std::nullopt;
+}
+
 void AtomicFile::Discard() {
+  unnamed_ = false;
   (void)fd_.Close();
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());

@@ -112,6 +112,24 @@ enum class Durability {
   Synced,  // the program's own records and the launcher's file
 };
 
+// Whether an AtomicFile's temporary file has a name of its own before Commit().
+enum class TempFile {
+  Named,    // a hidden file beside the destination, readable at TempPath()
+  Unnamed,  // where the file system allows, a file with no name until Commit() links it in
+};
+
+// Opens a file with no name (O_TMPFILE) for writing in the folder `folder`, mode 0600; an
+// invalid descriptor with errno set when the file system or the process cannot give one.
+UniqueFd OpenUnnamedFile(const std::string& folder);
+
+// Gives the unnamed file `fd` the name `path`, never replacing anything: 0, or the errno
+// (EEXIST when something is there already).
+int LinkUnnamedFile(int fd, const std::string& path);
+
+// For tests: stops OpenUnnamedFile() from giving files (as on a file system without them)
+// while `refused` is true.
+void RefuseUnnamedFilesForTests(bool refused);
+
 // Writes a file through a temporary file in the destination's folder that replaces the
 // destination only on Commit(). Until then the destination is untouched; an uncommitted
 // temporary file is removed by the destructor, which never commits.
@@ -125,8 +143,13 @@ class AtomicFile {
   ~AtomicFile();
 
   // Creates the temporary file for `dest`. The file that lands keeps the mode of the file it
-  // replaces, or gets `mode` less the umask when `dest` does not exist yet.
-  [[nodiscard]] Result Open(std::string dest, mode_t mode, LinkPolicy links = LinkPolicy::Replace);
+  // replaces, or gets `mode` less the umask when `dest` does not exist yet. With
+  // TempFile::Unnamed a new destination gets a file with no name, so TempPath() stays empty;
+  // a replacement, or a file system without such files, gets a named one all the same.
+  [[nodiscard]] Result Open(std::string dest,
+                            mode_t mode,
+                            LinkPolicy links = LinkPolicy::Replace,
+                            TempFile temp = TempFile::Named);
 
   // Appends bytes to the temporary file, hashing them on the way.
   [[nodiscard]] Result Write(std::string_view data);
@@ -135,8 +158,9 @@ class AtomicFile {
   // the commit, the destination untouched.
   using BeforeRename = std::function<Result(const FileStamp& stamp)>;
 
-  // Closes the temporary file and renames it over the destination. A replaced file's owner
-  // and group are kept where this process may set them.
+  // Closes the temporary file and renames it over the destination (an unnamed one is linked
+  // in under the destination's name). A replaced file's owner and group are kept where this
+  // process may set them.
   [[nodiscard]] Result Commit(Durability durability = Durability::Cached,
                               const BeforeRename& beforeRename = {});
 
@@ -148,6 +172,7 @@ class AtomicFile {
 
   const std::string& Destination() const { return dest_; }
 
+  // The named temporary file; empty for an unnamed one.
   const std::string& TempPath() const { return temp_; }
 
   // Whether a regular file stood at the destination when Open() ran.
@@ -162,6 +187,9 @@ class AtomicFile {
   bool replacing_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  bool unnamed_ = false;  // fd_ is a file with no name yet
+
+  Result commitUnnamed(const BeforeRename& beforeRename, const std::optional<FileStamp>& stamp);
 };
 
 // Writes `data` to `dest` through an AtomicFile.

@@ -562,7 +562,7 @@ Result downloadFile(const std::string& url,
                     const HttpSettings& http,
                     const Expect& expect) {
   AtomicFile body;
-  if (Result err = body.Open(saveTo, kDownloadMode)) {
+  if (Result err = body.Open(saveTo, kDownloadMode, LinkPolicy::Replace, TempFile::Unnamed)) {
     return err;
   }
   Download download(
@@ -571,7 +571,8 @@ Result downloadFile(const std::string& url,
                  .restart =
                      [&body, &saveTo]() {
                        body.Discard();
-                       return body.Open(saveTo, kDownloadMode);
+                       return body.Open(saveTo, kDownloadMode, LinkPolicy::Replace,
+                                        TempFile::Unnamed);
                      }},
       http);
   if (Result err = download.Run()) {

@@ -88,7 +88,8 @@ struct Transfers::Impl {
     State state = State::Waiting;
     // Among ready jobs, one with more work after it starts first.
     bool unpacks = false;
-    uint64_t size = 0;  // expected; 0 when unknown
+    TempFile temp = TempFile::Named;  // what the body is written into
+    uint64_t size = 0;                // expected; 0 when unknown
     // Under `mu`: how many earlier jobs this one still waits for, and the later ones that wait
     // for it.
     size_t waitingFor = 0;
@@ -254,6 +255,7 @@ void Transfers::Impl::fetch(std::string url,
   job->url = std::move(url);
   job->dest = std::move(dest);
   job->unpacks = after == AfterDownload::Unpack;
+  job->temp = after == AfterDownload::Land ? TempFile::Unnamed : TempFile::Named;
   job->size = expect.size.value_or(0);
   job->expect = std::move(expect);
   job->done = std::move(done);
@@ -530,7 +532,7 @@ Result Transfers::Impl::prepare(Job& job) {
 // Creates the temporary file for the job's body. It waits for the body's first byte (or its
 // end, for an empty body): a failed request, most often a 404, then costs no file.
 Result Transfers::Impl::openBody(Job& job) {
-  return job.body.Open(job.dest, kDownloadMode);
+  return job.body.Open(job.dest, kDownloadMode, LinkPolicy::Replace, job.temp);
 }
 
 // Makes the request of the job's next attempt.

@@ -29,7 +29,11 @@ struct TransferSettings {
 // work after them go first: archives to unpack before files to save, then the larger expected
 // body before the smaller. Only the start order changes; what waits for an earlier job still
 // waits.
-enum class AfterDownload { Save, Unpack };
+enum class AfterDownload {
+  Save,    // `done` commits the body or reads it at its TempPath
+  Land,    // `done` only commits the body or lets it go: it may have no name until then
+  Unpack,  // an archive that `done` unpacks from its TempPath
+};
 
 // Runs the downloads of one walk, up to `jobs` at once over reused connections (HTTP/2
 // streams where the server offers them); with one job each Fetch runs to its end, `done`

@@ -55,13 +55,17 @@ bool isRegular(const std::string& path) {
 struct Variant {
   const char* name;
   std::optional<UnzipOptions> options;  // none: the two-argument call
+  bool named = false;                   // as on a file system without unnamed files
 };
 
 class Unzip : public testing::TestWithParam<Variant> {
  protected:
   static Result extract(const std::string& archive, const std::string& target) {
     const Variant& v = GetParam();
-    return v.options ? unzip(archive, target, *v.options) : unzip(archive, target);
+    RefuseUnnamedFilesForTests(v.named);
+    Result err = v.options ? unzip(archive, target, *v.options) : unzip(archive, target);
+    RefuseUnnamedFilesForTests(false);
+    return err;
   }
 };
 
@@ -70,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
     Unzip,
     testing::Values(Variant{"Default", std::nullopt},
                     Variant{"OneThread", UnzipOptions{.threads = 1}},
-                    Variant{"FourThreadsStream", UnzipOptions{.threads = 4, .fastInflate = false}}),
+                    Variant{"FourThreadsStream", UnzipOptions{.threads = 4, .fastInflate = false}},
+                    Variant{"FourThreadsNamed", UnzipOptions{.threads = 4}, true}),
     [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 std::string readBytes(const std::string& path) {

@@ -228,6 +228,94 @@ TEST(AtomicFile, LeavesTheDestinationAloneUntilCommitted) {
   EXPECT_THAT(ListTree(dir.path()), ElementsAre("f.txt"));
 }
 
+// Each case runs with unnamed temporaries and again without them, as on a file system that
+// refuses them.
+TEST(AtomicFile, UnnamedTemporaries) {
+  const mode_t mode = 0666 & ~ProcessUmask();
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "allowed");
+    RefuseUnnamedFilesForTests(refused);
+    TempDir dir;
+    const std::string dest = dir / "f";
+
+    // Nothing is seen before Commit, which names it after the hook has seen its stamp.
+    {
+      AtomicFile file;
+      ASSERT_EQ(file.Open(dest, 0666, LinkPolicy::Replace, TempFile::Unnamed), std::nullopt);
+      EXPECT_EQ(file.TempPath().empty(), !refused);
+      ASSERT_EQ(file.Write("new file"), std::nullopt);
+      EXPECT_EQ(ListTree(dir.path()).size(), refused ? 1u : 0u);
+      FileStamp seen;
+      ASSERT_EQ(file.Commit(Durability::Synced,
+                            [&](const FileStamp& stamp) {
+                              EXPECT_FALSE(Exists(dest));
+                              seen = stamp;
+                              return Result{};
+                            }),
+                std::nullopt);
+      EXPECT_EQ(seen.size, 8u);
+      EXPECT_EQ(ReadFile(dest), "new file");
+      EXPECT_EQ(Mode(dest), mode);
+      EXPECT_THAT(ListTree(dir.path()), ElementsAre("f"));
+    }
+
+    // A destination that appeared after Open is replaced, as a rename would.
+    const std::string late = dir / "late";
+    {
+      AtomicFile file;
+      ASSERT_EQ(file.Open(late, 0666, LinkPolicy::Replace, TempFile::Unnamed), std::nullopt);
+      ASSERT_EQ(file.Write("written"), std::nullopt);
+      WriteFile(late, "appeared meanwhile");
+      ASSERT_EQ(file.Commit(), std::nullopt);
+      EXPECT_EQ(ReadFile(late), "written");
+      EXPECT_EQ(Mode(late), mode);
+      EXPECT_THAT(ListTree(dir.path()), ElementsAre("f", "late"));
+    }
+
+    // Discarded, refused by the hook, or let go: nothing lands, nothing is left.
+    {
+      AtomicFile discarded;
+      ASSERT_EQ(discarded.Open(dir / "d", 0666, LinkPolicy::Replace, TempFile::Unnamed),
+                std::nullopt);
+      ASSERT_EQ(discarded.Write("d"), std::nullopt);
+      discarded.Discard();
+      AtomicFile refusedByHook;
+      ASSERT_EQ(refusedByHook.Open(dir / "h", 0666, LinkPolicy::Replace, TempFile::Unnamed),
+                std::nullopt);
+      ASSERT_EQ(refusedByHook.Write("h"), std::nullopt);
+      EXPECT_TRUE(refusedByHook.Commit(Durability::Cached,
+                                       [](const FileStamp&) { return Result{Error{"no"}}; }));
+      AtomicFile dropped;
+      ASSERT_EQ(dropped.Open(dir / "x", 0666, LinkPolicy::Replace, TempFile::Unnamed),
+                std::nullopt);
+      AtomicFile moved = std::move(dropped);
+      ASSERT_EQ(moved.Write("x"), std::nullopt);
+    }
+    EXPECT_THAT(ListTree(dir.path()), ElementsAre("f", "late"));
+
+    // The named choice, and a replacement, keep a temporary that can be read.
+    for (const std::string& path : {std::string(dir / "named"), dest}) {
+      AtomicFile file;
+      ASSERT_EQ(file.Open(path, 0666, LinkPolicy::Replace,
+                          path == dest ? TempFile::Unnamed : TempFile::Named),
+                std::nullopt);
+      ASSERT_EQ(file.Write("readable"), std::nullopt);
+      ASSERT_FALSE(file.TempPath().empty());
+      EXPECT_EQ(ReadFile(file.TempPath()), "readable");
+      ASSERT_EQ(file.Commit(), std::nullopt);
+      EXPECT_EQ(ReadFile(path), "readable");
+    }
+    EXPECT_THAT(ListTree(dir.path()), ElementsAre("f", "late", "named"));
+
+    // A missing folder is the same error either way.
+    AtomicFile missing;
+    const Result err = missing.Open(dir / "no/f", 0666, LinkPolicy::Replace, TempFile::Unnamed);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "create " + (dir / "no/f") + ": No such file or directory");
+  }
+  RefuseUnnamedFilesForTests(false);
+}
+
 TEST(TempSiblingTemplate, Cases) {
   const std::string longName(300, 'n');
 

@@ -48,10 +48,6 @@ struct ZipFileClose {
 
 using ZipMemberReader = std::unique_ptr<zip_file_t, ZipFileClose>;
 
-struct DirClose {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 struct FreeDelete {
   void operator()(char* p) const { ::free(p); }
 };
@@ -173,7 +169,7 @@ std::string sizeText(uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
-Result writeAll(int fd, std::string_view data) {
+[[nodiscard]] Result writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -237,7 +233,7 @@ class MemberCopier {
 
   ~MemberCopier() { close(); }
 
-  Result Open(zip_uint64_t index) {
+  [[nodiscard]] Result Open(zip_uint64_t index) {
     close();
     std::lock_guard lock(archive_.mutex);
     zip_stat_init(&stat_);
@@ -282,7 +278,7 @@ class MemberCopier {
   }
 
   // Hands the member's bytes to `sink`; a set `stop` abandons the copy between chunks.
-  Result CopyTo(const Sink& sink, const std::atomic<bool>* stop = nullptr) {
+  [[nodiscard]] Result CopyTo(const Sink& sink, const std::atomic<bool>* stop = nullptr) {
     Result err;
     switch (way_) {
     case Way::Whole:
@@ -338,7 +334,7 @@ class MemberCopier {
   }
 
   // Counted before writing, so a lying entry never puts more than it declares on disk.
-  Result emit(const Sink& sink, const char* data, size_t n) {
+  [[nodiscard]] Result emit(const Sink& sink, const char* data, size_t n) {
     if (n > declared_ - written_) {
       return tooLarge();
     }
@@ -350,7 +346,7 @@ class MemberCopier {
   }
 
   // What libzip's stream would say at the end of a member it did not check itself.
-  Result finish() const {
+  [[nodiscard]] Result finish() const {
     if (way_ == Way::Library) {
       return std::nullopt;
     }
@@ -363,7 +359,7 @@ class MemberCopier {
     return std::nullopt;
   }
 
-  Result copyStream(const Sink& sink, const std::atomic<bool>* stop) {
+  [[nodiscard]] Result copyStream(const Sink& sink, const std::atomic<bool>* stop) {
     written_ = 0;
     crc_ = 0;
     char* chunk = chunk_.Get(kChunkSize);
@@ -425,7 +421,7 @@ class MemberCopier {
     }
   }
 
-  Result copyWhole(const Sink& sink) {
+  [[nodiscard]] Result copyWhole(const Sink& sink) {
     const auto compressed = static_cast<size_t>(stat_.comp_size);
     const auto size = static_cast<size_t>(stat_.size);
     const char* in = in_.Get(0);
@@ -547,11 +543,11 @@ class Stager {
   // which the caller renames away or removes, or the open unnamed file `fd` the caller links
   // in or closes; or sets `placed` when the worker has put the member in place already; or
   // returns the reason the member failed.
-  Result Take(zip_uint64_t index,
-              std::string& path,
-              UniqueFd& fd,
-              bool& placed,
-              FileStamp* stamp = nullptr) {
+  [[nodiscard]] Result Take(zip_uint64_t index,
+                            std::string& path,
+                            UniqueFd& fd,
+                            bool& placed,
+                            FileStamp* stamp = nullptr) {
     std::unique_lock lock(mutex_);
     const size_t k = taken_;
     if (k >= members_.size() || members_[k].index != index) {
@@ -691,10 +687,10 @@ class Stager {
   }
 
   // Writes the member to the unnamed file `fd` with its mode, which stays open.
-  Result stageUnnamed(MemberCopier& copier,
-                      const StagedMember& member,
-                      const UniqueFd& fd,
-                      FileStamp& stamp) {
+  [[nodiscard]] Result stageUnnamed(MemberCopier& copier,
+                                    const StagedMember& member,
+                                    const UniqueFd& fd,
+                                    FileStamp& stamp) {
     if (Result err = copier.Open(member.index)) {
       return err;
     }
@@ -726,11 +722,11 @@ class Stager {
 
   // Writes the member to `path`, or to a new file made from the template `path` when
   // `templated`, which then holds its name.
-  Result stage(MemberCopier& copier,
-               const StagedMember& member,
-               std::string& path,
-               bool templated,
-               FileStamp& stamp) {
+  [[nodiscard]] Result stage(MemberCopier& copier,
+                             const StagedMember& member,
+                             std::string& path,
+                             bool templated,
+                             FileStamp& stamp) {
     if (Result err = copier.Open(member.index)) {
       return err;
     }
@@ -813,7 +809,7 @@ class Extraction {
     }
   }
 
-  Result Run() {
+  [[nodiscard]] Result Run() {
     std::unique_ptr<char, FreeDelete> real(::realpath(target_.c_str(), nullptr));
     if (!real) {
       return Error{fmt::format("unzip {} into {}: {}", archive_, target_, std::strerror(errno))};
@@ -888,7 +884,7 @@ class Extraction {
  private:
   // Refuses, before anything is written, an archive whose declared sizes do not fit the free
   // space of the target's file system or have the shape of a zip bomb.
-  Result checkRoom(uint64_t declared) const {
+  [[nodiscard]] Result checkRoom(uint64_t declared) const {
     struct stat archive {};
 
     if (::stat(archive_.c_str(), &archive) == 0 && declared > kBombFloor
@@ -922,7 +918,7 @@ class Extraction {
   // True when the target holds nothing but plain files, so that no path in it can lead
   // to another through a link while members are unpacked: they never make links.
   bool plainTarget() const {
-    std::unique_ptr<DIR, DirClose> dir(::opendir(target_.c_str()));
+    DirList dir(::opendir(target_.c_str()));
     if (!dir) {
       return false;
     }
@@ -978,7 +974,7 @@ class Extraction {
     return Error{fmt::format("unzip {}: member \"{}\": {}", archive_, name, cause)};
   }
 
-  Result member(zip_uint64_t index) {
+  [[nodiscard]] Result member(zip_uint64_t index) {
     std::string name;
     zip_uint8_t madeBy = 0;
     zip_uint32_t attributes = 0;
@@ -1012,7 +1008,7 @@ class Extraction {
 
   // Lets a symbolic link on the way to a destination stand only if it leads to a place
   // inside the target.
-  Result checkLink(std::string_view name, const std::string& path) const {
+  [[nodiscard]] Result checkLink(std::string_view name, const std::string& path) const {
     std::unique_ptr<char, FreeDelete> real(::realpath(path.c_str(), nullptr));
     if (!real || !IsWithin(realTarget_, real.get())) {
       return memberError(
@@ -1022,7 +1018,7 @@ class Extraction {
   }
 
   // A folder member is made with its parents; a folder that cannot be made is passed over.
-  Result folder(std::string_view name, const std::string& dest, mode_t permissions) {
+  [[nodiscard]] Result folder(std::string_view name, const std::string& dest, mode_t permissions) {
     if (permissions == 0) {
       permissions = kFolderModeWhenNone;
     }
@@ -1072,7 +1068,7 @@ class Extraction {
   }
 
   // Makes the missing folders above a file member; an error when one cannot be made.
-  Result parents(std::string_view name, const std::string& dest) {
+  [[nodiscard]] Result parents(std::string_view name, const std::string& dest) {
     std::vector<std::string> chain = pathsBelow(target_, dest);
     chain.pop_back();
     for (const std::string& path : chain) {
@@ -1105,7 +1101,10 @@ class Extraction {
 
   // The member's bytes go to a temporary file that replaces the destination once they are
   // all there and their checksum matched, so a failed member leaves the old file as it was.
-  Result file(zip_uint64_t index, std::string_view name, const std::string& dest, mode_t mode) {
+  [[nodiscard]] Result file(zip_uint64_t index,
+                            std::string_view name,
+                            const std::string& dest,
+                            mode_t mode) {
     if (dest == target_) {
       return memberError(name, "a file cannot take the place of the target folder");
     }
@@ -1150,7 +1149,7 @@ class Extraction {
   // Renames the member's staged copy onto its destination, with the mode and owner an
   // AtomicFile would give it there now: a file it replaces keeps its mode and owner. `found`
   // is what lstat said about the destination, if it exists.
-  Result place(zip_uint64_t index, std::string_view name, const std::string& dest) {
+  [[nodiscard]] Result place(zip_uint64_t index, std::string_view name, const std::string& dest) {
     std::string staged;
     UniqueFd fd;
     bool placed = false;
@@ -1219,9 +1218,9 @@ class Extraction {
     return std::nullopt;
   }
 
-  static Result moveStaged(const std::string& staged,
-                           const std::string& dest,
-                           const struct stat* found) {
+  [[nodiscard]] static Result moveStaged(const std::string& staged,
+                                         const std::string& dest,
+                                         const struct stat* found) {
     struct stat st {};
 
     bool replacing = false;

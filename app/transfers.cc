@@ -45,6 +45,8 @@ constexpr size_t kAheadFixed = 1024;
 constexpr size_t kPreparedPerJob = 2;
 // Jobs that finish before a walk held back by the bound on unfinished jobs goes on.
 constexpr size_t kRefill = 64;
+// The bytes of a body that wait in memory before it gets a file.
+constexpr size_t kHeldBody = 64 << 10;
 
 struct CurlMultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -105,6 +107,7 @@ struct Transfers::Impl {
     // on the loop thread), and how many bytes of the body the line counts (the loop thread's).
     bool sized = false;
     uint64_t counted = 0;
+    std::string held;  // the body's first bytes, until it has a file
   };
 
   // Moves the job on, under `mu`. The state names who owns the job, so a move from another
@@ -152,7 +155,8 @@ struct Transfers::Impl {
   std::vector<Job*> takeDueRetries();
   void start(Job& job);
   [[nodiscard]] Result prepare(Job& job);
-  [[nodiscard]] Result openBody(Job& job);
+  [[nodiscard]] Result keep(Job& job, std::string_view chunk);
+  [[nodiscard]] Result landHeld(Job& job);
   [[nodiscard]] Result makeRequest(Job& job);
   [[nodiscard]] Result begin(Job& job);
   void reportSize(Job& job);
@@ -507,12 +511,7 @@ Result Transfers::Impl::prepare(Job& job) {
                          progress->AddBytes(chunk.size());
                          job.counted += chunk.size();
                        }
-                       if (!job.body.IsOpen()) {
-                         if (Result err = openBody(job)) {
-                           return err;
-                         }
-                       }
-                       return job.body.Write(chunk);
+                       return keep(job, chunk);
                      },
                  // A body that starts again takes back the bytes it had counted, so the
                  // line counts each byte of it once however many attempts it takes.
@@ -523,16 +522,39 @@ Result Transfers::Impl::prepare(Job& job) {
                          job.counted = 0;
                        }
                        job.body.Discard();
+                       job.held.clear();
                        return Result();
                      }},
       http);
   return makeRequest(job);
 }
 
-// Creates the temporary file for the job's body. It waits for the body's first byte (or its
-// end, for an empty body): a failed request, most often a 404, then costs no file.
-Result Transfers::Impl::openBody(Job& job) {
-  return job.body.Open(job.dest, kDownloadMode, LinkPolicy::Replace, job.temp);
+// Takes a chunk of the job's body, on the loop thread. The first kHeldBody bytes wait in
+// memory: a failed request, most often a 404, then costs no file, and a small body gets its
+// file from a completion worker (landHeld) rather than from the loop thread. A larger body
+// gets its file here and streams into it.
+Result Transfers::Impl::keep(Job& job, std::string_view chunk) {
+  if (!job.body.IsOpen()) {
+    if (job.held.size() + chunk.size() <= kHeldBody) {
+      job.held.append(chunk);
+      return std::nullopt;
+    }
+    if (Result err = landHeld(job)) {
+      return err;
+    }
+  }
+  return job.body.Write(chunk);
+}
+
+// Creates the temporary file for the job's body and writes what waited in memory.
+Result Transfers::Impl::landHeld(Job& job) {
+  Result err = job.body.Open(job.dest, kDownloadMode, LinkPolicy::Replace, job.temp);
+  if (!err) {
+    err = job.body.Write(job.held);
+  }
+  job.held.clear();
+  job.held.shrink_to_fit();
+  return err;
 }
 
 // Makes the request of the job's next attempt.
@@ -663,6 +685,7 @@ void Transfers::Impl::complete(Job& job, Result error, bool verify) {
   job.error = std::move(error);
   if (job.error) {
     job.body.Discard();
+    job.held.clear();
   }
   {
     std::lock_guard lock(mu);
@@ -712,10 +735,11 @@ bool Transfers::Impl::verified(Job& job) {
   job.download.reset();
   job.error = std::move(outcome.error);
   if (!job.error && !job.body.IsOpen()) {
-    job.error = openBody(job);
+    job.error = landHeld(job);
   }
   if (job.error) {
     job.body.Discard();
+    job.held.clear();
   }
   return true;
 }

@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 namespace corvane {
 namespace {
@@ -25,11 +23,14 @@ using testing_support::BuildZip;
 using testing_support::Exists;
 using testing_support::ListTree;
 using testing_support::Mode;
+using testing_support::PatchZipEntries;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::UnixAttributes;
 using testing_support::WriteFile;
+using testing_support::ZipGet16;
 using testing_support::ZipMember;
+using testing_support::ZipPut32;
 
 constexpr uint8_t kDos = 0, kUnix = 3, kNtfs = 11, kVfat = 14, kMac = 19, kOs2 = 6;
 constexpr uint32_t kReadOnly = 0x01, kDirectory = 0x10, kArchive = 0x20;
@@ -78,57 +79,17 @@ INSTANTIATE_TEST_SUITE_P(
                     Variant{"FourThreadsNamed", UnzipOptions{.threads = 4}, true}),
     [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-uint32_t get32(const std::string& b, size_t at) {
-  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8
-         | uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
-}
-
-uint16_t get16(const std::string& b, size_t at) {
-  return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8);
-}
-
-void put32(std::string& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    b[at + i] = char((v >> (8 * i)) & 0xff);
-  }
-}
-
-// Calls `patch` with the offsets of the central-directory entry and the local header of each
-// member of the small zip file `path`, in order, and writes the bytes back.
-void patchEntries(const std::string& path,
-                  const std::function<void(std::string&, size_t, size_t, size_t)>& patch) {
-  std::string bytes = readBytes(path);
-  ASSERT_GE(bytes.size(), 22u);
-  size_t eocd = bytes.size() - 22;
-  while (get32(bytes, eocd) != 0x06054b50) {
-    ASSERT_GT(eocd, 0u);
-    --eocd;
-  }
-  size_t entry = get32(bytes, eocd + 16);
-  for (size_t i = 0; i < get16(bytes, eocd + 10); ++i) {
-    ASSERT_EQ(get32(bytes, entry), 0x02014b50u);
-    patch(bytes, i, entry, get32(bytes, entry + 42));
-    entry += 46 + get16(bytes, entry + 28) + get16(bytes, entry + 30) + get16(bytes, entry + 32);
-  }
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // Rewrites the uncompressed size that the central directory declares for the members at
 // `positions`, and in their local headers when `local`. The CRC stays that of the real bytes.
 void declareSize(const std::string& path,
                  const std::vector<size_t>& positions,
                  uint32_t size,
                  bool local) {
-  patchEntries(path, [&](std::string& bytes, size_t i, size_t entry, size_t header) {
+  PatchZipEntries(path, [&](std::string& bytes, size_t i, size_t entry, size_t header) {
     if (std::find(positions.begin(), positions.end(), i) != positions.end()) {
-      put32(bytes, entry + 24, size);
+      ZipPut32(bytes, entry + 24, size);
       if (local) {
-        put32(bytes, header + 22, size);
+        ZipPut32(bytes, header + 22, size);
       }
     }
   });
@@ -138,9 +99,9 @@ void declareSize(const std::string& path,
 // repeated names that libzip will not write.
 void renameMembers(const std::string& path, const std::string& from, const std::string& to) {
   ASSERT_EQ(from.size(), to.size());
-  patchEntries(path, [&](std::string& bytes, size_t, size_t entry, size_t header) {
+  PatchZipEntries(path, [&](std::string& bytes, size_t, size_t entry, size_t header) {
     if (bytes.compare(entry + 46, from.size(), from) == 0
-        && get16(bytes, entry + 28) == from.size()) {
+        && ZipGet16(bytes, entry + 28) == from.size()) {
       bytes.replace(entry + 46, to.size(), to);
       bytes.replace(header + 30, to.size(), to);
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace corvane::testing_support {
@@ -55,53 +56,22 @@ zip_int64_t generatorCallback(void* state, void* data, zip_uint64_t length, zip_
   }
 }
 
-uint32_t get32(const std::string& b, size_t at) {
-  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8
-         | uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
-}
-
-uint16_t get16(const std::string& b, size_t at) {
-  return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8);
-}
-
-void put32(std::string& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    b[at + i] = char((v >> (8 * i)) & 0xff);
-  }
-}
-
-// Spoils the CRC or the data of the members that ask for it. Only small archives are
-// spoiled, so the whole file is read.
+// Spoils the CRC or the data of the members that ask for it.
 void spoil(const std::string& path, const std::vector<ZipMember>& members) {
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  ASSERT_GE(bytes.size(), 22u);
-  size_t eocd = bytes.size() - 22;
-  while (get32(bytes, eocd) != 0x06054b50) {
-    ASSERT_GT(eocd, 0u) << "no end of central directory in " << path;
-    --eocd;
-  }
-  size_t entry = get32(bytes, eocd + 16);
-  for (const ZipMember& member : members) {
-    ASSERT_EQ(get32(bytes, entry), 0x02014b50u) << "bad central directory in " << path;
-    const size_t local = get32(bytes, entry + 42);
+  PatchZipEntries(path, [&](std::string& bytes, size_t i, size_t entry, size_t local) {
+    ASSERT_LT(i, members.size()) << "more members than built in " << path;
+    const ZipMember& member = members[i];
     if (member.badCrc) {
-      const uint32_t crc = get32(bytes, entry + 16) ^ 0x5a5a5a5a;
-      put32(bytes, entry + 16, crc);
-      put32(bytes, local + 14, crc);
+      const uint32_t crc = ZipGet32(bytes, entry + 16) ^ 0x5a5a5a5a;
+      ZipPut32(bytes, entry + 16, crc);
+      ZipPut32(bytes, local + 14, crc);
     }
     if (member.badData) {
-      const size_t data = local + 30 + get16(bytes, local + 26) + get16(bytes, local + 28);
+      const size_t data = local + 30 + ZipGet16(bytes, local + 26) + ZipGet16(bytes, local + 28);
       ASSERT_LT(data, bytes.size());
       bytes[data] = char(bytes[data] ^ 0xff);
     }
-    entry += 46 + get16(bytes, entry + 28) + get16(bytes, entry + 30) + get16(bytes, entry + 32);
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
+  });
 }
 
 }  // namespace
@@ -163,6 +133,44 @@ std::string ZipBytes(const std::vector<std::pair<std::string, std::string>>& mem
   }
   BuildZip(scratch / "build.zip", list);
   return ReadFile(scratch / "build.zip");
+}
+
+uint32_t ZipGet32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8
+         | uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+uint16_t ZipGet16(const std::string& b, size_t at) {
+  return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8);
+}
+
+void ZipPut32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    b[at + i] = char((v >> (8 * i)) & 0xff);
+  }
+}
+
+void PatchZipEntries(const std::string& path,
+                     const std::function<void(std::string&, size_t, size_t, size_t)>& patch) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GE(bytes.size(), 22u);
+  size_t eocd = bytes.size() - 22;
+  while (ZipGet32(bytes, eocd) != 0x06054b50) {
+    ASSERT_GT(eocd, 0u) << "no end of central directory in " << path;
+    --eocd;
+  }
+  size_t entry = ZipGet32(bytes, eocd + 16);
+  for (size_t i = 0; i < ZipGet16(bytes, eocd + 10); ++i) {
+    ASSERT_EQ(ZipGet32(bytes, entry), 0x02014b50u) << "bad central directory in " << path;
+    patch(bytes, i, entry, ZipGet32(bytes, entry + 42));
+    entry += 46 + ZipGet16(bytes, entry + 28) + ZipGet16(bytes, entry + 30)
+             + ZipGet16(bytes, entry + 32);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace corvane::testing_support

@@ -45,6 +45,19 @@ constexpr uint32_t UnixAttributes(uint32_t mode) {
 // Writes `members`, in this order, as the zip file `path`. Failures are test failures.
 void BuildZip(const std::string& path, const std::vector<ZipMember>& members);
 
+// Little-endian fields of a zip file's bytes.
+uint32_t ZipGet32(const std::string& bytes, size_t at);
+uint16_t ZipGet16(const std::string& bytes, size_t at);
+void ZipPut32(std::string& bytes, size_t at, uint32_t value);
+
+// Calls `patch` with the bytes, the index and the offsets of the central-directory entry and
+// the local header of each member of the small zip file `path`, in order, and writes the bytes
+// back. Failures are test failures.
+void PatchZipEntries(
+    const std::string& path,
+    const std::function<void(std::string& bytes, size_t index, size_t entry, size_t header)>&
+        patch);
+
 }  // namespace corvane::testing_support
 
 namespace corvane::testing_support {

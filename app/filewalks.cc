@@ -173,13 +173,8 @@ bool startsWith(const EntryKeys& keys, const EntryKeys& prefix) {
     return std::nullopt;
   }
   std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(path, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) {
-    return Error{fmt::format("read {}: {}", path, ec.message())};
+  if (Result err = FolderNames(path, names)) {
+    return err;
   }
   Result first;
   for (const std::string& name : names) {
@@ -584,13 +579,8 @@ Result Walk::placeStaged(const std::string& stage,
     return MoveInto(stage, dest);
   }
   std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(stage, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) {
-    return Error{fmt::format("read {}: {}", stage, ec.message())};
+  if (Result err = FolderNames(stage, names)) {
+    return err;
   }
   for (const std::string& name : names) {
     const std::string from = stage + "/" + name;

@@ -559,15 +559,22 @@ bool IsFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result MergeInto(const std::string& src, const std::string& dst) {
-  std::vector<std::string> names;
+Result FolderNames(const std::string& folder, std::vector<std::string>& names) {
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(src, ec);
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
   if (ec) {
-    return Error{fmt::format("read {}: {}", src, ec.message())};
+    return Error{fmt::format("read {}: {}", folder, ec.message())};
+  }
+  return std::nullopt;
+}
+
+Result MergeInto(const std::string& src, const std::string& dst) {
+  std::vector<std::string> names;
+  if (Result err = FolderNames(src, names)) {
+    return err;
   }
   for (const std::string& name : names) {
     const std::string from = src + "/" + name;

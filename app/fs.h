@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct XXH3_state_s;
 
@@ -208,6 +209,9 @@ class AtomicFile {
 
 // Reads a whole file.
 [[nodiscard]] Result ReadWholeFile(const std::string& path, std::string& out);
+
+// Adds the names inside the folder `folder` to `names`, "." and ".." left out.
+[[nodiscard]] Result FolderNames(const std::string& folder, std::vector<std::string>& names);
 
 // Deletes `path` with everything beneath it. A link is deleted, never followed; whatever can
 // go goes; a missing path counts as deleted. Returns the first failure met.

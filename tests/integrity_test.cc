@@ -8,6 +8,7 @@
 #include "app/http.h"
 #include "app/log.h"
 #include "app/transfers.h"
+#include "tests/support/console_lines.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/signal.h"
 #include "tests/support/temp_dir.h"
@@ -38,6 +39,7 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::StartsWith;
+using testing_support::ConsoleLines;
 using testing_support::ListTree;
 using testing_support::LoopbackServer;
 using testing_support::ReadFile;
@@ -156,24 +158,6 @@ class Origin {
   LoopbackServer server_;  // last: it stops before what its handler reads goes away
 };
 
-// The console lines written, each without its prefix and line end.
-std::vector<std::string> consoleLines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    for (std::string_view prefix : {kInfoPrefix, kWarnPrefix, kErrorPrefix}) {
-      if (line.starts_with(prefix)) {
-        line.erase(0, prefix.size());
-      }
-    }
-    if (line.ends_with("\x1b[0m")) {
-      line.resize(line.size() - 4);
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 class Integrity : public ::testing::Test {
  protected:
   void SetUp() override { SetConsoleStreams(&out_, &in_); }
@@ -181,7 +165,7 @@ class Integrity : public ::testing::Test {
   void TearDown() override { SetConsoleStreams(nullptr, nullptr); }
 
   std::vector<std::string> Lines() {
-    std::vector<std::string> lines = consoleLines(out_.str());
+    std::vector<std::string> lines = ConsoleLines(out_.str());
     out_.str("");
     return lines;
   }

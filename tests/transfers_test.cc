@@ -7,6 +7,7 @@
 #include "app/files.h"
 #include "app/http.h"
 #include "app/log.h"
+#include "tests/support/console_lines.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/signal.h"
@@ -37,6 +38,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing_support::ConsoleLines;
 using testing_support::Exists;
 using testing_support::ListTree;
 using testing_support::LoopbackServer;
@@ -92,25 +94,6 @@ class WatchedStream : public std::stringbuf {
   Signal& signal_;
 };
 
-// The console lines written, each without its prefix and line end.
-std::vector<std::string> consoleLines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    for (std::string_view prefix : {kInfoPrefix, kWarnPrefix, kErrorPrefix}) {
-      if (line.starts_with(prefix)) {
-        line.erase(0, prefix.size());
-      }
-    }
-    if (line.ends_with("\x1b[0m")) {
-      line.resize(line.size() - 4);
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 FileEntry entry(std::string type, std::string url, std::string version, std::string fileName) {
   FileEntry e;
   e.Type = std::move(type);
@@ -157,7 +140,7 @@ TEST_F(TransfersOrder, TheFirstReachedEntryCanLandLast) {
   root.Install(dir_ / "pack", "", Side::Client, TransferSettings{});
 
   const std::string notFound = ": GET " + server_.Url("/");
-  EXPECT_THAT(consoleLines(console.str()),
+  EXPECT_THAT(ConsoleLines(console.str()),
               ElementsAre("Creating directory ", "Downloading a v1", "Creating directory sub",
                           "Downloading b v2", HasSubstr("Failed to download b" + notFound + "b"),
                           HasSubstr("Failed to download a" + notFound + "a")));
@@ -220,7 +203,7 @@ TEST_F(TransfersOrder, SameDestinationLandsInTheOrderReached) {
   EXPECT_THAT(events_.Take(), ElementsAre("first answered", "second requested"));
   EXPECT_EQ(ReadFile(dir_ / "pack/x/same.txt"), "second");
   EXPECT_THAT(ListTree(dir_ / "pack"), ElementsAre("x/", "x/only-first.txt", "x/same.txt"));
-  EXPECT_THAT(consoleLines(out.str()),
+  EXPECT_THAT(ConsoleLines(out.str()),
               ElementsAre("Creating directory ", "Downloading and unzipping a v1",
                           "Downloading and unzipping b v1"));
 }
@@ -257,7 +240,7 @@ TEST_F(TransfersOrder, UpdateInstallsNewKeysOnlyAfterTheReplacementsLanded) {
   EXPECT_THAT(ListTree(pack), ElementsAre("a.jar", "a2.jar"));
   EXPECT_EQ(ReadFile(pack + "/a.jar"), "b version 1");
   EXPECT_EQ(ReadFile(pack + "/a2.jar"), "a version 2");
-  EXPECT_THAT(consoleLines(out.str()),
+  EXPECT_THAT(ConsoleLines(out.str()),
               ElementsAre("Updating a from v1.0.0.0 to v2.0.0.0", "Downloading b v1.0.0.0"));
 }
 
@@ -326,7 +309,7 @@ TEST_F(TransfersOrder, ARemovalWaitsForATransferStillWritingThere) {
            {"d2", shared({})}});
   installed.Update(published, pack, pack, "", Side::Client, TransferSettings{});
 
-  EXPECT_THAT(consoleLines(out.str()),
+  EXPECT_THAT(ConsoleLines(out.str()),
               ElementsAre("Downloading c v2.0.0.0", "Removing b v1.0.0.0..."));
   EXPECT_FALSE(Exists(pack + "/shared/x.jar"));
 }
@@ -365,7 +348,7 @@ TEST_P(TransfersFaults, AThrowingCompletionIsTheDownloadsFailure) {
   }
 
   EXPECT_THAT(
-      consoleLines(out.str()),
+      ConsoleLines(out.str()),
       testing::UnorderedElementsAre(
           "Failed to download " + server_.Url("/a") + ": no room for a",
           "Failed to download " + server_.Url("/b") + ": unexpected failure in its completion"));
@@ -662,7 +645,7 @@ TEST_F(TransfersOrder, TheWalkStartsArchivesBeforeEarlierFiles) {
   EXPECT_THAT(std::vector(order.begin() + 3, order.end()), ElementsAre("c", "d", "n"));
   EXPECT_EQ(ReadFile(dir_ / "pack/m/z/inside.txt"), "unpacked");
   // The log keeps the walk's order.
-  EXPECT_THAT(consoleLines(console.str()),
+  EXPECT_THAT(ConsoleLines(console.str()),
               ElementsAre("Creating directory ", "Downloading a v1", "Downloading b v1",
                           "Downloading c v1", "Downloading d v1", "Creating directory m",
                           "Downloading and unzipping z v1", "Downloading n v1"));
@@ -746,7 +729,7 @@ std::vector<std::string> sortedLines(std::string out, const std::string& home) {
   for (size_t at = out.find(home); at != std::string::npos; at = out.find(home, at)) {
     out.replace(at, home.size(), "{HOME}");
   }
-  std::vector<std::string> lines = consoleLines(out);
+  std::vector<std::string> lines = ConsoleLines(out);
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -781,7 +764,7 @@ TEST_F(TransfersJobs, EveryNumberOfJobsGivesTheSameTree) {
     EXPECT_EQ(contents(home.path() + "/minecraft"), want);
 
     // Every transfer and extraction, failures included, is over before the definition is saved.
-    EXPECT_THAT(consoleLines(r.out).back(), testing::StartsWith("Saving corvel definition to "));
+    EXPECT_THAT(ConsoleLines(r.out).back(), testing::StartsWith("Saving corvel definition to "));
 
     std::vector<std::string> lines = sortedLines(r.out, home.path());
     const std::string warning =

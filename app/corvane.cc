@@ -224,7 +224,7 @@ void install(const Invocation& inv) {
   }
   const std::string installPath =
       inv.installPath.empty() ? defaultInstallPath(inv, def->SimpleName) : inv.installPath;
-  InstallPack(*def, installPath, inv.minecraftPath, inv.side, inv.settings);
+  InstallPack(std::move(*def), installPath, inv.minecraftPath, inv.side, inv.settings);
 }
 
 // The installed copy and, by URL, the published definition the argument names, with the
@@ -311,8 +311,8 @@ void update(const Invocation& inv) {
       return;
     }
   }
-  UpdatePack(target->installed, *target->published, target->installPath, inv.minecraftPath,
-             settleSide(inv, target->installPath), inv.settings);
+  UpdatePack(std::move(target->installed), std::move(*target->published), target->installPath,
+             inv.minecraftPath, settleSide(inv, target->installPath), inv.settings);
 }
 
 void uninstall(const Invocation& inv) {

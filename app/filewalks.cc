@@ -975,7 +975,7 @@ void FileEntry::Update(const FileEntry& newEntry,
   transfers.Wait();
   if (run != nullptr) {
     // The target tree is what the reinstall puts back: read it once the walk is done.
-    const FileEntry target = run->Trees()[static_cast<size_t>(root)];
+    const FileEntry target = run->Target(root);
     walk.ReinstallDeleted(target, path);
   }
 }

@@ -32,14 +32,6 @@ std::string launcherVersionPath(const std::string& mcPath, const std::string& si
 
 constexpr std::string_view kSavedCopy = "corvane.json";
 
-// The definition `meta` with the file trees `trees` (by Root).
-Corvel withTrees(const Corvel& meta, const std::array<FileEntry, 2>& trees) {
-  Corvel out = meta;
-  out.Files = trees[static_cast<size_t>(Root::Files)];
-  out.MCLVersion = trees[static_cast<size_t>(Root::MclVersion)];
-  return out;
-}
-
 // Takes the install folder's lock for `run`; false after the fatal line when another run
 // holds it. A lock that cannot be made leaves the run without a record.
 bool lockFolder(std::unique_ptr<RecordRun>& run, const std::string& installPath) {
@@ -61,12 +53,13 @@ bool lockFolder(std::unique_ptr<RecordRun>& run, const std::string& installPath)
 // Reads the record and folds in what a killed run left into `trees`; the folded state is
 // saved (as `meta` with those trees, and the record) before this run's journal starts, so a
 // kill from here on loses nothing.
-// `target` holds the trees the run installs; `side` goes into the record at once when the
-// run is an install (`saveCopy`), so a killed install is updated for the same side.
+// `target` holds the trees the run installs, which the run turns into what landed at the
+// end; `side` goes into the record at once when the run is an install (`saveCopy`), so a
+// killed install is updated for the same side.
 void startRun(std::unique_ptr<RecordRun>& run,
               const Corvel& meta,
               std::array<FileEntry, 2>& trees,
-              const std::array<FileEntry, 2>& target,
+              std::array<FileEntry*, 2> target,
               const std::string& installPath,
               Side side,
               bool saveCopy) {
@@ -78,13 +71,15 @@ void startRun(std::unique_ptr<RecordRun>& run,
     Warnf("Failed to read the install record: {}", *err);
   }
   run->CleanUp({&trees[0], &trees[1]});
-  run->CleanUp({&target[0], &target[1]});
-  run->SetTrees(target, trees);
+  run->CleanUp({target[0], target[1]});
+  run->SetTrees(target, {&trees[0], &trees[1]});
   if (saveCopy) {
     run->SetSide(side);
   }
   if (folded || saveCopy) {
-    if (Result err = withTrees(meta, trees).Save(JoinPath({installPath, kSavedCopy}))) {
+    if (Result err = SaveCorvel(meta, trees[static_cast<size_t>(Root::Files)],
+                                trees[static_cast<size_t>(Root::MclVersion)],
+                                JoinPath({installPath, kSavedCopy}))) {
       Errorf("corvel definition save failed: {}", *err);
     }
   }
@@ -98,9 +93,10 @@ void startRun(std::unique_ptr<RecordRun>& run,
   }
 }
 
-// Saves the definition `meta` with the trees the run says are on disk, then the record.
+// Saves the definition `meta`, its trees turned into what the run says is on disk, then the
+// record.
 void finishRun(std::unique_ptr<RecordRun>& run,
-               const Corvel& meta,
+               Corvel& meta,
                const std::string& installPath,
                Side side,
                bool complete) {
@@ -111,8 +107,10 @@ void finishRun(std::unique_ptr<RecordRun>& run,
   if (!interrupted) {
     Infof("Saving corvel definition to {}", local);
   }
-  const Corvel saved = run ? withTrees(meta, run->Trees()) : meta;
-  if (Result err = saved.Save(local)) {
+  if (run) {
+    run->SettleTrees();
+  }
+  if (Result err = meta.Save(local)) {
     Errorf("corvel definition save failed: {}", *err);
     return;
   }
@@ -147,7 +145,7 @@ bool CheckVersion(const Corvel& corvel) {
   return IsYes(Inputf("Would you like to continue anyway [y/N]"));
 }
 
-void InstallPack(const Corvel& corvel,
+void InstallPack(Corvel corvel,
                  const std::string& path,
                  const std::string& mcPath,
                  Side side,
@@ -175,10 +173,10 @@ void InstallPack(const Corvel& corvel,
   base[static_cast<size_t>(Root::MclVersion)].Type = corvel.MCLVersion.Type;
   if (std::string text; !ReadWholeFile(JoinPath({installPath, kSavedCopy}), text)) {
     if (Corvel earlier; !DecodeCorvel(text, earlier)) {
-      base = {earlier.Files, earlier.MCLVersion};
+      base = {std::move(earlier.Files), std::move(earlier.MCLVersion)};
     }
   }
-  startRun(run, corvel, base, {corvel.Files, corvel.MCLVersion}, installPath, side, true);
+  startRun(run, corvel, base, {&corvel.Files, &corvel.MCLVersion}, installPath, side, true);
 
   if (side == Side::Client) {
     if (Result err = InstallProfile(corvel, installPath, mc)) {
@@ -194,8 +192,8 @@ void InstallPack(const Corvel& corvel,
   finishRun(run, corvel, installPath, side, true);
 }
 
-void UpdatePack(const Corvel& installed,
-                const Corvel& published,
+void UpdatePack(Corvel installed,
+                Corvel published,
                 const std::string& path,
                 const std::string& mcPath,
                 Side side,
@@ -216,8 +214,8 @@ void UpdatePack(const Corvel& installed,
     return;
   }
   // The saved copy with what a killed run did folded in is what is installed.
-  std::array<FileEntry, 2> trees = {installed.Files, installed.MCLVersion};
-  startRun(run, installed, trees, {published.Files, published.MCLVersion}, installPath, side,
+  std::array<FileEntry, 2> trees = {std::move(installed.Files), std::move(installed.MCLVersion)};
+  startRun(run, installed, trees, {&published.Files, &published.MCLVersion}, installPath, side,
            false);
   const FileEntry& files = trees[static_cast<size_t>(Root::Files)];
   const FileEntry& launcherVersion = trees[static_cast<size_t>(Root::MclVersion)];

@@ -26,8 +26,8 @@ bool CheckVersion(const Corvel& corvel);
 
 // Installs `corvel` into the folder `path`: on the client its launcher profile and launcher
 // version under the Minecraft folder `mcPath`, then its files, the Forge offer and the local
-// copy "corvane.json".
-void InstallPack(const Corvel& corvel,
+// copy "corvane.json". The definition is the run's own: its trees end up as the saved copy's.
+void InstallPack(Corvel corvel,
                  const std::string& path,
                  const std::string& mcPath,
                  Side side,
@@ -35,8 +35,8 @@ void InstallPack(const Corvel& corvel,
 
 // Brings the pack `installed` in the folder `path` to `published`: the profile, the launcher
 // version, the files, the Forge offer and the local copy follow `published`.
-void UpdatePack(const Corvel& installed,
-                const Corvel& published,
+void UpdatePack(Corvel installed,
+                Corvel published,
                 const std::string& path,
                 const std::string& mcPath,
                 Side side,

@@ -228,6 +228,35 @@ void appendMember(std::string& out, std::string_view key, const std::string& val
   AppendJsonString(out, value);
 }
 
+std::string encodeCorvel(const Corvel& corvel,
+                         const FileEntry& files,
+                         const FileEntry& mclVersion) {
+  std::string out = "{\"name\":";
+  AppendJsonString(out, corvel.Name);
+  appendMember(out, "simplename", corvel.SimpleName);
+  appendMember(out, "update-url", corvel.UpdateURL);
+  appendMember(out, "author", corvel.Author);
+  appendMember(out, "version", corvel.Version);
+  const std::pair<std::string_view, const std::string*> optional[] = {
+      {"forge-version", &corvel.ForgeVer},
+      {"corvane-version-minimum", &corvel.CorvaneMin},
+      {"corvane-version-maximum", &corvel.CorvaneMax},
+  };
+  for (const auto& [key, value] : optional) {
+    if (!value->empty()) {
+      appendMember(out, key, *value);
+    }
+  }
+  out.append(",\"profile-settings\":");
+  AppendJsonValue(out, corvel.ProfileArgs);
+  out.append(",\"mcl-version\":");
+  AppendFileEntryJson(out, mclVersion);
+  out.append(",\"files\":");
+  AppendFileEntryJson(out, files);
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> VersionRangeWarnings(const Corvel& corvel, const corvane::Version& own) {
@@ -255,11 +284,18 @@ std::vector<std::string> VersionRangeWarnings(const Corvel& corvel, const corvan
 }
 
 Result Corvel::Save(const std::string& path) const {
-  if (std::optional<std::string> bad = unsupportedValue(ProfileArgs)) {
+  return SaveCorvel(*this, Files, MCLVersion, path);
+}
+
+Result SaveCorvel(const Corvel& meta,
+                  const FileEntry& files,
+                  const FileEntry& mclVersion,
+                  const std::string& path) {
+  if (std::optional<std::string> bad = unsupportedValue(meta.ProfileArgs)) {
     return Error{fmt::format("Failed to marshal: unsupported value: {}", *bad)};
   }
   // Written through a temporary file, so a failed write leaves the previous copy whole.
-  if (Result err = WriteFileAtomically(path, EncodeCorvel(*this), 0644)) {
+  if (Result err = WriteFileAtomically(path, encodeCorvel(meta, files, mclVersion), 0644)) {
     return Error{fmt::format("Failed to write: {}", err->message)};
   }
   return std::nullopt;
@@ -301,30 +337,7 @@ Result DecodeCorvel(std::string_view text, Corvel& out) {
 }
 
 std::string EncodeCorvel(const Corvel& corvel) {
-  std::string out = "{\"name\":";
-  AppendJsonString(out, corvel.Name);
-  appendMember(out, "simplename", corvel.SimpleName);
-  appendMember(out, "update-url", corvel.UpdateURL);
-  appendMember(out, "author", corvel.Author);
-  appendMember(out, "version", corvel.Version);
-  const std::pair<std::string_view, const std::string*> optional[] = {
-      {"forge-version", &corvel.ForgeVer},
-      {"corvane-version-minimum", &corvel.CorvaneMin},
-      {"corvane-version-maximum", &corvel.CorvaneMax},
-  };
-  for (const auto& [key, value] : optional) {
-    if (!value->empty()) {
-      appendMember(out, key, *value);
-    }
-  }
-  out.append(",\"profile-settings\":");
-  AppendJsonValue(out, corvel.ProfileArgs);
-  out.append(",\"mcl-version\":");
-  AppendFileEntryJson(out, corvel.MCLVersion);
-  out.append(",\"files\":");
-  AppendFileEntryJson(out, corvel.Files);
-  out.push_back('}');
-  return out;
+  return encodeCorvel(corvel, corvel.Files, corvel.MCLVersion);
 }
 
 }  // namespace corvane

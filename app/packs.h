@@ -38,6 +38,12 @@ struct Corvel {
 // The compact JSON document that Save writes.
 std::string EncodeCorvel(const Corvel& corvel);
 
+// Save of `meta` with the file trees `files` and `mclVersion` in place of its own.
+[[nodiscard]] Result SaveCorvel(const Corvel& meta,
+                                const FileEntry& files,
+                                const FileEntry& mclVersion,
+                                const std::string& path);
+
 // The warnings that `own`, a program version, earns against the pack's
 // "corvane-version-maximum" and "corvane-version-minimum", in that order; none when it lies
 // within them. A bound that does not parse earns its own warning and is still compared by

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -1064,10 +1065,11 @@ Result RecordRun::StartJournal() {
       JournalEvent{.kind = JournalEvent::Kind::Began, .stamp = FileStamp{.mtimeNs = began}});
 }
 
-void RecordRun::SetTrees(std::array<FileEntry, 2> target, std::array<FileEntry, 2> installed) {
+void RecordRun::SetTrees(std::array<FileEntry*, 2> published,
+                         std::array<const FileEntry*, 2> installed) {
   std::lock_guard<std::mutex> hold(mutex_);
-  target_ = std::move(target);
-  installed_ = std::move(installed);
+  published_ = published;
+  installed_ = installed;
 }
 
 std::string RecordRun::relative(Root root, const std::string& path) const {
@@ -1240,16 +1242,15 @@ void RecordRun::Installed(Root root, const EntryKeys& keys, const FileEntry& ent
 void RecordRun::Failed(Root root, const EntryKeys& keys) {
   std::lock_guard<std::mutex> hold(mutex_);
   const size_t r = static_cast<size_t>(root);
-  if (keys.empty()) {
-    target_[r] = installed_[r];
+  if (published_[r] == nullptr) {
     return;
   }
-  if (const FileEntry* was = findEntry(installed_[r], keys)) {
-    // Whole, children included: a directory set over a directory would keep the target's.
-    DropEntry(target_[r], keys);
-    SetEntry(target_[r], keys, *was);
+  if (keys.empty()) {
+    rootFailed_[r] = true;
+  } else if (const FileEntry* node = findEntry(*published_[r], keys)) {
+    failedNodes_[r].push_back(node);
   } else {
-    DropEntry(target_[r], keys);
+    failedElsewhere_[r].push_back(keys);
   }
 }
 
@@ -1281,9 +1282,80 @@ std::vector<std::pair<std::string, EntryKeys>> RecordRun::TakeDeletedFolders(Roo
   return std::exchange(deleted_[static_cast<size_t>(root)], {});
 }
 
-std::array<FileEntry, 2> RecordRun::Trees() const {
+void RecordRun::applyFailure(FileEntry& tree, Root root, const EntryKeys& keys) const {
+  if (const FileEntry* was = findEntry(*installed_[static_cast<size_t>(root)], keys)) {
+    // Whole, children included: a directory set over a directory would keep the target's.
+    DropEntry(tree, keys);
+    SetEntry(tree, keys, *was);
+  } else {
+    DropEntry(tree, keys);
+  }
+}
+
+// `node` is `published` itself or a copy of it. An entry replaced by its installed form takes
+// what failed below it along, whichever failed first, so only the outermost marked node
+// counts.
+void RecordRun::settle(FileEntry& node,
+                       const FileEntry& published,
+                       Root root,
+                       EntryKeys& keys) const {
+  const auto& failed = failedNodes_[static_cast<size_t>(root)];
+  auto from = published.Children.begin();
+  for (auto it = node.Children.begin(); it != node.Children.end();) {
+    // Taken before `it` changes, which may be the same node.
+    const FileEntry& mark = from->second;
+    ++from;
+    keys.push_back(it->first);
+    if (std::binary_search(failed.begin(), failed.end(), &mark)) {
+      if (const FileEntry* was = findEntry(*installed_[static_cast<size_t>(root)], keys)) {
+        it->second = *was;
+        ++it;
+      } else {
+        it = node.Children.erase(it);
+      }
+    } else {
+      settle(it->second, mark, root, keys);
+      ++it;
+    }
+    keys.pop_back();
+  }
+}
+
+void RecordRun::settleInto(FileEntry& node, Root root) const {
+  const size_t r = static_cast<size_t>(root);
+  if (rootFailed_[r]) {
+    node = *installed_[r];
+    return;
+  }
+  std::sort(failedNodes_[r].begin(), failedNodes_[r].end());
+  EntryKeys keys;
+  settle(node, *published_[r], root, keys);
+  for (const EntryKeys& elsewhere : failedElsewhere_[r]) {
+    applyFailure(node, root, elsewhere);
+  }
+}
+
+FileEntry RecordRun::Target(Root root) const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return target_;
+  if (published_[static_cast<size_t>(root)] == nullptr) {
+    return {};
+  }
+  FileEntry tree = *published_[static_cast<size_t>(root)];
+  settleInto(tree, root);
+  return tree;
+}
+
+void RecordRun::SettleTrees() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (Root root : kRoots) {
+    const size_t r = static_cast<size_t>(root);
+    if (published_[r] != nullptr) {
+      settleInto(*published_[r], root);
+    }
+    rootFailed_[r] = false;
+    failedNodes_[r].clear();
+    failedElsewhere_[r].clear();
+  }
 }
 
 Result RecordRun::Finish(Side side, bool complete) {

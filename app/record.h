@@ -256,8 +256,10 @@ class RecordRun {
   // Starts this run's journal.
   [[nodiscard]] Result StartJournal();
 
-  // The trees this run aims at, and the installed ones an entry falls back to.
-  void SetTrees(std::array<FileEntry, 2> target, std::array<FileEntry, 2> installed);
+  // The published trees this run aims at, and the installed ones an entry that fails falls
+  // back to, by Root. Both stay with the caller, unchanged by it until SettleTrees, for as long
+  // as the run lasts; failures are kept as marks on them rather than as a changed copy.
+  void SetTrees(std::array<FileEntry*, 2> published, std::array<const FileEntry*, 2> installed);
 
   // A file is about to land at `dest`, put there by the entry at `owner`: first what is there
   // (when `replacing`) goes to the backups when this run's kind says so, then the row is
@@ -299,8 +301,13 @@ class RecordRun {
   void NoteFolderDeleted(Root root, const std::string& folder, const EntryKeys& keys);
   std::vector<std::pair<std::string, EntryKeys>> TakeDeletedFolders(Root root);
 
-  // The trees the saved copy is to describe now.
-  std::array<FileEntry, 2> Trees() const;
+  // The tree the saved copy is to describe now: the published one with every entry that
+  // failed back in its installed form, or left out when it had none.
+  FileEntry Target(Root root) const;
+
+  // Turns the published trees given to SetTrees into Target's, in place, once no walk reads
+  // them any more.
+  void SettleTrees();
 
   // Writes the record (with `side`; `complete` when every file of the pack now has a row) and
   // ends the journal. The caller has saved the copy first.
@@ -331,8 +338,21 @@ class RecordRun {
   InstallRecord record_;
   bool hadRecord_ = false;  // the rule sees the record as it was when the run began
   Folded folded_;
-  std::array<FileEntry, 2> target_;
-  std::array<FileEntry, 2> installed_;
+  // Puts the installed form of the entry at `keys` in `tree`, or takes the entry out when it
+  // had none.
+  void applyFailure(FileEntry& tree, Root root, const EntryKeys& keys) const;
+  // Puts the installed form of each failed node below `node` (at `keys`) in its place.
+  void settle(FileEntry& node, const FileEntry& published, Root root, EntryKeys& keys) const;
+  // Makes `node`, the published tree or a copy of it, what the saved copy is to describe.
+  void settleInto(FileEntry& node, Root root) const;
+
+  std::array<FileEntry*, 2> published_{};
+  std::array<const FileEntry*, 2> installed_{};
+  // What failed, by Root: the whole tree, nodes of the published tree (sorted when settled),
+  // and keys the published tree does not have (an update's removals), in order.
+  std::array<bool, 2> rootFailed_{};
+  mutable std::array<std::vector<const FileEntry*>, 2> failedNodes_;
+  std::array<std::vector<EntryKeys>, 2> failedElsewhere_;
   std::array<std::vector<std::pair<std::string, EntryKeys>>, 2> deleted_;
   bool journalFailed_ = false;
 };

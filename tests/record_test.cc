@@ -338,6 +338,70 @@ TEST(Journal, SetOverADirectoryKeepsItsChildren) {
   EXPECT_TRUE(root.Children.empty());
 }
 
+// What the saved copy says after failures: each failed entry back in its installed form, or
+// gone when it had none, whatever order the failures came in.
+TEST(RecordRun, FailedEntriesFallBackToTheirInstalledForm) {
+  auto folder = [](std::map<std::string, FileEntry> children) {
+    FileEntry e;
+    e.Type = "directory";
+    e.Children = std::move(children);
+    return e;
+  };
+  const FileEntry published =
+      folder({{"mods", folder({{"a", fileEntry("2.0.0.0")}, {"b", fileEntry("2.0.0.0")}})},
+              {"c", fileEntry("2.0.0.0")},
+              {"n", fileEntry("1.0.0.0")}});
+  const FileEntry installed = folder({{"mods", folder({{"a", fileEntry("1.0.0.0")}})},
+                                      {"c", fileEntry("1.0.0.0")},
+                                      {"gone", fileEntry("1.0.0.0")}});
+  auto with = [](FileEntry tree, const EntryKeys& keys, const FileEntry* entry) {
+    DropEntry(tree, keys);
+    if (entry != nullptr) {
+      SetEntry(tree, keys, *entry);
+    }
+    return tree;
+  };
+  const FileEntry oldA = fileEntry("1.0.0.0");
+  const FileEntry oldMods = installed.Children.at("mods");
+
+  const struct {
+    std::vector<EntryKeys> failures;
+    FileEntry want;
+  } cases[] = {
+      {{}, published},
+      {{{"mods", "a"}}, with(published, {"mods", "a"}, &oldA)},
+      {{{"mods", "b"}}, with(published, {"mods", "b"}, nullptr)},
+      {{{"mods"}, {"mods", "a"}}, with(published, {"mods"}, &oldMods)},
+      {{{"mods", "a"}, {"mods"}}, with(published, {"mods"}, &oldMods)},
+      {{{"mods", "b"}, {"mods"}, {"n"}}, with(with(published, {"mods"}, &oldMods), {"n"}, nullptr)},
+      // Not in the published tree: an update's removal that failed keeps the entry.
+      {{{"gone"}}, with(published, {"gone"}, &installed.Children.at("gone"))},
+      {{{"mods", "a"}, {}, {"c"}}, installed},
+  };
+
+  TempDir tmp;
+  for (const auto& c : cases) {
+    FileEntry tree = published;
+    FileEntry mclVersion;
+    const FileEntry noMclVersion;
+    RecordRun run(RecordRun::Kind::Update, tmp.path(), {tmp.path(), tmp.path()});
+    run.SetTrees({&tree, &mclVersion}, {&installed, &noMclVersion});
+    for (const EntryKeys& keys : c.failures) {
+      run.Failed(Root::Files, keys);
+    }
+    const std::string what = ::testing::PrintToString(c.failures);
+    std::string want;
+    AppendFileEntryJson(want, c.want);
+    std::string target;
+    AppendFileEntryJson(target, run.Target(Root::Files));
+    EXPECT_EQ(target, want) << what;
+    run.SettleTrees();
+    std::string settled;
+    AppendFileEntryJson(settled, tree);
+    EXPECT_EQ(settled, want) << what;
+  }
+}
+
 TEST(Backup, PathNaming) {
   // 2026-12-21 11:25:07 UTC.
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1797852307));

@@ -37,6 +37,8 @@ struct Expect {
 
   // The hex given for `kind`; empty when none.
   const std::string& Digest(DigestKind kind) const;
+
+  friend bool operator==(const Expect&, const Expect&) = default;
 };
 
 // One running digest. Chunks go in as they arrive; Finish gives the digest of all of them

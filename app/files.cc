@@ -13,6 +13,34 @@ std::string_view RootName(Root root) {
   return root == Root::Files ? "files" : "mcl-version";
 }
 
+EntryChecks::EntryChecks(Expect expect) {
+  if (!expect.Empty()) {
+    expect_ = std::make_unique<Expect>(std::move(expect));
+  }
+}
+
+EntryChecks::EntryChecks(const EntryChecks& other)
+    : expect_(other.expect_ ? std::make_unique<Expect>(*other.expect_) : nullptr) {}
+
+EntryChecks& EntryChecks::operator=(const EntryChecks& other) {
+  if (this != &other) {
+    expect_ = other.expect_ ? std::make_unique<Expect>(*other.expect_) : nullptr;
+  }
+  return *this;
+}
+
+const Expect& EntryChecks::Get() const {
+  static const Expect kNone;
+  return expect_ ? *expect_ : kNone;
+}
+
+Expect& EntryChecks::Edit() {
+  if (!expect_) {
+    expect_ = std::make_unique<Expect>();
+  }
+  return *expect_;
+}
+
 bool FileEntry::checkSide(corvane::Side side) const {
   // "both" is a spelled-out empty side.
   return Side.empty() || Side == "both" || Side == SideName(side);
@@ -69,9 +97,9 @@ void AppendFileEntryJson(std::string& out, const FileEntry& entry) {
   }
   if (entry.Downloads()) {
     const std::pair<const char*, const std::string*> digests[] = {
-        {",\"sha1\":", &entry.Sha1},
-        {",\"sha256\":", &entry.Sha256},
-        {",\"sha512\":", &entry.Sha512},
+        {",\"sha1\":", &entry.Expected().sha1},
+        {",\"sha256\":", &entry.Expected().sha256},
+        {",\"sha512\":", &entry.Expected().sha512},
     };
     for (const auto& [key, value] : digests) {
       if (!value->empty()) {
@@ -79,8 +107,8 @@ void AppendFileEntryJson(std::string& out, const FileEntry& entry) {
         AppendJsonString(out, *value);
       }
     }
-    if (entry.Size) {
-      out.append(",\"size\":").append(std::to_string(*entry.Size));
+    if (const std::optional<uint64_t> size = entry.Expected().size) {
+      out.append(",\"size\":").append(std::to_string(*size));
     }
   }
   if (!entry.Children.empty()) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,32 @@ std::string_view RootName(Root root);
 // The keys from a tree's root down to one entry; the root itself has none.
 using EntryKeys = std::vector<std::string>;
 
+// The checks of an entry's download, kept apart from the entry: most entries carry none and
+// then cost a pointer, which counts in a tree of a hundred thousand entries.
+class EntryChecks {
+ public:
+  EntryChecks() = default;
+  EntryChecks(Expect expect);  // NOLINT(google-explicit-constructor): FileEntry{.Checks = {...}}
+  EntryChecks(const EntryChecks& other);
+  EntryChecks& operator=(const EntryChecks& other);
+  EntryChecks(EntryChecks&&) noexcept = default;
+  EntryChecks& operator=(EntryChecks&&) noexcept = default;
+  ~EntryChecks() = default;
+
+  // The checks; all empty when there are none.
+  const Expect& Get() const;
+
+  // The checks to change, made empty first when there were none.
+  Expect& Edit();
+
+  void Clear() { expect_.reset(); }
+
+  friend bool operator==(const EntryChecks& a, const EntryChecks& b) { return a.Get() == b.Get(); }
+
+ private:
+  std::unique_ptr<Expect> expect_;
+};
+
 struct FileEntry {
   std::string Type;  // "file", "directory" or "zip-archive"; anything else does nothing
   std::string FileName;
@@ -45,17 +72,14 @@ struct FileEntry {
   std::string URL;
   // What a "file" or "zip-archive" download must be: hex digits as given, either case, and
   // the size in bytes. Empty ones check nothing.
-  std::string Sha1;
-  std::string Sha256;
-  std::string Sha512;
-  std::optional<uint64_t> Size;
+  EntryChecks Checks;
   std::map<std::string, FileEntry> Children;
 
   // Whether the entry is of a type that downloads, and so carries the checks above.
   bool Downloads() const { return Type == "file" || Type == "zip-archive"; }
 
   // The checks its download must pass.
-  Expect Expected() const { return Expect{Sha1, Sha256, Sha512, Size}; }
+  const Expect& Expected() const { return Checks.Get(); }
 
   // Whether the entry applies to the current side.
   bool checkSide(corvane::Side side) const;

@@ -106,16 +106,16 @@ Result decodeChecks(std::span<const JsonMember* const> members,
     Result err;
     switch (field - kFirstCheckKey) {
     case 0:
-      err = decodeDigest(member->value, at, DigestKind::Sha1, out.Sha1);
+      err = decodeDigest(member->value, at, DigestKind::Sha1, out.Checks.Edit().sha1);
       break;
     case 1:
-      err = decodeDigest(member->value, at, DigestKind::Sha256, out.Sha256);
+      err = decodeDigest(member->value, at, DigestKind::Sha256, out.Checks.Edit().sha256);
       break;
     case 2:
-      err = decodeDigest(member->value, at, DigestKind::Sha512, out.Sha512);
+      err = decodeDigest(member->value, at, DigestKind::Sha512, out.Checks.Edit().sha512);
       break;
     default:
-      err = decodeSize(member->value, at, out.Size);
+      err = decodeSize(member->value, at, out.Checks.Edit().size);
       break;
     }
     if (err) {
@@ -173,10 +173,7 @@ Result decodeChecks(std::span<const JsonMember* const> members,
     return decodeChecks(checks, where, out);
   }
   // An entry that became a directory through a repeated key keeps none from before.
-  out.Sha1.clear();
-  out.Sha256.clear();
-  out.Sha512.clear();
-  out.Size.reset();
+  out.Checks.Clear();
   return std::nullopt;
 }
 

@@ -262,8 +262,8 @@ bool entryFromJson(const nlohmann::json& json, FileEntry& out) {
     *field = it->get<std::string>();
   }
   if (out.Downloads()) {
-    const std::pair<const char*, std::string*> digests[] = {
-        {"sha1", &out.Sha1}, {"sha256", &out.Sha256}, {"sha512", &out.Sha512}};
+    const std::pair<const char*, std::string Expect::*> digests[] = {
+        {"sha1", &Expect::sha1}, {"sha256", &Expect::sha256}, {"sha512", &Expect::sha512}};
     for (const auto& [key, field] : digests) {
       const auto it = json.find(key);
       if (it == json.end()) {
@@ -272,13 +272,13 @@ bool entryFromJson(const nlohmann::json& json, FileEntry& out) {
       if (!it->is_string()) {
         return false;
       }
-      *field = it->get<std::string>();
+      out.Checks.Edit().*field = it->get<std::string>();
     }
     if (const auto size = json.find("size"); size != json.end()) {
       if (!size->is_number_unsigned()) {
         return false;
       }
-      out.Size = size->get<uint64_t>();
+      out.Checks.Edit().size = size->get<uint64_t>();
     }
   }
   const auto children = json.find("children");

@@ -11,8 +11,7 @@ namespace {
 
 bool sameEntry(const FileEntry& a, const FileEntry& b) {
   if (a.Type != b.Type || a.FileName != b.FileName || a.Version != b.Version || a.Side != b.Side
-      || a.URL != b.URL || a.Sha1 != b.Sha1 || a.Sha256 != b.Sha256 || a.Sha512 != b.Sha512
-      || a.Size != b.Size || a.Children.size() != b.Children.size()) {
+      || a.URL != b.URL || a.Checks != b.Checks || a.Children.size() != b.Children.size()) {
     return false;
   }
   for (auto i = a.Children.begin(), j = b.Children.begin(); i != a.Children.end(); ++i, ++j) {

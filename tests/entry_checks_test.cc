@@ -53,10 +53,10 @@ TEST(EntryChecks, DecodesGoodValues) {
       const Result err = DecodeCorvel(withEntry(c.members, type), def);
       ASSERT_FALSE(err) << err->message;
       const FileEntry& mod = def.Files.Children.at("mod");
-      EXPECT_EQ(mod.Sha1, c.sha1);
-      EXPECT_EQ(mod.Sha256, c.sha256);
-      EXPECT_EQ(mod.Sha512, c.sha512);
-      EXPECT_EQ(mod.Size, c.size);
+      EXPECT_EQ(mod.Expected().sha1, c.sha1);
+      EXPECT_EQ(mod.Expected().sha256, c.sha256);
+      EXPECT_EQ(mod.Expected().sha512, c.sha512);
+      EXPECT_EQ(mod.Expected().size, c.size);
     }
   }
 }
@@ -121,26 +121,28 @@ TEST(EntryChecks, IgnoredOnEntriesThatDoNotDownload) {
   Corvel def;
   ASSERT_FALSE(DecodeCorvel(
       R"({"files": {"type": "file", "size": 3}, "files": {"type": "directory"}})", def));
-  EXPECT_EQ(def.Files.Size, std::nullopt);
+  EXPECT_EQ(def.Files.Expected().size, std::nullopt);
 
   // A record holding them on a directory saves without them too.
   std::string out;
-  AppendFileEntryJson(out, FileEntry{.Type = "directory", .Sha1 = kSha1, .Size = 3});
+  AppendFileEntryJson(out,
+                      FileEntry{.Type = "directory", .Checks = Expect{.sha1 = kSha1, .size = 3}});
   EXPECT_EQ(out, R"({"type":"directory"})");
 }
 
 TEST(EntryChecks, SavedAfterTheUrlInOrderAsGiven) {
   std::string out;
-  AppendFileEntryJson(out, FileEntry{.Type = "file",
-                                     .FileName = "m.jar",
-                                     .Version = "1.0.0.0",
-                                     .Side = "client",
-                                     .URL = "http://h/m.jar",
-                                     .Sha1 = "A9993E364706816ABA3E25717850C26C9CD0D89D",
-                                     .Sha256 = kSha256,
-                                     .Sha512 = kSha512,
-                                     .Size = 0,
-                                     .Children = {{"c", FileEntry{.Type = "x"}}}});
+  AppendFileEntryJson(out,
+                      FileEntry{.Type = "file",
+                                .FileName = "m.jar",
+                                .Version = "1.0.0.0",
+                                .Side = "client",
+                                .URL = "http://h/m.jar",
+                                .Checks = Expect{.sha1 = "A9993E364706816ABA3E25717850C26C9CD0D89D",
+                                                 .sha256 = kSha256,
+                                                 .sha512 = kSha512,
+                                                 .size = 0},
+                                .Children = {{"c", FileEntry{.Type = "x"}}}});
   EXPECT_EQ(out, R"({"type":"file","filename":"m.jar","version":"1.0.0.0","side":"client",)"
                  R"("url":"http://h/m.jar","sha1":"A9993E364706816ABA3E25717850C26C9CD0D89D",)"
                  R"("sha256":")"
@@ -148,10 +150,11 @@ TEST(EntryChecks, SavedAfterTheUrlInOrderAsGiven) {
                      + R"(","size":0,"children":{"c":{"type":"x"}}})");
 
   out.clear();
-  AppendFileEntryJson(out, FileEntry{.Type = "zip-archive", .Sha256 = kSha256});
+  AppendFileEntryJson(out, FileEntry{.Type = "zip-archive", .Checks = Expect{.sha256 = kSha256}});
   EXPECT_EQ(out, R"({"type":"zip-archive","sha256":")" + kSha256 + R"("})");
   out.clear();
-  AppendFileEntryJson(out, FileEntry{.Type = "file", .Size = 18446744073709551615u});
+  AppendFileEntryJson(out,
+                      FileEntry{.Type = "file", .Checks = Expect{.size = 18446744073709551615u}});
   EXPECT_EQ(out, R"({"type":"file","size":18446744073709551615})");
 }
 

@@ -180,10 +180,7 @@ class Integrity : public ::testing::Test {
                      .FileName = "k.jar",
                      .Version = std::move(version),
                      .URL = origin_.Url(path),
-                     .Sha1 = expect.sha1,
-                     .Sha256 = expect.sha256,
-                     .Sha512 = expect.sha512,
-                     .Size = expect.size};
+                     .Checks = std::move(expect)};
   }
 
   FileEntry Zip(const std::string& path, Expect expect = {}, std::string version = "1") {

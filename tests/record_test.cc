@@ -220,11 +220,11 @@ TEST(Journal, EventsRoundTripAndFoldInOrder) {
   FileEntry withChild = fileEntry("2.0.0.0");
   withChild.Children["odd"] = fileEntry("3.0.0.0");
   // The checks travel with the entry, as the saved copy writes them.
-  withChild.Sha1 = std::string(40, 'A');
-  withChild.Sha256 = std::string(64, 'b');
-  withChild.Sha512 = std::string(128, 'c');
-  withChild.Size = 7;
-  withChild.Children["odd"].Size = 0;
+  withChild.Checks = Expect{.sha1 = std::string(40, 'A'),
+                            .sha256 = std::string(64, 'b'),
+                            .sha512 = std::string(128, 'c'),
+                            .size = 7};
+  withChild.Children["odd"].Checks = Expect{.size = 0};
   const FileStamp stamp{.size = 5, .mtimeNs = 6, .hash = hashOf("bytes")};
   const std::vector<JournalEvent> events = {
       {.kind = JournalEvent::Kind::Set, .keys = {"mods"}, .entry = mods},

@@ -7,7 +7,8 @@ namespace corvane {
 namespace {
 
 // Deeper documents are refused rather than risking the stack in the recursive code that
-// walks the tree.
+// walks a tree of nodes. Every reader refuses them, whether it builds a tree or not, so a
+// document fails alike whichever reads it.
 constexpr size_t kMaxDepth = 1000;
 
 // The library's message without the id in front ("[json.exception.parse_error.101] "), which
@@ -21,11 +22,9 @@ std::string withoutExceptionId(std::string_view what) {
   return std::string(what);
 }
 
-class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+class TreeBuilder final : public JsonReader {
  public:
-  explicit TreeBuilder(JsonNode& root) : root_(root) {}
-
-  const std::string& error() const { return error_; }
+  explicit TreeBuilder(JsonNode& root) : build_(root) {}
 
   bool null() override { return scalar(JsonNode::Kind::Null, nullptr); }
 
@@ -43,75 +42,22 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool string(string_t& val) override { return scalar(JsonNode::Kind::String, std::move(val)); }
 
-  bool binary(binary_t&) override {
-    error_ = "unexpected binary value";
-    return false;
-  }
-
-  bool start_object(std::size_t) override { return open(JsonNode::Kind::Object); }
-
   bool key(string_t& val) override {
-    key_ = std::move(val);
+    build_.Key(std::move(val));
     return true;
-  }
-
-  bool end_object() override {
-    open_.pop_back();
-    return true;
-  }
-
-  bool start_array(std::size_t) override { return open(JsonNode::Kind::Array); }
-
-  bool end_array() override {
-    open_.pop_back();
-    return true;
-  }
-
-  bool parse_error(std::size_t,
-                   const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error_ = withoutExceptionId(ex.what());
-    return false;
   }
 
  private:
-  // The node for the next value: the root, the next element of the open array, or the
-  // member of the open object under the last key. A node on the open stack stays put while
-  // it is open, because only the innermost open node grows.
-  JsonNode& place() {
-    if (open_.empty()) {
-      return root_;
-    }
-    JsonNode& parent = *open_.back();
-    if (parent.kind == JsonNode::Kind::Array) {
-      return parent.elements.emplace_back();
-    }
-    parent.members.push_back(JsonMember{std::move(key_), JsonNode{}});
-    return parent.members.back().value;
-  }
+  void Open(JsonNode::Kind kind) override { build_.Open(kind); }
+
+  void Close() override { build_.Close(); }
 
   bool scalar(JsonNode::Kind kind, nlohmann::json value) {
-    JsonNode& node = place();
-    node.kind = kind;
-    node.scalar = std::move(value);
+    build_.Scalar(kind, std::move(value));
     return true;
   }
 
-  bool open(JsonNode::Kind kind) {
-    if (open_.size() >= kMaxDepth) {
-      error_ = fmt::format("document nested deeper than {} levels", kMaxDepth);
-      return false;
-    }
-    JsonNode& node = place();
-    node.kind = kind;
-    open_.push_back(&node);
-    return true;
-  }
-
-  JsonNode& root_;
-  std::vector<JsonNode*> open_;
-  std::string key_;
-  std::string error_;
+  JsonNodeBuilder build_;
 };
 
 // Lower-cases ASCII letters and turns the Kelvin sign and the long s, the only other
@@ -141,14 +87,73 @@ std::string foldKey(std::string_view key) {
 Result ParseJsonDocument(std::string_view text, JsonNode& out) {
   out = JsonNode{};
   TreeBuilder builder(out);
+  return ReadJsonDocument(text, builder);
+}
+
+bool JsonReader::binary(binary_t&) {
+  error_ = "unexpected binary value";
+  return false;
+}
+
+bool JsonReader::parse_error(std::size_t,
+                             const std::string&,
+                             const nlohmann::detail::exception& ex) {
+  error_ = withoutExceptionId(ex.what());
+  return false;
+}
+
+bool JsonReader::open(JsonNode::Kind kind) {
+  if (depth_ >= kMaxDepth) {
+    error_ = fmt::format("document nested deeper than {} levels", kMaxDepth);
+    return false;
+  }
+  ++depth_;
+  Open(kind);
+  return true;
+}
+
+bool JsonReader::close() {
+  --depth_;
+  Close();
+  return true;
+}
+
+Result ReadJsonDocument(std::string_view text, JsonReader& reader) {
   try {
-    if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
       return std::nullopt;
     }
   } catch (const nlohmann::json::exception& e) {
     return Error{withoutExceptionId(e.what())};
   }
-  return Error{builder.error().empty() ? "invalid JSON document" : builder.error()};
+  return Error{reader.error().empty() ? "invalid JSON document" : reader.error()};
+}
+
+// The node for the next value: the root, the next element of the open array, or the member
+// of the open object under the last key. A node on the open stack stays put while it is
+// open, because only the innermost open node grows.
+JsonNode& JsonNodeBuilder::place() {
+  if (open_.empty()) {
+    return root_;
+  }
+  JsonNode& parent = *open_.back();
+  if (parent.kind == JsonNode::Kind::Array) {
+    return parent.elements.emplace_back();
+  }
+  parent.members.push_back(JsonMember{std::move(key_), JsonNode{}});
+  return parent.members.back().value;
+}
+
+void JsonNodeBuilder::Scalar(JsonNode::Kind kind, nlohmann::json value) {
+  JsonNode& node = place();
+  node.kind = kind;
+  node.scalar = std::move(value);
+}
+
+void JsonNodeBuilder::Open(JsonNode::Kind kind) {
+  JsonNode& node = place();
+  node.kind = kind;
+  open_.push_back(&node);
 }
 
 nlohmann::json ToJson(const JsonNode& node) {

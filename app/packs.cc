@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -41,20 +43,8 @@ std::string memberPath(std::string_view where, std::string_view key) {
   return fmt::format("{}.{}", where, key);
 }
 
-Error kindError(std::string_view where, std::string_view want, const JsonNode& got) {
-  return Error{fmt::format("\"{}\": want {}, got {}", where, want, KindName(got.kind))};
-}
-
-// A null leaves the text as it was.
-[[nodiscard]] Result decodeText(const JsonNode& node, std::string_view where, std::string& out) {
-  if (node.kind == JsonNode::Kind::Null) {
-    return std::nullopt;
-  }
-  if (node.kind != JsonNode::Kind::String) {
-    return kindError(where, "string", node);
-  }
-  out = node.scalar.get<std::string>();
-  return std::nullopt;
+Error kindError(std::string_view where, std::string_view want, JsonNode::Kind got) {
+  return Error{fmt::format("\"{}\": want {}, got {}", where, want, KindName(got))};
 }
 
 // A null leaves the digest as it was.
@@ -66,7 +56,7 @@ Error kindError(std::string_view where, std::string_view want, const JsonNode& g
     return std::nullopt;
   }
   if (node.kind != JsonNode::Kind::String) {
-    return kindError(where, "string", node);
+    return kindError(where, "string", node.kind);
   }
   std::string hex = node.scalar.get<std::string>();
   if (!IsDigestHex(kind, hex)) {
@@ -86,7 +76,7 @@ Result decodeSize(const JsonNode& node, std::string_view where, std::optional<ui
     return std::nullopt;
   }
   if (node.kind != JsonNode::Kind::Number) {
-    return kindError(where, "number", node);
+    return kindError(where, "number", node.kind);
   }
   if (!node.scalar.is_number_unsigned()) {
     return Error{
@@ -96,26 +86,25 @@ Result decodeSize(const JsonNode& node, std::string_view where, std::optional<ui
   return std::nullopt;
 }
 
-// The checks of a downloading entry, from its members in document order.
-Result decodeChecks(std::span<const JsonMember* const> members,
-                    std::string_view where,
-                    FileEntry& out) {
-  for (const JsonMember* member : members) {
-    const std::string at = memberPath(where, member->key);
-    const size_t field = *MatchField(member->key, kEntryKeys);
+// The checks of a downloading entry, from its members in document order. A check given as
+// an array or object is kept as its kind alone.
+Result decodeChecks(std::span<const JsonMember> members, std::string_view where, FileEntry& out) {
+  for (const JsonMember& member : members) {
+    const std::string at = memberPath(where, member.key);
+    const size_t field = *MatchField(member.key, kEntryKeys);
     Result err;
     switch (field - kFirstCheckKey) {
     case 0:
-      err = decodeDigest(member->value, at, DigestKind::Sha1, out.Checks.Edit().sha1);
+      err = decodeDigest(member.value, at, DigestKind::Sha1, out.Checks.Edit().sha1);
       break;
     case 1:
-      err = decodeDigest(member->value, at, DigestKind::Sha256, out.Checks.Edit().sha256);
+      err = decodeDigest(member.value, at, DigestKind::Sha256, out.Checks.Edit().sha256);
       break;
     case 2:
-      err = decodeDigest(member->value, at, DigestKind::Sha512, out.Checks.Edit().sha512);
+      err = decodeDigest(member.value, at, DigestKind::Sha512, out.Checks.Edit().sha512);
       break;
     default:
-      err = decodeSize(member->value, at, out.Checks.Edit().size);
+      err = decodeSize(member.value, at, out.Checks.Edit().size);
       break;
     }
     if (err) {
@@ -125,77 +114,332 @@ Result decodeChecks(std::span<const JsonMember* const> members,
   return std::nullopt;
 }
 
-// Members decode into the entry in document order, over whatever it already holds, so a
-// repeated key takes its last value; a child is decoded afresh under each of its keys.
-[[nodiscard]] Result decodeEntry(const JsonNode& node, std::string_view where, FileEntry& out) {
-  if (node.kind == JsonNode::Kind::Null) {
-    return std::nullopt;
+// Decodes a definition while it is parsed, so that no tree of the whole document is built:
+// members decode in document order over whatever the record already holds, so a repeated
+// key takes its last value. Only what must be seen whole is kept until its end: the members
+// of "profile-settings", and an entry's checks, which count only when the entry's last
+// "type" downloads. Values under unknown keys pass unseen.
+//
+// The first decoding error stops the decoding but not the parse: a syntax error anywhere in
+// the text wins over it, as it would if the whole text were parsed first.
+class CorvelReader final : public JsonReader {
+ public:
+  explicit CorvelReader(Corvel& out) : out_(out) {}
+
+  // The first decoding error, if any.
+  const Result& decodeError() const { return failure_; }
+
+  bool null() override { return scalar(JsonNode::Kind::Null, nullptr); }
+
+  bool boolean(bool val) override { return scalar(JsonNode::Kind::Bool, val); }
+
+  bool number_integer(number_integer_t val) override { return scalar(JsonNode::Kind::Number, val); }
+
+  bool number_unsigned(number_unsigned_t val) override {
+    return scalar(JsonNode::Kind::Number, val);
   }
-  if (node.kind != JsonNode::Kind::Object) {
-    return kindError(where, "object", node);
+
+  bool number_float(number_float_t val, const string_t&) override {
+    return scalar(JsonNode::Kind::Number, val);
   }
-  // The checks count only on an entry that downloads, which its last "type" says.
-  std::vector<const JsonMember*> checks;
-  for (const JsonMember& member : node.members) {
-    const std::optional<size_t> field = MatchField(member.key, kEntryKeys);
-    if (!field) {
-      continue;
+
+  // A string under a text key or an unknown one is taken here, without a value made of it.
+  bool string(string_t& val) override {
+    if (passing() || (!settings_ && slot_ == Slot::Ignore)) {
+      return true;
     }
-    const std::string at = memberPath(where, member.key);
-    std::string* texts[] = {&out.Type, &out.FileName, &out.Version, &out.Side, &out.URL};
+    if (!settings_ && slot_ == Slot::Text) {
+      *text_ = std::move(val);
+      slot_ = Slot::Ignore;
+      return true;
+    }
+    return scalar(JsonNode::Kind::String, std::move(val));
+  }
+
+  bool key(string_t& val) override;
+
+ private:
+  // What the next value decodes into.
+  enum class Slot {
+    Ignore,    // nothing: an unknown key, or after the value
+    Document,  // the whole definition
+    Text,      // the string at text_
+    Settings,  // "profile-settings"
+    Tree,      // "files" or "mcl-version", the entry at tree_
+    Check,     // one of an entry's checks
+    Children,  // an entry's "children"
+    Child,     // one child entry under key_
+  };
+
+  // An object being decoded: the definition, an entry, or the children of the entry below.
+  struct Frame {
+    enum class Kind { Corvel, Entry, Children } kind;
+    std::string key;            // its key in the object around it, as written
+    FileEntry* tree = nullptr;  // a tree's root entry, which lives in the record
+    FileEntry child;            // a child entry, moved into its parent when complete
+    std::vector<JsonMember> checks;
+
+    FileEntry& entry() { return tree ? *tree : child; }
+  };
+
+  void Open(JsonNode::Kind kind) override;
+  void Close() override;
+  bool scalar(JsonNode::Kind kind, nlohmann::json value);
+  void closeEntry();
+
+  // Whether events pass without decoding: after an error, or inside a skipped value.
+  bool passing() const { return failure_ || skipped_ > 0; }
+
+  void fail(Error err) { failure_ = std::move(err); }
+
+  // The dotted path of the innermost object, and of its member under key_.
+  std::string path() const;
+
+  std::string memberAt() const { return memberPath(path(), key_); }
+
+  Corvel& out_;
+  std::vector<Frame> frames_;
+  Slot slot_ = Slot::Document;
+  std::string key_;
+  std::string* text_ = nullptr;
+  FileEntry* tree_ = nullptr;
+  size_t skipped_ = 0;  // the open arrays and objects of a value that is not decoded
+  // The "profile-settings" object being read, and its open arrays and objects.
+  JsonNode settingsNode_;
+  std::optional<JsonNodeBuilder> settings_;
+  size_t settingsDepth_ = 0;
+  Result failure_;
+};
+
+bool CorvelReader::key(string_t& val) {
+  if (passing()) {
+    return true;
+  }
+  if (settings_) {
+    settings_->Key(std::move(val));
+    return true;
+  }
+  Frame& frame = frames_.back();
+  slot_ = Slot::Ignore;
+  if (frame.kind == Frame::Kind::Children) {
+    slot_ = Slot::Child;
+  } else if (frame.kind == Frame::Kind::Corvel) {
+    if (const std::optional<size_t> field = MatchField(val, kCorvelKeys)) {
+      std::string* texts[] = {&out_.Name,    &out_.SimpleName, &out_.UpdateURL,  &out_.Author,
+                              &out_.Version, &out_.ForgeVer,   &out_.CorvaneMin, &out_.CorvaneMax};
+      if (*field < std::size(texts)) {
+        slot_ = Slot::Text;
+        text_ = texts[*field];
+      } else if (kCorvelKeys[*field] == "profile-settings") {
+        slot_ = Slot::Settings;
+      } else {
+        slot_ = Slot::Tree;
+        tree_ = kCorvelKeys[*field] == "mcl-version" ? &out_.MCLVersion : &out_.Files;
+      }
+    }
+  } else if (const std::optional<size_t> field = MatchField(val, kEntryKeys)) {
+    FileEntry& entry = frame.entry();
+    std::string* texts[] = {&entry.Type, &entry.FileName, &entry.Version, &entry.Side, &entry.URL};
     if (*field < std::size(texts)) {
-      if (Result err = decodeText(member.value, at, *texts[*field])) {
-        return err;
-      }
-      continue;
-    }
-    if (*field < kChildrenKey) {
-      checks.push_back(&member);
-      continue;
-    }
-    // "children": null empties the map; an object adds to it.
-    if (member.value.kind == JsonNode::Kind::Null) {
-      out.Children.clear();
-      continue;
-    }
-    if (member.value.kind != JsonNode::Kind::Object) {
-      return kindError(at, "object", member.value);
-    }
-    for (const JsonMember& child : member.value.members) {
-      FileEntry entry;
-      if (Result err = decodeEntry(child.value, memberPath(at, child.key), entry)) {
-        return err;
-      }
-      out.Children.insert_or_assign(child.key, std::move(entry));
+      slot_ = Slot::Text;
+      text_ = texts[*field];
+    } else if (*field < kChildrenKey) {
+      slot_ = Slot::Check;
+    } else {
+      slot_ = Slot::Children;
     }
   }
-  if (out.Downloads()) {
-    return decodeChecks(checks, where, out);
-  }
-  // An entry that became a directory through a repeated key keeps none from before.
-  out.Checks.Clear();
-  return std::nullopt;
+  key_ = std::move(val);
+  return true;
 }
 
-// "profile-settings": null makes it absent; an object adds its members, each replacing a
-// value already there under the same key.
-[[nodiscard]] Result decodeSettings(const JsonNode& node,
-                                    std::string_view where,
-                                    nlohmann::json& out) {
-  if (node.kind == JsonNode::Kind::Null) {
-    out = nullptr;
-    return std::nullopt;
+bool CorvelReader::scalar(JsonNode::Kind kind, nlohmann::json value) {
+  if (passing()) {
+    return true;
   }
-  if (node.kind != JsonNode::Kind::Object) {
-    return kindError(where, "object", node);
+  if (settings_) {
+    settings_->Scalar(kind, std::move(value));
+    return true;
   }
-  if (!out.is_object()) {
-    out = nlohmann::json::object();
+  const bool null = kind == JsonNode::Kind::Null;
+  switch (std::exchange(slot_, Slot::Ignore)) {
+  case Slot::Ignore:
+    break;
+  case Slot::Document:
+    if (!null) {
+      fail(Error{fmt::format("a pack definition is an object, not {}", KindName(kind))});
+    }
+    break;
+  case Slot::Text:
+    // A null leaves the text as it was; a string never gets here.
+    if (!null) {
+      fail(kindError(memberAt(), "string", kind));
+    }
+    break;
+  case Slot::Settings:
+    // A null makes the settings absent.
+    if (null) {
+      out_.ProfileArgs = nullptr;
+    } else {
+      fail(kindError(memberAt(), "object", kind));
+    }
+    break;
+  case Slot::Tree:
+    // A null leaves the tree as it was.
+    if (!null) {
+      fail(kindError(memberAt(), "object", kind));
+    }
+    break;
+  case Slot::Check:
+    frames_.back().checks.push_back(
+        JsonMember{std::move(key_), JsonNode{.kind = kind, .scalar = std::move(value)}});
+    break;
+  case Slot::Children:
+    // A null empties the map.
+    if (null) {
+      frames_.back().entry().Children.clear();
+    } else {
+      fail(kindError(memberAt(), "object", kind));
+    }
+    break;
+  case Slot::Child:
+    // A null child is an empty entry.
+    if (null) {
+      frames_[frames_.size() - 2].entry().Children.insert_or_assign(std::move(key_), FileEntry{});
+    } else {
+      fail(kindError(memberAt(), "object", kind));
+    }
+    break;
   }
-  for (const JsonMember& member : node.members) {
-    out[member.key] = ToJson(member.value);
+  return true;
+}
+
+void CorvelReader::Open(JsonNode::Kind kind) {
+  if (passing()) {
+    ++skipped_;
+    return;
   }
-  return std::nullopt;
+  if (settings_) {
+    settings_->Open(kind);
+    ++settingsDepth_;
+    return;
+  }
+  const bool object = kind == JsonNode::Kind::Object;
+  switch (std::exchange(slot_, Slot::Ignore)) {
+  case Slot::Ignore:
+    ++skipped_;
+    return;
+  case Slot::Document:
+    if (object) {
+      frames_.push_back(Frame{.kind = Frame::Kind::Corvel});
+      return;
+    }
+    fail(Error{fmt::format("a pack definition is an object, not {}", KindName(kind))});
+    break;
+  case Slot::Text:
+    fail(kindError(memberAt(), "string", kind));
+    break;
+  case Slot::Settings:
+    if (object) {
+      settingsNode_ = JsonNode{};
+      settings_.emplace(settingsNode_);
+      settings_->Open(kind);
+      settingsDepth_ = 1;
+      return;
+    }
+    fail(kindError(memberAt(), "object", kind));
+    break;
+  case Slot::Tree:
+    if (object) {
+      frames_.push_back(Frame{.kind = Frame::Kind::Entry, .key = std::move(key_), .tree = tree_});
+      return;
+    }
+    fail(kindError(memberAt(), "object", kind));
+    break;
+  case Slot::Check:
+    // Any check but a string, a number or null is wrong whatever its contents.
+    frames_.back().checks.push_back(JsonMember{std::move(key_), JsonNode{.kind = kind}});
+    break;
+  case Slot::Children:
+    if (object) {
+      frames_.push_back(Frame{.kind = Frame::Kind::Children, .key = std::move(key_)});
+      return;
+    }
+    fail(kindError(memberAt(), "object", kind));
+    break;
+  case Slot::Child:
+    if (object) {
+      frames_.push_back(Frame{.kind = Frame::Kind::Entry, .key = std::move(key_)});
+      return;
+    }
+    fail(kindError(memberAt(), "object", kind));
+    break;
+  }
+  ++skipped_;
+}
+
+void CorvelReader::Close() {
+  if (skipped_ > 0) {
+    --skipped_;
+    return;
+  }
+  if (passing()) {
+    return;
+  }
+  if (settings_) {
+    settings_->Close();
+    if (--settingsDepth_ > 0) {
+      return;
+    }
+    // Each member replaces a value already there under the same key.
+    settings_.reset();
+    if (!out_.ProfileArgs.is_object()) {
+      out_.ProfileArgs = nlohmann::json::object();
+    }
+    for (const JsonMember& member : settingsNode_.members) {
+      out_.ProfileArgs[member.key] = ToJson(member.value);
+    }
+    settingsNode_ = JsonNode{};
+    return;
+  }
+  if (frames_.back().kind == Frame::Kind::Entry) {
+    closeEntry();
+    return;
+  }
+  frames_.pop_back();
+}
+
+void CorvelReader::closeEntry() {
+  Frame& frame = frames_.back();
+  FileEntry& entry = frame.entry();
+  if (entry.Downloads()) {
+    // The path is built only for an entry that has checks.
+    Result err = frame.checks.empty() ? Result{} : decodeChecks(frame.checks, path(), entry);
+    if (err) {
+      fail(std::move(*err));
+      return;
+    }
+  } else {
+    // An entry that became a directory through a repeated key keeps none from before.
+    entry.Checks.Clear();
+  }
+  if (frame.tree) {
+    frames_.pop_back();
+    return;
+  }
+  // A child is decoded afresh under each of its keys.
+  std::string key = std::move(frame.key);
+  FileEntry child = std::move(frame.child);
+  frames_.pop_back();
+  frames_[frames_.size() - 2].entry().Children.insert_or_assign(std::move(key), std::move(child));
+}
+
+std::string CorvelReader::path() const {
+  std::string where;
+  for (size_t i = 1; i < frames_.size(); ++i) {
+    where = memberPath(where, frames_[i].key);
+  }
+  return where;
 }
 
 // JSON has no spelling for NaN or the infinities; writing them as null would change the value.
@@ -299,38 +543,13 @@ Result SaveCorvel(const Corvel& meta,
 }
 
 Result DecodeCorvel(std::string_view text, Corvel& out) {
-  JsonNode doc;
-  if (Result err = ParseJsonDocument(text, doc)) {
+  CorvelReader reader(out);
+  if (Result err = ReadJsonDocument(text, reader)) {
+    // A text that does not parse decodes nothing.
+    out = Corvel{};
     return err;
   }
-  if (doc.kind == JsonNode::Kind::Null) {
-    return std::nullopt;
-  }
-  if (doc.kind != JsonNode::Kind::Object) {
-    return Error{fmt::format("a pack definition is an object, not {}", KindName(doc.kind))};
-  }
-  for (const JsonMember& member : doc.members) {
-    const std::optional<size_t> field = MatchField(member.key, kCorvelKeys);
-    if (!field) {
-      continue;
-    }
-    std::string* texts[] = {&out.Name,    &out.SimpleName, &out.UpdateURL,  &out.Author,
-                            &out.Version, &out.ForgeVer,   &out.CorvaneMin, &out.CorvaneMax};
-    Result err;
-    if (*field < std::size(texts)) {
-      err = decodeText(member.value, member.key, *texts[*field]);
-    } else if (kCorvelKeys[*field] == "profile-settings") {
-      err = decodeSettings(member.value, member.key, out.ProfileArgs);
-    } else if (kCorvelKeys[*field] == "mcl-version") {
-      err = decodeEntry(member.value, member.key, out.MCLVersion);
-    } else {
-      err = decodeEntry(member.value, member.key, out.Files);
-    }
-    if (err) {
-      return err;
-    }
-  }
-  return std::nullopt;
+  return reader.decodeError();
 }
 
 std::string EncodeCorvel(const Corvel& corvel) {

@@ -19,6 +19,7 @@ namespace corvane {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing_support::Exists;
 using testing_support::ListTree;
@@ -180,6 +181,74 @@ TEST(DecodeCorvel, InvalidDocumentsFailWithTheParserMessage) {
   std::string fine = std::string(900, '[') + std::string(900, ']');
   Corvel c = decode(R"({"profile-settings": {"a": )" + fine + "}}");
   EXPECT_TRUE(c.ProfileArgs["a"].is_array());
+}
+
+TEST(DecodeCorvel, ReportsTheFirstErrorOfTheWholeDocument) {
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+
+  const struct {
+    std::string doc, want;
+  } cases[] = {
+      // A syntax error or a refused document anywhere wins over any decoding error.
+      {R"({"name": 1, "files": {"type": "file"} x})", "syntax error"},
+      {R"({"files": {"children": {"a": {"url": 5}}}, "author": "a",)", "syntax error"},
+      {R"({"files": {"type": "file", "size": -1}} {})", "syntax error"},
+      {"[1, 2] 3", "syntax error"},
+      {R"({"name": 1, "other": )" + deep + "}", "nested deeper"},
+      {R"({"other": )" + deep + R"(, "name": "n"})", "nested deeper"},
+      // An entry's checks are decoded after all its members, its children's errors included.
+      {R"({"files": {"type": "file", "size": -1, "children": {"a": {"url": 5}}}})",
+       R"("files.children.a.url": want string, got number)"},
+      {R"({"files": {"type": "file", "sha1": "x", "url": 5}})",
+       R"("files.url": want string, got number)"},
+      {R"({"files": {"type": "file", "size": -1, "children": {"a": {"size": -2}}}})",
+       R"("files.size": want a whole number of bytes, got -1)"},
+      {R"({"files": {"type": "file", "size": -1, "children": {"a": {"type": "file", "size": -2}}}})",
+       R"("files.children.a.size": want a whole number of bytes, got -2)"},
+      // ... but before the members that follow the entry.
+      {R"({"files": {"type": "file", "size": -1}, "name": 5})",
+       R"("files.size": want a whole number of bytes, got -1)"},
+      {R"({"files": {"children": {"a": {"type": "file", "sha1": 1}, "b": {"url": 2}}}})",
+       R"("files.children.a.sha1": want string, got number)"},
+      {R"({"files": {"type": "file", "sha1": {"type": "directory"}}})",
+       R"("files.sha1": want string, got object)"},
+      {R"({"Files": {"Children": {"a.b": {"URL": []}}}})",
+       R"("Files.Children.a.b.URL": want string, got array)"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const std::string err = decodeError(c.doc);
+    if (c.want.starts_with("\"")) {
+      EXPECT_EQ(err, c.want);
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.want));
+      EXPECT_THAT(err, Not(HasSubstr("want")));
+    }
+  }
+}
+
+TEST(DecodeCorvel, ValuesThatAreNotDecodedLeaveNoTrace) {
+  // Entry keys inside an unknown key's value, a check given as an object, the settings or
+  // a child belong to them alone.
+  Corvel c = decode(R"({"files": {"type": "directory", "x": {"type": "file", "children": {"b": {}}},
+                                  "sha1": {"type": "file", "url": "u"},
+                                  "children": {"a": {"type": "file", "size": 5}}},
+                        "other": {"name": "wrong", "files": null}, "name": "right",
+                        "profile-settings": {"files": {"type": "file"}, "name": "k"}})");
+  EXPECT_EQ(c.Name, "right");
+  EXPECT_EQ(c.Files.Type, "directory");
+  EXPECT_EQ(c.Files.URL, "");
+  EXPECT_EQ(c.Files.Expected().size, std::nullopt);
+  ASSERT_EQ(c.Files.Children.size(), 1u);
+  EXPECT_EQ(c.Files.Children.at("a").Expected().size, 5u);
+  EXPECT_EQ(c.ProfileArgs, nlohmann::json::parse(R"({"files": {"type": "file"}, "name": "k"})"));
+
+  // A parent's checks wait for its last "type", past its children's own.
+  c = decode(R"({"files": {"size": 3, "children": {"a": {"type": "directory", "size": 1}},
+                           "type": "file"}})");
+  EXPECT_EQ(c.Files.Expected().size, 3u);
+  EXPECT_EQ(c.Files.Children.at("a").Expected().size, std::nullopt);
 }
 
 Corvel fullDefinition() {

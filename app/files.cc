@@ -41,6 +41,15 @@ Expect& EntryChecks::Edit() {
   return *expect_;
 }
 
+FileEntry FileEntry::WithoutChildren() const {
+  return FileEntry{.Type = Type,
+                   .FileName = FileName,
+                   .Version = Version,
+                   .Side = Side,
+                   .URL = URL,
+                   .Checks = Checks};
+}
+
 bool FileEntry::checkSide(corvane::Side side) const {
   // "both" is a spelled-out empty side.
   return Side.empty() || Side == "both" || Side == SideName(side);

@@ -81,6 +81,9 @@ struct FileEntry {
   // The checks its download must pass.
   const Expect& Expected() const { return Checks.Get(); }
 
+  // A copy of the entry's own fields, with no children.
+  FileEntry WithoutChildren() const;
+
   // Whether the entry applies to the current side.
   bool checkSide(corvane::Side side) const;
 

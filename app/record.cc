@@ -1232,11 +1232,11 @@ std::optional<std::vector<std::string>> RecordRun::FilesOf(Root root,
 }
 
 void RecordRun::Installed(Root root, const EntryKeys& keys, const FileEntry& entry) {
-  JournalEvent event{.kind = JournalEvent::Kind::Set, .root = root, .keys = keys, .entry = entry};
-  if (entry.Type == "directory") {
-    event.entry.Children.clear();
-  }
-  journal(event);
+  // A directory's children have events of their own; copying them would copy the subtree.
+  journal(JournalEvent{.kind = JournalEvent::Kind::Set,
+                       .root = root,
+                       .keys = keys,
+                       .entry = entry.Type == "directory" ? entry.WithoutChildren() : entry});
 }
 
 void RecordRun::Failed(Root root, const EntryKeys& keys) {

@@ -11,14 +11,17 @@
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <istream>
 #include <memory>
 #include <type_traits>
 
@@ -447,14 +450,25 @@ std::string DefaultMinecraftPath(std::string_view os,
 }
 
 Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& http) {
-  std::string body;
-  if (Result err = HttpGetString(url, http, body)) {
+  // Read back from a file: a definition of many entries is not held twice, as text and as
+  // the decoded tree.
+  UniqueFd body;
+  if (Result err = HttpGetFile(url, http, body)) {
     return err;
   }
-  if (body.empty()) {
+
+  struct stat st {};
+
+  if (::fstat(body.Get(), &st) == 0 && st.st_size == 0) {
     return Error{"No data received!"};
   }
-  if (Result err = DecodeCorvel(body, out)) {
+  FdReader reader(body.Get());
+  std::istream in(&reader);
+  Result err = DecodeCorvel(in, out);
+  if (reader.Failure() != 0) {
+    return Error{fmt::format("read the definition: {}", std::strerror(reader.Failure()))};
+  }
+  if (err) {
     return err;
   }
   return checkFolderName("Simple name", out.SimpleName);

@@ -243,6 +243,60 @@ int linkUnderTempName(int fd, const std::string& dest, std::string& temp) {
 
 }  // namespace
 
+Result OpenScratchFile(UniqueFd& out) {
+  std::error_code ec;
+  std::string folder = std::filesystem::temp_directory_path(ec).string();
+  if (ec) {
+    folder = "/tmp";
+  }
+  out = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (out.Valid()) {
+    return std::nullopt;
+  }
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string name = JoinPath({folder, "corvane-XXXXXX"});
+  out = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!out.Valid()) {
+    return errnoError("create a temporary file in", folder, errno);
+  }
+  ::unlink(name.c_str());
+  return std::nullopt;
+}
+
+Result WriteAll(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errnoError("write", std::string(what), errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+FdReader::int_type FdReader::underflow() {
+  if (gptr() < egptr()) {
+    return traits_type::to_int_type(*gptr());
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      failure_ = errno;
+    }
+    if (n <= 0) {
+      return traits_type::eof();
+    }
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+}
+
 UniqueFd OpenUnnamedFile(const std::string& folder) {
   if (unnamedRefused.load(std::memory_order_relaxed)) {
     errno = EOPNOTSUPP;
@@ -361,17 +415,7 @@ Result AtomicFile::Write(std::string_view data) {
     return Error{"write " + dest_ + ": interrupted"};
   }
   hasher_->Update(data);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.Get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errnoError("write", dest_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
+  return WriteAll(fd_.Get(), data, dest_);
 }
 
 Result AtomicFile::Commit(Durability durability, const BeforeRename& beforeRename) {

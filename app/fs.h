@@ -8,10 +8,12 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +94,31 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+// A scratch file with no name in the temporary folder ($TMPDIR, else /tmp), open for reading
+// and writing; it goes with its descriptor.
+[[nodiscard]] Result OpenScratchFile(UniqueFd& out);
+
+// Writes all of `data` to `fd`; `what` names the file in the error.
+[[nodiscard]] Result WriteAll(int fd, std::string_view data, std::string_view what);
+
+// Reads an open file from where it stands through a buffer, as a stream for parsers that take
+// one; a failed read ends the stream and is kept in Failure().
+class FdReader : public std::streambuf {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+
+  // The errno of a failed read, 0 when none failed.
+  int Failure() const { return failure_; }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  int failure_ = 0;
+  std::array<char, 64 * 1024> buffer_{};
 };
 
 // A mkstemp/mkdtemp template for a hidden temporary beside `path`:

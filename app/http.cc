@@ -3,8 +3,11 @@
 #include "app/fs.h"
 #include "app/log.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <random>
@@ -557,6 +560,34 @@ Result HttpGetString(const std::string& url, const HttpSettings& settings, std::
   // it is decoded.
   received.shrink_to_fit();
   body = std::move(received);
+  return std::nullopt;
+}
+
+Result HttpGetFile(const std::string& url, const HttpSettings& settings, UniqueFd& out) {
+  UniqueFd file;
+  if (Result err = OpenScratchFile(file)) {
+    return err;
+  }
+  const int fd = file.Get();
+  Download download(
+      url, Expect{},
+      BodyTarget{
+          .write = [fd](std::string_view chunk) { return WriteAll(fd, chunk, "scratch file"); },
+          .restart = [fd]() -> Result {
+            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+              return Error{fmt::format("truncate scratch file: {}", std::strerror(errno))};
+            }
+            return std::nullopt;
+          }},
+      settings);
+  download.AcceptGzip();
+  if (Result err = download.Run()) {
+    return err;
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return Error{fmt::format("seek scratch file: {}", std::strerror(errno))};
+  }
+  out = std::move(file);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/digest.h"
 #include "app/error.h"
+#include "app/fs.h"
 #include "app/retry.h"
 #include "app/version_info.h"
 
@@ -234,6 +235,12 @@ class Download {
 [[nodiscard]] Result HttpGetString(const std::string& url,
                                    const HttpSettings& settings,
                                    std::string& body);
+
+// The same into a scratch file (OpenScratchFile), `out` open at its start: a large body is not
+// held in memory.
+[[nodiscard]] Result HttpGetFile(const std::string& url,
+                                 const HttpSettings& settings,
+                                 UniqueFd& out);
 
 // Saves what `url` returns as `saveTo`, tried again as the settings say and checked against
 // `expect`: the body streams into a temporary file beside it, which replaces `saveTo` only

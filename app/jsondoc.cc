@@ -118,15 +118,30 @@ bool JsonReader::close() {
   return true;
 }
 
-Result ReadJsonDocument(std::string_view text, JsonReader& reader) {
+namespace {
+
+// The parse of one input the library can read: a text, or a stream.
+template <typename Parse>
+Result readJson(JsonReader& reader, Parse parse) {
   try {
-    if (nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
+    if (parse()) {
       return std::nullopt;
     }
   } catch (const nlohmann::json::exception& e) {
     return Error{withoutExceptionId(e.what())};
   }
   return Error{reader.error().empty() ? "invalid JSON document" : reader.error()};
+}
+
+}  // namespace
+
+Result ReadJsonDocument(std::string_view text, JsonReader& reader) {
+  return readJson(reader,
+                  [&] { return nlohmann::json::sax_parse(text.begin(), text.end(), &reader); });
+}
+
+Result ReadJsonDocument(std::istream& in, JsonReader& reader) {
+  return readJson(reader, [&] { return nlohmann::json::sax_parse(in, &reader); });
 }
 
 // The node for the next value: the root, the next element of the open array, or the member

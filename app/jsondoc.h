@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <istream>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +72,7 @@ class JsonReader : public nlohmann::json_sax<nlohmann::json> {
 // Parses one JSON document (nothing but white space after it), handing its events to
 // `reader`. The error carries the parser's message or the reader's refusal.
 [[nodiscard]] Result ReadJsonDocument(std::string_view text, JsonReader& reader);
+[[nodiscard]] Result ReadJsonDocument(std::istream& in, JsonReader& reader);
 
 // Builds one node from the events of its value, given in document order.
 class JsonNodeBuilder {

@@ -542,14 +542,27 @@ Result SaveCorvel(const Corvel& meta,
   return std::nullopt;
 }
 
-Result DecodeCorvel(std::string_view text, Corvel& out) {
+namespace {
+
+template <typename Input>
+Result decodeCorvel(Input& input, Corvel& out) {
   CorvelReader reader(out);
-  if (Result err = ReadJsonDocument(text, reader)) {
+  if (Result err = ReadJsonDocument(input, reader)) {
     // A text that does not parse decodes nothing.
     out = Corvel{};
     return err;
   }
   return reader.decodeError();
+}
+
+}  // namespace
+
+Result DecodeCorvel(std::string_view text, Corvel& out) {
+  return decodeCorvel(text, out);
+}
+
+Result DecodeCorvel(std::istream& in, Corvel& out) {
+  return decodeCorvel(in, out);
 }
 
 std::string EncodeCorvel(const Corvel& corvel) {

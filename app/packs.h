@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ struct Corvel {
 
 // Decodes a definition document into `out` (which the caller provides empty).
 [[nodiscard]] Result DecodeCorvel(std::string_view text, Corvel& out);
+[[nodiscard]] Result DecodeCorvel(std::istream& in, Corvel& out);
 
 // The compact JSON document that Save writes.
 std::string EncodeCorvel(const Corvel& corvel);

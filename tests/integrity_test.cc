@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -579,6 +580,31 @@ TEST_F(Resume, OnlyTheRestTravelsAgain) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[2], StartsWith("Retrying " + origin_.Url(path)
                                      + " in 0.0 s (attempt 2 of 4): Transferred a partial file"));
+  }
+}
+
+// The definition's fetch goes into a scratch file: a resumed body continues it, a body sent
+// again from the first byte starts it over.
+TEST_F(Resume, TheScratchFileHoldsTheBodyOnce) {
+  for (const char* validator : {"ETag", "X-Nothing"}) {
+    SCOPED_TRACE(validator);
+    const std::string path = std::string("/def-") + validator;
+    origin_.On(path, [&](const httplib::Request& req, httplib::Response& res, int n) {
+      if (n == 0) {
+        CutFirst(res, validator, "\"v1\"");
+      } else if (req.has_header("Range")) {
+        SendRange(res, half_);
+      } else {
+        sendChunked(res, 0);
+      }
+    });
+    UniqueFd file;
+    ASSERT_FALSE(HttpGetFile(origin_.Url(path), retrying(3), file));
+    FdReader reader(file.Get());
+    const std::string got{std::istreambuf_iterator<char>(&reader), {}};
+    EXPECT_EQ(reader.Failure(), 0);
+    EXPECT_TRUE(got == body_) << got.size();
+    EXPECT_EQ(origin_.Requests(path), 2);
   }
 }
 

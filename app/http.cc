@@ -556,9 +556,6 @@ Result HttpGetString(const std::string& url, const HttpSettings& settings, std::
   if (Result err = download.Run()) {
     return err;
   }
-  // The buffer grew by doubling: a large definition would keep up to half of it unused while
-  // it is decoded.
-  received.shrink_to_fit();
   body = std::move(received);
   return std::nullopt;
 }

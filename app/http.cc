@@ -537,23 +537,31 @@ Result Download::Run() {
   }
 }
 
+namespace {
+
+// A whole body into `target`, tried again as the settings say. Text shrinks well and gzip is
+// cheap to make. Downloads ask for no encoding: their bytes are checked and resumed as
+// published, and a server's on-the-fly compression of a large body can cost more than it
+// saves.
+Result getWhole(const std::string& url, const HttpSettings& settings, BodyTarget target) {
+  Download download(url, Expect{}, std::move(target), settings);
+  download.AcceptGzip();
+  return download.Run();
+}
+
+}  // namespace
+
 Result HttpGetString(const std::string& url, const HttpSettings& settings, std::string& body) {
   std::string received;
-  Download download(url, Expect{},
-                    BodyTarget{.write = [&received](std::string_view chunk) -> Result {
-                                 received.append(chunk);
-                                 return std::nullopt;
-                               },
-                               .restart = [&received]() -> Result {
-                                 received.clear();
-                                 return std::nullopt;
-                               }},
-                    settings);
-  // Text shrinks well and gzip is cheap to make. Downloads ask for no encoding: their bytes
-  // are checked and resumed as published, and a server's on-the-fly compression of a large
-  // body can cost more than it saves.
-  download.AcceptGzip();
-  if (Result err = download.Run()) {
+  if (Result err = getWhole(url, settings,
+                            BodyTarget{.write = [&received](std::string_view chunk) -> Result {
+                                         received.append(chunk);
+                                         return std::nullopt;
+                                       },
+                                       .restart = [&received]() -> Result {
+                                         received.clear();
+                                         return std::nullopt;
+                                       }})) {
     return err;
   }
   body = std::move(received);
@@ -566,19 +574,16 @@ Result HttpGetFile(const std::string& url, const HttpSettings& settings, UniqueF
     return err;
   }
   const int fd = file.Get();
-  Download download(
-      url, Expect{},
-      BodyTarget{
-          .write = [fd](std::string_view chunk) { return WriteAll(fd, chunk, "scratch file"); },
-          .restart = [fd]() -> Result {
-            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-              return Error{fmt::format("truncate scratch file: {}", std::strerror(errno))};
-            }
-            return std::nullopt;
-          }},
-      settings);
-  download.AcceptGzip();
-  if (Result err = download.Run()) {
+  if (Result err = getWhole(
+          url, settings,
+          BodyTarget{
+              .write = [fd](std::string_view chunk) { return WriteAll(fd, chunk, "scratch file"); },
+              .restart = [fd]() -> Result {
+                if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+                  return Error{fmt::format("truncate scratch file: {}", std::strerror(errno))};
+                }
+                return std::nullopt;
+              }})) {
     return err;
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {

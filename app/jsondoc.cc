@@ -26,21 +26,7 @@ class TreeBuilder final : public JsonReader {
  public:
   explicit TreeBuilder(JsonNode& root) : build_(root) {}
 
-  bool null() override { return scalar(JsonNode::Kind::Null, nullptr); }
-
-  bool boolean(bool val) override { return scalar(JsonNode::Kind::Bool, val); }
-
-  bool number_integer(number_integer_t val) override { return scalar(JsonNode::Kind::Number, val); }
-
-  bool number_unsigned(number_unsigned_t val) override {
-    return scalar(JsonNode::Kind::Number, val);
-  }
-
-  bool number_float(number_float_t val, const string_t&) override {
-    return scalar(JsonNode::Kind::Number, val);
-  }
-
-  bool string(string_t& val) override { return scalar(JsonNode::Kind::String, std::move(val)); }
+  bool string(string_t& val) override { return Scalar(JsonNode::Kind::String, std::move(val)); }
 
   bool key(string_t& val) override {
     build_.Key(std::move(val));
@@ -52,7 +38,7 @@ class TreeBuilder final : public JsonReader {
 
   void Close() override { build_.Close(); }
 
-  bool scalar(JsonNode::Kind kind, nlohmann::json value) {
+  bool Scalar(JsonNode::Kind kind, nlohmann::json value) override {
     build_.Scalar(kind, std::move(value));
     return true;
   }

@@ -37,10 +37,22 @@ struct JsonMember {
 
 // A reader of one document's SAX events. Every reader refuses the same documents: one nested
 // deeper than 1000 levels or holding a binary value stops the parse as a syntax error does.
-// A subclass takes scalars and keys through the library's events, and arrays and objects
-// through Open and Close.
+// A subclass takes strings and keys through the library's events, other scalars through
+// Scalar, and arrays and objects through Open and Close.
 class JsonReader : public nlohmann::json_sax<nlohmann::json> {
  public:
+  bool null() final { return Scalar(JsonNode::Kind::Null, nullptr); }
+
+  bool boolean(bool val) final { return Scalar(JsonNode::Kind::Bool, val); }
+
+  bool number_integer(number_integer_t val) final { return Scalar(JsonNode::Kind::Number, val); }
+
+  bool number_unsigned(number_unsigned_t val) final { return Scalar(JsonNode::Kind::Number, val); }
+
+  bool number_float(number_float_t val, const string_t&) final {
+    return Scalar(JsonNode::Kind::Number, val);
+  }
+
   bool start_object(std::size_t) final { return open(JsonNode::Kind::Object); }
 
   bool end_object() final { return close(); }
@@ -57,6 +69,9 @@ class JsonReader : public nlohmann::json_sax<nlohmann::json> {
   const std::string& error() const { return error_; }
 
  protected:
+  // A null, bool or number; false stops the parse.
+  virtual bool Scalar(JsonNode::Kind kind, nlohmann::json value) = 0;
+
   // An array or object begins; the one opened last ends.
   virtual void Open(JsonNode::Kind kind) = 0;
   virtual void Close() = 0;

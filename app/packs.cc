@@ -129,20 +129,6 @@ class CorvelReader final : public JsonReader {
   // The first decoding error, if any.
   const Result& decodeError() const { return failure_; }
 
-  bool null() override { return scalar(JsonNode::Kind::Null, nullptr); }
-
-  bool boolean(bool val) override { return scalar(JsonNode::Kind::Bool, val); }
-
-  bool number_integer(number_integer_t val) override { return scalar(JsonNode::Kind::Number, val); }
-
-  bool number_unsigned(number_unsigned_t val) override {
-    return scalar(JsonNode::Kind::Number, val);
-  }
-
-  bool number_float(number_float_t val, const string_t&) override {
-    return scalar(JsonNode::Kind::Number, val);
-  }
-
   // A string under a text key or an unknown one is taken here, without a value made of it.
   bool string(string_t& val) override {
     if (passing() || (!settings_ && slot_ == Slot::Ignore)) {
@@ -153,7 +139,7 @@ class CorvelReader final : public JsonReader {
       slot_ = Slot::Ignore;
       return true;
     }
-    return scalar(JsonNode::Kind::String, std::move(val));
+    return Scalar(JsonNode::Kind::String, std::move(val));
   }
 
   bool key(string_t& val) override;
@@ -184,7 +170,7 @@ class CorvelReader final : public JsonReader {
 
   void Open(JsonNode::Kind kind) override;
   void Close() override;
-  bool scalar(JsonNode::Kind kind, nlohmann::json value);
+  bool Scalar(JsonNode::Kind kind, nlohmann::json value) override;
   void closeEntry();
 
   // Whether events pass without decoding: after an error, or inside a skipped value.
@@ -253,7 +239,7 @@ bool CorvelReader::key(string_t& val) {
   return true;
 }
 
-bool CorvelReader::scalar(JsonNode::Kind kind, nlohmann::json value) {
+bool CorvelReader::Scalar(JsonNode::Kind kind, nlohmann::json value) {
   if (passing()) {
     return true;
   }

@@ -391,6 +391,33 @@ Result copyFile(const std::string& from, const std::string& to) {
   return std::nullopt;
 }
 
+// Builds the record's text in `out`, handing it to `flush` whenever it holds at least
+// `chunk` bytes, and once more at the end; a record of many rows never needs to be held
+// whole.
+[[nodiscard]] Result encodeRecord(const InstallRecord& record,
+                                  std::string& out,
+                                  size_t chunk,
+                                  const std::function<Result(std::string&)>& flush) {
+  out += kRecordHeader;
+  out += '\n';
+  out += fmt::format("side {}\n", record.side ? SideName(*record.side) : "-");
+  out += fmt::format("rows {}\n", record.complete ? "complete" : "partial");
+  for (Root root : kRoots) {
+    for (const auto& [path, row] : record.Rows(root)) {
+      out += rootLetter(root);
+      out += ' ';
+      out += formatRow(row, path);
+      out += '\n';
+      if (out.size() >= chunk) {
+        if (Result err = flush(out)) {
+          return err;
+        }
+      }
+    }
+  }
+  return flush(out);
+}
+
 }  // namespace
 
 Result HashFile(const std::string& path, ContentHash& out) {
@@ -443,15 +470,8 @@ void InstallRecord::Settle(const std::function<std::string(Root)>& folder) {
 }
 
 std::string EncodeRecord(const InstallRecord& record) {
-  std::string out(kRecordHeader);
-  out += '\n';
-  out += fmt::format("side {}\n", record.side ? SideName(*record.side) : "-");
-  out += fmt::format("rows {}\n", record.complete ? "complete" : "partial");
-  for (Root root : kRoots) {
-    for (const auto& [path, row] : record.Rows(root)) {
-      out += fmt::format("{} {}\n", rootLetter(root), formatRow(row, path));
-    }
-  }
+  std::string out;
+  (void)encodeRecord(record, out, SIZE_MAX, [](std::string&) { return Result(); });
   return out;
 }
 
@@ -528,7 +548,14 @@ Result SaveRecord(const std::string& recordDir, const InstallRecord& record) {
   if (Result err = file.Open(JoinPath({recordDir, kRecordFile}), kRecordMode)) {
     return err;
   }
-  if (Result err = file.Write(EncodeRecord(record))) {
+  constexpr size_t kWriteChunk = 1 << 16;
+  std::string text;
+  text.reserve(kWriteChunk + 4096);
+  if (Result err = encodeRecord(record, text, kWriteChunk, [&](std::string& out) {
+        Result written = file.Write(out);
+        out.clear();
+        return written;
+      })) {
     return err;
   }
   return file.Commit(Durability::Synced);
@@ -1037,13 +1064,9 @@ void RecordRun::SetSide(Side side) {
 }
 
 Result RecordRun::SaveFolded() const {
-  InstallRecord record;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    record = record_;
-  }
-  record.exists = true;
-  return SaveRecord(recordDir_, record);
+  // Written from the record itself: a copy of many rows would double them for the moment.
+  std::lock_guard<std::mutex> hold(mutex_);
+  return SaveRecord(recordDir_, record_);
 }
 
 Result RecordRun::StartJournal() {
@@ -1287,16 +1310,15 @@ std::array<FileEntry, 2> RecordRun::Trees() const {
 }
 
 Result RecordRun::Finish(Side side, bool complete) {
-  InstallRecord record;
   {
+    // Written from the record itself: a copy of many rows would double them for the moment.
     std::lock_guard<std::mutex> hold(mutex_);
     record_.exists = true;
     record_.side = side;
     record_.complete = complete || (hadRecord_ && record_.complete);
-    record = record_;
-  }
-  if (Result err = SaveRecord(recordDir_, record)) {
-    return err;
+    if (Result err = SaveRecord(recordDir_, record_)) {
+      return err;
+    }
   }
   return RemoveJournal(recordDir_);
 }

@@ -193,6 +193,7 @@ bool parseStamp(std::string_view& rest, FileStamp& out) {
          && parseNumber(nextWord(rest), out.mtimeNs);
 }
 
+// Reads a row; an owner equal to the one `row` holds already stays shared with it.
 bool parseRow(std::string_view rest, RecordRow& row, std::string& path) {
   if (!parseStamp(rest, row.stamp)) {
     return false;
@@ -202,7 +203,9 @@ bool parseRow(std::string_view rest, RecordRow& row, std::string& path) {
   if (!owner || !unescaped) {
     return false;
   }
-  row.owner = std::move(*owner);
+  if (row.owner != *owner) {
+    row.owner = std::move(*owner);
+  }
   path = std::move(*unescaped);
   return true;
 }
@@ -479,6 +482,7 @@ Result DecodeRecord(std::string_view text, InstallRecord& out) {
   InstallRecord record;
   record.exists = true;
   size_t lineNo = 0;
+  RecordRow row;
   while (!text.empty()) {
     const size_t end = text.find('\n');
     if (end == std::string_view::npos) {
@@ -513,12 +517,12 @@ Result DecodeRecord(std::string_view text, InstallRecord& out) {
       continue;
     }
     const std::optional<Root> root = rootFromLetter(word);
-    RecordRow row;
     std::string path;
+    // The row before is kept for its owner, which the rows of one entry share.
     if (!root || !parseRow(line, row, path)) {
       return bad();
     }
-    record.Rows(*root).insert_or_assign(std::move(path), std::move(row));
+    record.Rows(*root).insert_or_assign(std::move(path), row);
   }
   if (lineNo == 0) {
     return Error{"the record is empty"};
@@ -778,6 +782,7 @@ Folded FoldJournal(const std::vector<JournalEvent>& events,
                    std::array<FileEntry*, 2> trees,
                    InstallRecord& record) {
   Folded folded;
+  SharedKeys owner;  // of the Landing rows last folded, which the next most likely share
   for (const JournalEvent& event : events) {
     const size_t r = static_cast<size_t>(event.root);
     auto& rows = record.Rows(event.root);
@@ -787,7 +792,10 @@ Folded FoldJournal(const std::vector<JournalEvent>& events,
       if (const auto row = rows.find(event.path); row != rows.end()) {
         earlier[event.path].push_back(row->second);
       }
-      rows.insert_or_assign(event.path, RecordRow{.stamp = event.stamp, .owner = event.keys});
+      if (owner != event.keys) {
+        owner = event.keys;
+      }
+      rows.insert_or_assign(event.path, RecordRow{.stamp = event.stamp, .owner = owner});
       break;
     case JournalEvent::Kind::Gone:
       rows.erase(event.path);
@@ -1180,7 +1188,11 @@ Result RecordRun::BeforeLanding(Root root,
                        .stamp = stamp,
                        .keys = owner});
   std::lock_guard<std::mutex> hold(mutex_);
-  record_.Rows(root).insert_or_assign(rel, RecordRow{.stamp = stamp, .owner = owner});
+  SharedKeys& shared = lastOwner_[static_cast<size_t>(root)];
+  if (shared != owner) {
+    shared = owner;
+  }
+  record_.Rows(root).insert_or_assign(rel, RecordRow{.stamp = stamp, .owner = shared});
   record_.earlier[static_cast<size_t>(root)].erase(rel);
   return std::nullopt;
 }

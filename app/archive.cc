@@ -383,10 +383,12 @@ class MemberCopier {
     return std::nullopt;
   }
 
+  // A failed read of the archive, as libzip words it.
   static Error readError() {
+    const int code = errno;
     zip_error_t error;
     zip_error_init(&error);
-    zip_error_set(&error, ZIP_ER_READ, errno);
+    zip_error_set(&error, ZIP_ER_READ, code);
     Error out{zip_error_strerror(&error)};
     zip_error_fini(&error);
     return out;

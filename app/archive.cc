@@ -2,6 +2,7 @@
 
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/zipdir.h"
 
 #include <zip.h>
 
@@ -201,11 +202,13 @@ class Buffer {
 
 using Sink = std::function<Result(std::string_view)>;
 
-// The archive's one libzip handle, shared by the threads that read members. libzip handles
-// are not thread-safe, so every call on it holds the lock; the work on the bytes (inflate,
-// CRC, writes) happens outside it.
+// The archive as the threads that read members share it: its one libzip handle, or its
+// directory read without libzip. libzip handles are not thread-safe, so every call on one
+// holds the lock; the work on the bytes (inflate, CRC, writes) happens outside it. Without
+// libzip the members' bytes are read by position, with no lock.
 struct SharedArchive {
   zip_t* zip = nullptr;
+  const ZipDirectory* directory = nullptr;
   std::mutex mutex;
 };
 
@@ -235,25 +238,15 @@ class MemberCopier {
 
   [[nodiscard]] Result Open(zip_uint64_t index) {
     close();
+    if (archive_.directory != nullptr) {
+      return openDirect(index);
+    }
     std::lock_guard lock(archive_.mutex);
     zip_stat_init(&stat_);
     if (zip_stat_index(archive_.zip, index, 0, &stat_) != 0) {
       return Error{zip_error_strerror(zip_get_error(archive_.zip))};
     }
-    declared_ = (stat_.valid & ZIP_STAT_SIZE) != 0 ? stat_.size : UINT64_MAX;
-    constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD
-                                     | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
-    way_ = Way::Library;
-    if (rawAllowed_ && (stat_.valid & kNeeded) == kNeeded
-        && stat_.encryption_method == ZIP_EM_NONE) {
-      const bool small =
-          stat_.comp_size <= kWholeBufferLimit && stat_.size <= kWholeBufferLimit - stat_.comp_size;
-      if (stat_.comp_method == ZIP_CM_STORE) {
-        way_ = stat_.comp_size <= kWholeBufferLimit ? Way::StoredWhole : Way::Stored;
-      } else if (stat_.comp_method == ZIP_CM_DEFLATE) {
-        way_ = small ? Way::Whole : Way::Inflate;
-      }
-    }
+    chooseWay();
     reader_.reset(
         zip_fopen_index(archive_.zip, index, way_ == Way::Library ? 0 : ZIP_FL_COMPRESSED));
     if (!reader_) {
@@ -319,8 +312,124 @@ class MemberCopier {
     }
   }
 
+  void chooseWay() {
+    declared_ = (stat_.valid & ZIP_STAT_SIZE) != 0 ? stat_.size : UINT64_MAX;
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD
+                                     | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
+    way_ = Way::Library;
+    if (rawAllowed_ && (stat_.valid & kNeeded) == kNeeded
+        && stat_.encryption_method == ZIP_EM_NONE) {
+      const bool small =
+          stat_.comp_size <= kWholeBufferLimit && stat_.size <= kWholeBufferLimit - stat_.comp_size;
+      if (stat_.comp_method == ZIP_CM_STORE) {
+        way_ = stat_.comp_size <= kWholeBufferLimit ? Way::StoredWhole : Way::Stored;
+      } else if (stat_.comp_method == ZIP_CM_DEFLATE) {
+        way_ = small ? Way::Whole : Way::Inflate;
+      }
+    }
+  }
+
+  // Opens a member of an archive read without libzip, which holds only stored and deflated
+  // members without encryption. Its bytes are found as libzip finds them: after the local
+  // header's names and fields, whose lengths alone are read, and the same failures stop it
+  // with libzip's words. A member of no stored bytes has no local header to read.
+  [[nodiscard]] Result openDirect(zip_uint64_t index) {
+    const ZipDirectory& dir = *archive_.directory;
+    const ZipDirectoryEntry& entry = dir.Entry(index);
+    stat_ = zip_stat_t{};
+    stat_.valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD
+                  | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
+    stat_.size = entry.size;
+    stat_.comp_size = entry.compressedSize;
+    stat_.comp_method = entry.method;
+    stat_.encryption_method = ZIP_EM_NONE;
+    stat_.crc = entry.crc;
+    chooseWay();
+    rawAt_ = 0;
+    rawEnd_ = 0;
+    if (entry.compressedSize > 0) {
+      const uint64_t header = entry.headerOffset;
+      const uint64_t fileSize = dir.FileSize();
+      if (header > fileSize || fileSize - header < 26) {
+        return Error{zipErrorText(ZIP_ER_INVAL)};
+      }
+      unsigned char lengths[4];
+      ssize_t got = 0;
+      do {
+        got = ::pread(dir.Fd(), lengths, sizeof lengths, static_cast<off_t>(header + 26));
+      } while (got < 0 && errno == EINTR);
+      if (got != static_cast<ssize_t>(sizeof lengths)) {
+        return got < 0 ? readError() : Error{zipErrorText(ZIP_ER_EOF)};
+      }
+      rawAt_ = header + 30 + (lengths[0] | lengths[1] << 8) + (lengths[2] | lengths[3] << 8);
+      rawEnd_ = rawAt_ + entry.compressedSize;
+      if (rawEnd_ < rawAt_) {
+        return Error{zipErrorText(ZIP_ER_INCONS)};
+      }
+    }
+    if (way_ == Way::Whole || way_ == Way::StoredWhole) {
+      const auto compressed = static_cast<size_t>(stat_.comp_size);
+      char* in = in_.Get(compressed);
+      for (size_t got = 0; got < compressed;) {
+        Result err;
+        const zip_int64_t n = read(in + got, compressed - got, err);
+        if (n <= 0) {
+          rawError_ = n < 0 ? err : Error{zipErrorText(ZIP_ER_EOF)};
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A failed read of the archive, as libzip words it.
+  static Error readError() {
+    const int code = errno;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_error_set(&error, ZIP_ER_READ, code);
+    Error out{zip_error_strerror(&error)};
+    zip_error_fini(&error);
+    return out;
+  }
+
+  // Reads up to `n` raw bytes of a member of an archive read without libzip, as libzip's
+  // reads of a part of the file go: what the file holds of them, then a premature end.
+  zip_int64_t readDirect(char* out, size_t n, Result& err) {
+    const ZipDirectory& dir = *archive_.directory;
+    n = static_cast<size_t>(std::min<uint64_t>(n, rawEnd_ - rawAt_));
+    if (n == 0) {
+      return 0;
+    }
+    if (rawAt_ > dir.FileSize()) {
+      err = Error{zipErrorText(ZIP_ER_INVAL)};
+      return -1;
+    }
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t m = ::pread(dir.Fd(), out + got, n - got, static_cast<off_t>(rawAt_ + got));
+      if (m < 0 && errno == EINTR) {
+        continue;
+      }
+      if (m <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(m);
+    }
+    rawAt_ += got;
+    if (got == 0) {
+      err = Error{zipErrorText(ZIP_ER_EOF)};
+      return -1;
+    }
+    return static_cast<zip_int64_t>(got);
+  }
+
   // Reads up to `n` bytes from libzip; 0 at the end.
   zip_int64_t read(char* out, size_t n, Result& err) {
+    if (archive_.directory != nullptr) {
+      return readDirect(out, n, err);
+    }
     std::lock_guard lock(archive_.mutex);
     zip_int64_t got = zip_fread(reader_.get(), out, n);
     if (got < 0) {
@@ -457,6 +566,8 @@ class MemberCopier {
   RawInflate inflate_;
   ZipMemberReader reader_;  // closed under the lock
   zip_stat_t stat_{};
+  uint64_t rawAt_ = 0;   // without libzip: where the member's next raw byte lies
+  uint64_t rawEnd_ = 0;  // and where they end
   Way way_ = Way::Library;
   Result rawError_;  // what reading a small member's raw bytes met
   uint64_t declared_ = UINT64_MAX;
@@ -784,7 +895,9 @@ class Stager {
 // One run of unzip over an open archive.
 class Extraction {
  public:
+  // Reads the archive through libzip's `zip`, or else through `directory`.
   Extraction(zip_t* zip,
+             const ZipDirectory* directory,
              const std::string& archive,
              const std::string& target,
              const UnzipOptions& options)
@@ -792,7 +905,7 @@ class Extraction {
         archive_(archive),
         target_(CleanPath(target)),
         options_(options),
-        shared_{.zip = zip},
+        shared_{.zip = zip, .directory = directory},
         copier_(shared_, options.fastInflate) {}
 
   Extraction(const Extraction&) = delete;
@@ -816,18 +929,30 @@ class Extraction {
     }
     realTarget_ = real.get();
 
-    const zip_int64_t count = zip_get_num_entries(zip_, 0);
+    const ZipDirectory* const directory = shared_.directory;
+    const zip_int64_t count = directory != nullptr ? static_cast<zip_int64_t>(directory->Size())
+                                                   : zip_get_num_entries(zip_, 0);
     std::vector<StagedMember> files;
     uint64_t declared = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
       const auto index = static_cast<zip_uint64_t>(i);
-      // A member libzip cannot name fails in its turn below, and nothing after it matters.
-      const char* name = zip_get_name(zip_, index, 0);
+      const char* name = nullptr;
       zip_uint8_t madeBy = 0;
       zip_uint32_t attributes = 0;
-      if (name == nullptr
-          || zip_file_get_external_attributes(zip_, index, 0, &madeBy, &attributes) != 0) {
-        break;
+      std::optional<uint64_t> size;
+      if (directory != nullptr) {
+        const ZipDirectoryEntry& entry = directory->Entry(index);
+        name = directory->Name(index);
+        madeBy = entry.madeBy;
+        attributes = entry.attributes;
+        size = entry.size;
+      } else {
+        // A member libzip cannot name fails in its turn below, and nothing after it matters.
+        name = zip_get_name(zip_, index, 0);
+        if (name == nullptr
+            || zip_file_get_external_attributes(zip_, index, 0, &madeBy, &attributes) != 0) {
+          break;
+        }
       }
       entries_.push_back({name, madeBy, attributes});
       const MemberKind kind = memberKind(name, madeBy, attributes);
@@ -837,8 +962,12 @@ class Extraction {
       const mode_t mode = kind.permissions == 0 ? kFileModeWhenNone : kind.permissions;
       files.push_back({index, static_cast<mode_t>(mode & ~ProcessUmask() & 0777)});
       zip_stat_t st;
-      if (zip_stat_index(zip_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
-        declared = st.size > UINT64_MAX - declared ? UINT64_MAX : declared + st.size;
+      if (directory == nullptr && zip_stat_index(zip_, index, 0, &st) == 0
+          && (st.valid & ZIP_STAT_SIZE) != 0) {
+        size = st.size;
+      }
+      if (size) {
+        declared = *size > UINT64_MAX - declared ? UINT64_MAX : declared + *size;
       }
     }
     if (Result err = checkRoom(declared)) {
@@ -1297,12 +1426,20 @@ Result unzip(const std::string& archive, const std::string& target) {
 }
 
 Result unzip(const std::string& archive, const std::string& target, const UnzipOptions& options) {
+  // libzip keeps hundreds of bytes for each member; an archive this reader takes costs a few
+  // dozen. libzip reads the others, and every member when its own stream is asked for.
+  if (options.fastInflate) {
+    if (const std::optional<ZipDirectory> directory = ZipDirectory::Read(archive)) {
+      Extraction extraction(nullptr, &*directory, archive, target, options);
+      return extraction.Run();
+    }
+  }
   int code = 0;
   ZipReader zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!zip) {
     return Error{fmt::format("unzip {}: {}", archive, zipOpenError(code))};
   }
-  Extraction extraction(zip.get(), archive, target, options);
+  Extraction extraction(zip.get(), nullptr, archive, target, options);
   return extraction.Run();
 }
 

@@ -21,8 +21,10 @@ struct UnzipOptions {
   // inflated straight into its destination's temporary file, one after another.
   unsigned threads = 0;
   // Stored and deflated members are read raw and inflated and checked here: up to a few
-  // MiB in one libdeflate call, larger ones through zlib's stream. Off, every member goes
-  // through libzip's own stream. The results are the same; the switch is there to compare.
+  // MiB in one libdeflate call, larger ones through zlib's stream; an archive of only such
+  // members has its directory read here too, not by libzip. Off, libzip reads the directory
+  // and every member goes through its own stream. The results are the same; the switch is
+  // there to compare.
   bool fastInflate = true;
   // When set, every member lands through it, one after another in central-directory order.
   MemberLanding landing;

@@ -194,6 +194,7 @@ bool parseStamp(std::string_view& rest, FileStamp& out) {
          && parseNumber(nextWord(rest), out.mtimeNs);
 }
 
+// Reads a row; an owner equal to the one `row` holds already stays shared with it.
 bool parseRow(std::string_view rest, RecordRow& row, std::string& path) {
   if (!parseStamp(rest, row.stamp)) {
     return false;
@@ -203,7 +204,9 @@ bool parseRow(std::string_view rest, RecordRow& row, std::string& path) {
   if (!owner || !unescaped) {
     return false;
   }
-  row.owner = std::move(*owner);
+  if (row.owner != *owner) {
+    row.owner = std::move(*owner);
+  }
   path = std::move(*unescaped);
   return true;
 }
@@ -392,6 +395,33 @@ Result copyFile(const std::string& from, const std::string& to) {
   return std::nullopt;
 }
 
+// Builds the record's text in `out`, handing it to `flush` whenever it holds at least
+// `chunk` bytes, and once more at the end; a record of many rows never needs to be held
+// whole.
+[[nodiscard]] Result encodeRecord(const InstallRecord& record,
+                                  std::string& out,
+                                  size_t chunk,
+                                  const std::function<Result(std::string&)>& flush) {
+  out += kRecordHeader;
+  out += '\n';
+  out += fmt::format("side {}\n", record.side ? SideName(*record.side) : "-");
+  out += fmt::format("rows {}\n", record.complete ? "complete" : "partial");
+  for (Root root : kRoots) {
+    for (const auto& [path, row] : record.Rows(root)) {
+      out += rootLetter(root);
+      out += ' ';
+      out += formatRow(row, path);
+      out += '\n';
+      if (out.size() >= chunk) {
+        if (Result err = flush(out)) {
+          return err;
+        }
+      }
+    }
+  }
+  return flush(out);
+}
+
 }  // namespace
 
 Result HashFile(const std::string& path, ContentHash& out) {
@@ -444,15 +474,8 @@ void InstallRecord::Settle(const std::function<std::string(Root)>& folder) {
 }
 
 std::string EncodeRecord(const InstallRecord& record) {
-  std::string out(kRecordHeader);
-  out += '\n';
-  out += fmt::format("side {}\n", record.side ? SideName(*record.side) : "-");
-  out += fmt::format("rows {}\n", record.complete ? "complete" : "partial");
-  for (Root root : kRoots) {
-    for (const auto& [path, row] : record.Rows(root)) {
-      out += fmt::format("{} {}\n", rootLetter(root), formatRow(row, path));
-    }
-  }
+  std::string out;
+  (void)encodeRecord(record, out, SIZE_MAX, [](std::string&) { return Result(); });
   return out;
 }
 
@@ -460,6 +483,7 @@ Result DecodeRecord(std::string_view text, InstallRecord& out) {
   InstallRecord record;
   record.exists = true;
   size_t lineNo = 0;
+  RecordRow row;
   while (!text.empty()) {
     const size_t end = text.find('\n');
     if (end == std::string_view::npos) {
@@ -494,12 +518,12 @@ Result DecodeRecord(std::string_view text, InstallRecord& out) {
       continue;
     }
     const std::optional<Root> root = rootFromLetter(word);
-    RecordRow row;
     std::string path;
+    // The row before is kept for its owner, which the rows of one entry share.
     if (!root || !parseRow(line, row, path)) {
       return bad();
     }
-    record.Rows(*root).insert_or_assign(std::move(path), std::move(row));
+    record.Rows(*root).insert_or_assign(std::move(path), row);
   }
   if (lineNo == 0) {
     return Error{"the record is empty"};
@@ -529,7 +553,14 @@ Result SaveRecord(const std::string& recordDir, const InstallRecord& record) {
   if (Result err = file.Open(JoinPath({recordDir, kRecordFile}), kRecordMode)) {
     return err;
   }
-  if (Result err = file.Write(EncodeRecord(record))) {
+  constexpr size_t kWriteChunk = 1 << 16;
+  std::string text;
+  text.reserve(kWriteChunk + 4096);
+  if (Result err = encodeRecord(record, text, kWriteChunk, [&](std::string& out) {
+        Result written = file.Write(out);
+        out.clear();
+        return written;
+      })) {
     return err;
   }
   return file.Commit(Durability::Synced);
@@ -752,6 +783,7 @@ Folded FoldJournal(const std::vector<JournalEvent>& events,
                    std::array<FileEntry*, 2> trees,
                    InstallRecord& record) {
   Folded folded;
+  SharedKeys owner;  // of the Landing rows last folded, which the next most likely share
   for (const JournalEvent& event : events) {
     const size_t r = static_cast<size_t>(event.root);
     auto& rows = record.Rows(event.root);
@@ -761,7 +793,10 @@ Folded FoldJournal(const std::vector<JournalEvent>& events,
       if (const auto row = rows.find(event.path); row != rows.end()) {
         earlier[event.path].push_back(row->second);
       }
-      rows.insert_or_assign(event.path, RecordRow{.stamp = event.stamp, .owner = event.keys});
+      if (owner != event.keys) {
+        owner = event.keys;
+      }
+      rows.insert_or_assign(event.path, RecordRow{.stamp = event.stamp, .owner = owner});
       break;
     case JournalEvent::Kind::Gone:
       rows.erase(event.path);
@@ -1038,13 +1073,9 @@ void RecordRun::SetSide(Side side) {
 }
 
 Result RecordRun::SaveFolded() const {
-  InstallRecord record;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    record = record_;
-  }
-  record.exists = true;
-  return SaveRecord(recordDir_, record);
+  // Written from the record itself: a copy of many rows would double them for the moment.
+  std::lock_guard<std::mutex> hold(mutex_);
+  return SaveRecord(recordDir_, record_);
 }
 
 Result RecordRun::StartJournal() {
@@ -1159,7 +1190,11 @@ Result RecordRun::BeforeLanding(Root root,
                        .stamp = stamp,
                        .keys = owner});
   std::lock_guard<std::mutex> hold(mutex_);
-  record_.Rows(root).insert_or_assign(rel, RecordRow{.stamp = stamp, .owner = owner});
+  SharedKeys& shared = lastOwner_[static_cast<size_t>(root)];
+  if (shared != owner) {
+    shared = owner;
+  }
+  record_.Rows(root).insert_or_assign(rel, RecordRow{.stamp = stamp, .owner = shared});
   record_.earlier[static_cast<size_t>(root)].erase(rel);
   return std::nullopt;
 }
@@ -1359,16 +1394,15 @@ void RecordRun::SettleTrees() {
 }
 
 Result RecordRun::Finish(Side side, bool complete) {
-  InstallRecord record;
   {
+    // Written from the record itself: a copy of many rows would double them for the moment.
     std::lock_guard<std::mutex> hold(mutex_);
     record_.exists = true;
     record_.side = side;
     record_.complete = complete || (hadRecord_ && record_.complete);
-    record = record_;
-  }
-  if (Result err = SaveRecord(recordDir_, record)) {
-    return err;
+    if (Result err = SaveRecord(recordDir_, record_)) {
+      return err;
+    }
   }
   return RemoveJournal(recordDir_);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,10 +27,38 @@ inline constexpr std::string_view kRecordFolder = ".corvane";
 // Hashes the file at `path` by reading it; only files whose size or time changed need this.
 [[nodiscard]] Result HashFile(const std::string& path, ContentHash& out);
 
+// An entry's keys, held once for all the rows of the files it landed: an archive's thousands
+// of rows share one copy. Reads as the keys it holds, and compares by them.
+class SharedKeys {
+ public:
+  SharedKeys() = default;
+
+  SharedKeys(EntryKeys keys)  // NOLINT: implicit, as the keys it stands for
+      : keys_(std::make_shared<const EntryKeys>(std::move(keys))) {}
+
+  SharedKeys(std::initializer_list<std::string> keys) : SharedKeys(EntryKeys(keys)) {}
+
+  const EntryKeys& Get() const {
+    static const EntryKeys kNone;
+    return keys_ ? *keys_ : kNone;
+  }
+
+  operator const EntryKeys&() const { return Get(); }  // NOLINT: implicit by design
+
+  friend bool operator==(const SharedKeys& a, const SharedKeys& b) {
+    return a.keys_ == b.keys_ || a.Get() == b.Get();
+  }
+
+  friend bool operator==(const SharedKeys& a, const EntryKeys& b) { return a.Get() == b; }
+
+ private:
+  std::shared_ptr<const EntryKeys> keys_;
+};
+
 // One landed file: how it landed, and the entry that put it there.
 struct RecordRow {
   FileStamp stamp;
-  EntryKeys owner;
+  SharedKeys owner;
 
   friend bool operator==(const RecordRow&, const RecordRow&) = default;
 };
@@ -355,6 +384,8 @@ class RecordRun {
   std::array<std::vector<EntryKeys>, 2> failedElsewhere_;
   std::array<std::vector<std::pair<std::string, EntryKeys>>, 2> deleted_;
   bool journalFailed_ = false;
+  // The owner of the rows landed last, which the next rows most likely share.
+  std::array<SharedKeys, 2> lastOwner_;
 };
 
 }  // namespace corvane

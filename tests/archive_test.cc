@@ -486,6 +486,55 @@ TEST_P(Unzip, NothingAfterAFailingMemberLands) {
   }
 }
 
+TEST_P(Unzip, ADamagedLocalHeaderFailsItsMemberInLibzipsWords) {
+  // The directory sends the reading of "b.txt" (3000 stored bytes) past the end of the file,
+  // to a header whose name lengths lie past it, or to one whose names take the bytes there.
+  const struct {
+    const char* what;
+    std::function<void(std::string& bytes, size_t entry, size_t header)> patch;
+    const char* says;
+  } cases[] = {
+      {"header past the end",
+       [](std::string& b, size_t entry, size_t) {
+         ZipPut32(b, entry + 42, uint32_t(b.size() + 1));
+       },
+       "Invalid argument"},
+      {"lengths past the end",
+       [](std::string& b, size_t entry, size_t) {
+         ZipPut32(b, entry + 42, uint32_t(b.size() - 28));
+       },
+       "Premature end of file"},
+      {"bytes past the end",
+       [](std::string& b, size_t, size_t header) { ZipPut32(b, header + 26, 0xffffffff); },
+       "Invalid argument"},
+      {"bytes running past the end",
+       [](std::string& b, size_t, size_t header) {
+         // The member's bytes start ten bytes before the end.
+         const size_t extra = b.size() - 10 - (header + 30 + ZipGet16(b, header + 26));
+         b[header + 28] = char(extra & 0xff);
+         b[header + 29] = char(extra >> 8);
+       },
+       "Premature end of file"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f({ZipMember("a.txt", "first"), ZipMember("b.txt", noise(3000), ZIP_CM_STORE),
+               ZipMember("c.txt", "after")});
+    PatchZipEntries(f.archive, [&](std::string& bytes, size_t i, size_t entry, size_t header) {
+      if (i == 1) {
+        c.patch(bytes, entry, header);
+      }
+    });
+
+    Result err = extract(f.archive, f.target);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->message, HasSubstr("member \"b.txt\": " + std::string(c.says)));
+    EXPECT_EQ(ListTree(f.target), std::vector<std::string>{"a.txt"});
+    EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
+  }
+}
+
 TEST_P(Unzip, StopsAMemberThatInflatesPastItsDeclaredSize) {
   // Compressible bytes, so that a deflated copy inflates far past the declared 1000 bytes;
   // 6 MiB also takes the deflated member past the whole-buffer bound.

@@ -1,0 +1,54 @@
+#pragma once
+// A zip file's central directory read without libzip, for the archives whose members are all
+// stored or deflated, unencrypted and named in plain ASCII, with one end record that accounts
+// for every byte from the directory to the end of the file: a few dozen bytes a member where
+// libzip keeps hundreds. Whatever this reader does not take is left to libzip, which then reads
+// the archive as before; what it takes, libzip would read to the same entries.
+
+#include "app/fs.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// One member as the central directory describes it, with zip64 values in place.
+struct ZipDirectoryEntry {
+  uint64_t size = 0;            // inflated
+  uint64_t compressedSize = 0;  // as stored
+  uint64_t headerOffset = 0;    // of its local header
+  uint32_t nameAt = 0;          // where its name starts in the names
+  uint32_t crc = 0;
+  uint32_t attributes = 0;  // external
+  uint16_t method = 0;      // 0 stored, 8 deflated
+  uint8_t madeBy = 0;       // the system of "version made by"
+};
+
+class ZipDirectory {
+ public:
+  // Reads the directory of the zip file at `path`, which stays open for the members' bytes;
+  // nothing when the file cannot be opened or read, or holds anything left to libzip.
+  static std::optional<ZipDirectory> Read(const std::string& path);
+
+  size_t Size() const { return entries_.size(); }
+
+  const ZipDirectoryEntry& Entry(size_t index) const { return entries_[index]; }
+
+  // The member's name, NUL-terminated; valid while the directory lives.
+  const char* Name(size_t index) const { return names_.data() + entries_[index].nameAt; }
+
+  // The open archive, and its size when it was opened.
+  int Fd() const { return fd_.Get(); }
+
+  uint64_t FileSize() const { return fileSize_; }
+
+ private:
+  UniqueFd fd_;
+  uint64_t fileSize_ = 0;
+  std::vector<ZipDirectoryEntry> entries_;
+  std::string names_;  // each name followed by a NUL
+};
+
+}  // namespace corvane

@@ -361,6 +361,14 @@ class Walk {
                                    const std::string& dest,
                                    const std::map<std::string, FileStamp>& stamps,
                                    const EntryKeys& keys);
+  // Downloads the archive `published` to unpack over what `installed` left at `path`.
+  void fetchArchiveOver(const FileEntry& installed,
+                        const FileEntry& published,
+                        const std::string& path,
+                        const std::string& newpath,
+                        const std::string& parent,
+                        const EntryKeys& keys,
+                        const std::string& name);
   void replaceWithArchive(const FileEntry& installed,
                           const FileEntry& published,
                           const std::string& path,
@@ -616,6 +624,29 @@ Result Walk::placeStaged(const std::string& stage,
   return std::nullopt;
 }
 
+void Walk::fetchArchiveOver(const FileEntry& installed,
+                            const FileEntry& published,
+                            const std::string& path,
+                            const std::string& newpath,
+                            const std::string& parent,
+                            const EntryKeys& keys,
+                            const std::string& name) {
+  // The archive downloads beside the folder it replaces, whose parents must be there for it.
+  if (Result err = MakeDirs(DirName(newpath), kFolderMode)) {
+    Warnf("Failed to create directory for {0}: {1}", name, *err);
+    failed(keys);
+    return;
+  }
+  transfers_.Fetch(published.URL, newpath,
+                   guarded(name, Body::Archive, keys,
+                           [this, &installed, &published, path, newpath, parent, keys, name](
+                               Result error, AtomicFile& body) {
+                             replaceWithArchive(installed, published, path, newpath, parent, keys,
+                                                name, std::move(error), body);
+                           }),
+                   {path}, published.Expected(), AfterDownload::Unpack);
+}
+
 void Walk::replaceWithArchive(const FileEntry& installed,
                               const FileEntry& published,
                               const std::string& path,
@@ -706,19 +737,7 @@ void Walk::changeType(const FileEntry& installed,
     return;
   }
   if (published.Type == "zip-archive") {
-    if (Result err = MakeDirs(DirName(newpath), kFolderMode)) {
-      Warnf("Failed to create directory for {0}: {1}", name, *err);
-      failed(keys);
-      return;
-    }
-    transfers_.Fetch(published.URL, newpath,
-                     guarded(name, Body::Archive, keys,
-                             [this, &installed, &published, path, newpath, parent, keys, name](
-                                 Result error, AtomicFile& body) {
-                               replaceWithArchive(installed, published, path, newpath, parent, keys,
-                                                  name, std::move(error), body);
-                             }),
-                     {path}, published.Expected(), AfterDownload::Unpack);
+    fetchArchiveOver(installed, published, path, newpath, parent, keys, name);
     return;
   }
   // A file: it is downloaded first, and the installed entry goes only once it is here.
@@ -883,20 +902,7 @@ void Walk::Update(const FileEntry& installed,
         {path}, published.Expected(), AfterDownload::Land);
     return;
   }
-  // The archive downloads beside the folder it replaces, whose parents must be there for it.
-  if (Result err = MakeDirs(DirName(newpath), kFolderMode)) {
-    Warnf("Failed to create directory for {0}: {1}", name, *err);
-    failed(keys);
-    return;
-  }
-  transfers_.Fetch(published.URL, newpath,
-                   guarded(name, Body::Archive, keys,
-                           [this, &installed, &published, path, newpath, parent, keys, name](
-                               Result error, AtomicFile& body) {
-                             replaceWithArchive(installed, published, path, newpath, parent, keys,
-                                                name, std::move(error), body);
-                           }),
-                   {path}, published.Expected(), AfterDownload::Unpack);
+  fetchArchiveOver(installed, published, path, newpath, parent, keys, name);
 }
 
 void Walk::reinstallWithin(const FileEntry& e,

@@ -36,6 +36,7 @@ namespace corvane {
 namespace {
 
 using nlohmann::json;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::Exists;
@@ -683,9 +684,13 @@ TEST_F(Record, AnUpdateKilledAnywhereIsFinishedByTheNextRun) {
       }
       update.Signal(SIGKILL);
       std::string out;
-      EXPECT_EQ(update.Finish(out), 128 + SIGKILL);
+      const int status = update.Finish(out);
       if (k < kDownloads) {
+        EXPECT_EQ(status, 128 + SIGKILL);
         EXPECT_THAT(out, Not(HasSubstr("Saving corvel definition"))) << "the run was not killed";
+      } else {
+        // Nothing holds the run back after the last body: it may end before the signal lands.
+        EXPECT_THAT(status, AnyOf(0, 128 + SIGKILL)) << out;
       }
       ++points;
 

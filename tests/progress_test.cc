@@ -31,6 +31,14 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 
 TEST(ProgressText, Cases) {
+  // Every size known, part of the way through.
+  const ProgressFigures midway{.filesDone = 12,
+                               .filesTotal = 300,
+                               .bytesDone = 45 * kMiB,
+                               .bytesExpected = 120 * kMiB,
+                               .filesSized = 300,
+                               .rate = 9.5 * kMiB};
+
   const struct {
     std::string name;
     ProgressFigures f;
@@ -42,14 +50,7 @@ TEST(ProgressText, Cases) {
        {.filesDone = 1, .filesTotal = 3, .bytesDone = 1536},
        80,
        "33%, 1/3 files, 1.5 KiB"},
-      {"every size known: bytes give the percentage and the time left",
-       {.filesDone = 12,
-        .filesTotal = 300,
-        .bytesDone = 45 * kMiB,
-        .bytesExpected = 120 * kMiB,
-        .filesSized = 300,
-        .rate = 9.5 * kMiB},
-       200,
+      {"every size known: bytes give the percentage and the time left", midway, 200,
        "37%, 12/300 files, 45.0 MiB of 120.0 MiB, 9.5 MiB/s, 8s left"},
       {"some sizes known: the time left is guessed from them",
        {.filesDone = 1,
@@ -89,24 +90,9 @@ TEST(ProgressText, Cases) {
         .membersTotal = 800},
        200,
        "66%, 2/3 files, 0 B, unpacking con?[31mfig.zip 120/800"},
-      {"narrow: the least telling parts go first, the order stays",
-       {.filesDone = 12,
-        .filesTotal = 300,
-        .bytesDone = 45 * kMiB,
-        .bytesExpected = 120 * kMiB,
-        .filesSized = 300,
-        .rate = 9.5 * kMiB},
-       39,
+      {"narrow: the least telling parts go first, the order stays", midway, 39,
        "37%, 12/300 files, 9.5 MiB/s, 8s left"},
-      {"narrower",
-       {.filesDone = 12,
-        .filesTotal = 300,
-        .bytesDone = 45 * kMiB,
-        .bytesExpected = 120 * kMiB,
-        .filesSized = 300,
-        .rate = 9.5 * kMiB},
-       20,
-       "37%, 8s left"},
+      {"narrower", midway, 20, "37%, 8s left"},
       {"narrowest: the first part cut", {.filesDone = 12, .bytesDone = 45 * kMiB}, 4, "12 f"},
   };
 

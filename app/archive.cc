@@ -1400,7 +1400,8 @@ class Extraction {
   SharedArchive shared_;
 
   // What the central directory says of each member, read before the workers start, so the
-  // committer need not wait for the lock. The names are libzip's, valid while it is open.
+  // committer need not wait for the lock. The names are libzip's or the directory's, valid
+  // while the archive is open.
   struct Entry {
     const char* name;
     zip_uint8_t madeBy;

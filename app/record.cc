@@ -473,12 +473,6 @@ void InstallRecord::Settle(const std::function<std::string(Root)>& folder) {
   }
 }
 
-std::string EncodeRecord(const InstallRecord& record) {
-  std::string out;
-  (void)encodeRecord(record, out, SIZE_MAX, [](std::string&) { return Result(); });
-  return out;
-}
-
 Result DecodeRecord(std::string_view text, InstallRecord& out) {
   InstallRecord record;
   record.exists = true;

@@ -87,8 +87,7 @@ struct InstallRecord {
   void Settle(const std::function<std::string(Root)>& folder);
 };
 
-// The record's text: a header, the side, then one line per row.
-std::string EncodeRecord(const InstallRecord& record);
+// Reads the record's text: a header, the side, then one line per row (SaveRecord writes it).
 [[nodiscard]] Result DecodeRecord(std::string_view text, InstallRecord& out);
 
 // Reads <recordDir>/record into `out`; a missing file leaves `out.exists` false and is no

@@ -245,6 +245,26 @@ class AtomicFile {
 // Whether `path` is a folder itself, not a link to one.
 bool IsFolder(const std::string& path);
 
+// Nothing when something (a link not followed) is at `path`, else the cause it cannot be
+// seen. The error gives only the cause.
+[[nodiscard]] Result LookUp(const std::string& path);
+
+// Deletes the file or link at `path`; a missing one is no failure. The error gives only the
+// cause.
+[[nodiscard]] Result RemoveFileIfPresent(const std::string& path);
+
+// Deletes `path` if it is an empty folder; whether it went.
+bool RemoveEmptyFolder(const std::string& path);
+
+// Renames `from` to `to`, replacing a file there. The error gives only the cause.
+[[nodiscard]] Result RenamePath(const std::string& from, const std::string& to);
+
+// The permission bits of what `path` names, links followed; nothing when it cannot be read.
+std::optional<FileMode> ModeOf(const std::string& path);
+
+// Sets the permission bits of `path`, links followed. The error gives only the cause.
+[[nodiscard]] Result SetMode(const std::string& path, FileMode mode);
+
 // Moves the entries of the folder `src` into the existing folder `dst`, folder into folder,
 // replacing what has the same name. Stops at the first failure; what has not moved yet stays
 // in `src`.

@@ -476,6 +476,49 @@ bool IsFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+Result LookUp(const std::string& path) {
+  struct stat st {};
+
+  if (::lstat(path.c_str(), &st) != 0) {
+    return Error{std::strerror(errno)};
+  }
+  return std::nullopt;
+}
+
+Result RemoveFileIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Error{std::strerror(errno)};
+  }
+  return std::nullopt;
+}
+
+bool RemoveEmptyFolder(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0;
+}
+
+Result RenamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error{std::strerror(errno)};
+  }
+  return std::nullopt;
+}
+
+std::optional<FileMode> ModeOf(const std::string& path) {
+  struct stat st {};
+
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<FileMode>(st.st_mode & 07777);
+}
+
+Result SetMode(const std::string& path, FileMode mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return Error{std::strerror(errno)};
+  }
+  return std::nullopt;
+}
+
 Result MergeInto(const std::string& src, const std::string& dst) {
   std::vector<std::string> names;
   if (Result err = FolderNames(src, names)) {

@@ -1,10 +1,8 @@
 #pragma once
-// File entries: the record of a pack's file tree, its side and path rules, and the install,
-// update and remove walks over it.
+// File entries: the record of a pack's file tree, its side and path rules, and its JSON form.
 
 #include "app/digest.h"
 #include "app/error.h"
-#include "app/transfers.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,8 +16,6 @@
 #include <vector>
 
 namespace corvane {
-
-class RecordRun;
 
 // The side a pack is installed for: a game client or a dedicated server.
 enum class Side { Client, Server };
@@ -90,33 +86,6 @@ struct FileEntry {
   // The entry's target path below its parent's `path`, sitting under key `name`; nothing
   // when the result would leave the parent's folder.
   std::optional<std::string> path(std::string_view parentPath, std::string_view name) const;
-
-  // Puts the tree onto disk at `path`; reports every failure as a log line and goes on.
-  // Returns when every transfer and extraction of the tree is done. With a `run`, what lands
-  // and fails is told to it as the tree `root`.
-  void Install(const std::string& path,
-               const std::string& name,
-               corvane::Side side,
-               const TransferSettings& settings,
-               RecordRun* run = nullptr,
-               Root root = Root::Files) const;
-
-  // Brings the installed tree (this) in line with `newEntry`.
-  void Update(const FileEntry& newEntry,
-              const std::string& path,
-              const std::string& newpath,
-              const std::string& name,
-              corvane::Side side,
-              const TransferSettings& settings,
-              RecordRun* run = nullptr,
-              Root root = Root::Files) const;
-
-  // Takes the installed tree off the disk.
-  void Remove(const std::string& path,
-              const std::string& name,
-              corvane::Side side,
-              RecordRun* run = nullptr,
-              Root root = Root::Files) const;
 };
 
 // Appends the entry's JSON form: keys "type", "filename", "version", "side", "url", "sha1",

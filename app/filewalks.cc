@@ -1,26 +1,18 @@
-// The install, update and remove walks over a pack's file tree: each entry becomes transfers,
-// extractions and removals, and each failure one console line; with a record run, what lands,
-// fails and goes is told to it.
+// The install, update and remove walks over a pack's file tree: each entry becomes fetches,
+// extractions and removals, each failure one console line, and what lands, fails and goes is
+// told to the walk's recorder.
+
+#include "app/filewalks.h"
 
 #include "app/archive.h"
-#include "app/files.h"
 #include "app/fs.h"
 #include "app/interrupt.h"
 #include "app/log.h"
 #include "app/paths.h"
-#include "app/record.h"
-#include "app/transfers.h"
 #include "app/version.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -35,26 +27,27 @@ namespace corvane {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0755;
+constexpr FileMode kFolderMode = 0755;
 constexpr std::string_view kSavedCopy = "corvane.json";
 
-[[nodiscard]] Result errnoError(std::string_view what, const std::string& path, int err) {
-  return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
+// The cause `err` of the step `what` on `path`, with both named.
+[[nodiscard]] Error stepError(std::string_view what, const std::string& path, const Error& err) {
+  return Error{fmt::format("{} {}: {}", what, path, err.message)};
 }
 
 // Deletes a downloaded archive once it has been unpacked (or failed to be).
 void removeTempArchive(AtomicFile& body) {
-  if (::unlink(body.TempPath().c_str()) != 0 && errno != ENOENT) {
-    Warnf("Failed to remove temp archive file: {0}", std::strerror(errno));
+  if (Result err = RemoveFileIfPresent(body.TempPath())) {
+    Warnf("Failed to remove temp archive file: {0}", *err);
   }
   body.Discard();
 }
 
 // Unpacking that shows its members on the walk's progress line.
-UnzipOptions showingMembers(Transfers& transfers, const std::string& name) {
+UnzipOptions showingMembers(Fetcher& fetcher, const std::string& name) {
   UnzipOptions options;
-  options.onMember = [&transfers, name](uint64_t done, uint64_t total) {
-    transfers.Unpacking(name, done, total);
+  options.onMember = [&fetcher, name](uint64_t done, uint64_t total) {
+    fetcher.Unpacking(name, done, total);
   };
   return options;
 }
@@ -71,80 +64,11 @@ bool knownType(const FileEntry& entry) {
   return entry.Type == "file" || entry.Type == "directory" || entry.Type == "zip-archive";
 }
 
-// How many transfers installing `entry` at `path` makes: its files and archives that apply
-// to `side` and lie inside their parents' folders.
-uint64_t installFetches(const FileEntry& entry, const std::string& path, Side side) {
-  if (!entry.checkSide(side)) {
-    return 0;
-  }
-  if (entry.Downloads()) {
-    return 1;
-  }
-  if (entry.Type != "directory") {
-    return 0;
-  }
-  uint64_t fetches = 0;
-  for (const auto& [key, child] : entry.Children) {
-    if (const std::optional<std::string> childPath = child.path(path, key)) {
-      fetches += installFetches(child, *childPath, side);
-    }
-  }
-  return fetches;
-}
-
-// How many transfers updating `installed` at `path` to `published` makes, as the update walk
-// goes: files and archives whose versions differ, an entry whose type changes installed
-// afresh, and the new keys' installs.
-uint64_t updateFetches(const FileEntry& installed,
-                       const FileEntry& published,
-                       const std::string& path,
-                       Side side) {
-  if (!installed.checkSide(side)) {
-    return 0;
-  }
-  if (installed.Type != published.Type) {
-    return installFetches(published, path, side);
-  }
-  if (installed.Downloads()) {
-    Result parseError;
-    const int order = ParseAndCompare(published.Version, installed.Version, parseError);
-    return order == 0 || order == -2 ? 0 : 1;
-  }
-  if (installed.Type != "directory") {
-    return 0;
-  }
-  uint64_t fetches = 0;
-  for (const auto& [key, child] : installed.Children) {
-    const auto next = published.Children.find(key);
-    if (next == published.Children.end() || !child.checkSide(side)) {
-      continue;
-    }
-    const std::optional<std::string> childPath = child.path(path, key);
-    const std::optional<std::string> newChildPath = next->second.path(path, key);
-    if (childPath && newChildPath) {
-      fetches += updateFetches(child, next->second, *newChildPath, side);
-    }
-  }
-  for (const auto& [key, child] : published.Children) {
-    if (installed.Children.contains(key)) {
-      continue;
-    }
-    if (const std::optional<std::string> childPath = child.path(path, key)) {
-      fetches += installFetches(child, *childPath, side);
-    }
-  }
-  return fetches;
-}
-
 // What a transfer's body becomes in its entry's completion.
 enum class Body {
   File,     // saved as it came
   Archive,  // unpacked
 };
-
-void logRefused(const std::string& key) {
-  Errorf("Refusing {}: its path leaves the folder of its parent", key);
-}
 
 EntryKeys childKeys(const EntryKeys& keys, const std::string& key) {
   EntryKeys out = keys;
@@ -186,11 +110,58 @@ bool startsWith(const EntryKeys& keys, const EntryKeys& prefix) {
   return first;
 }
 
+// The fetcher of a walk that downloads nothing: a removal's.
+class NoFetches : public Fetcher {
+ public:
+  void Fetch(std::string url,
+             std::string,
+             Done done,
+             std::vector<std::string>,
+             Expect,
+             AfterDownload) override {
+    AtomicFile none;
+    done(Error{fmt::format("{}: a removal downloads nothing", url)}, none);
+  }
+
+  void ExpectFiles(uint64_t) override {}
+
+  void Unpacking(std::string_view, uint64_t, uint64_t) override {}
+
+  void Settle(const std::string&) override {}
+
+  void Wait() override {}
+};
+
+// Whether a walk acts or only counts the fetches it would make.
+enum class Mode {
+  Act,
+  Count,  // no line, no disk, no recorder: only the fetches are counted
+};
+
+// One entry of an update: the installed and the published entry under one key, where each
+// lies, and how the lines and the recorder name it.
+struct Step {
+  const FileEntry& installed;
+  const FileEntry& published;
+  std::string path;     // the installed entry's
+  std::string newpath;  // the published entry's
+  std::string parent;   // the folder of the parent, which removals leave in place
+  EntryKeys keys;
+  std::string name;
+};
+
 // The walks of one tree: what they share, and the steps of each.
 class Walk {
  public:
-  Walk(Transfers& transfers, RecordRun* run, Root root, corvane::Side side)
-      : transfers_(transfers), run_(run), root_(root), side_(side) {}
+  Walk(Fetcher& fetcher, const WalkContext& context, Mode mode = Mode::Act)
+      : fetcher_(fetcher),
+        recorder_(context.recorder),
+        root_(context.root),
+        side_(context.side),
+        counting_(mode == Mode::Count) {}
+
+  // How many fetches the walk has made, or would have made when it counts.
+  uint64_t Fetches() const { return fetches_; }
 
   // Folders of the published entries, which pruning the folders an archive leaves empty must
   // not take.
@@ -214,13 +185,7 @@ class Walk {
                const EntryKeys& keys,
                const std::string& name);
 
-  void Update(const FileEntry& installed,
-              const FileEntry& published,
-              const std::string& path,
-              const std::string& newpath,
-              const std::string& parent,
-              const EntryKeys& keys,
-              const std::string& name);
+  void Update(const Step& step);
 
   void Remove(const FileEntry& e,
               const std::string& path,
@@ -228,19 +193,46 @@ class Walk {
               const EntryKeys& keys,
               const std::string& name);
 
-  // Installs again what folder deletions took from the target tree `target` at `path`.
-  void ReinstallDeleted(const FileEntry& target, const std::string& path);
+  // Installs again what folder deletions took from the target tree at `path`.
+  void ReinstallDeleted(const std::string& path);
 
  private:
-  void installed(const EntryKeys& keys, const FileEntry& e) {
-    if (run_ != nullptr) {
-      run_->Installed(root_, keys, e);
+  bool acting() const { return !counting_; }
+
+  void installed(const EntryKeys& keys, const FileEntry& e) { recorder_.Installed(root_, keys, e); }
+
+  void failed(const EntryKeys& keys) { recorder_.Failed(root_, keys); }
+
+  // The child under `key` would leave its parent's folder: it is left out.
+  void refused(const EntryKeys& keys, const std::string& key) {
+    if (acting()) {
+      Errorf("Refusing {}: its path leaves the folder of its parent", key);
+      failed(childKeys(keys, key));
     }
   }
 
-  void failed(const EntryKeys& keys) {
-    if (run_ != nullptr) {
-      run_->Failed(root_, keys);
+  // Hands a download to the fetcher, or counts it.
+  void fetch(const std::string& url,
+             const std::string& dest,
+             Fetcher::Done done,
+             std::vector<std::string> alsoTouches,
+             const Expect& expect,
+             AfterDownload after) {
+    ++fetches_;
+    if (acting()) {
+      fetcher_.Fetch(url, dest, std::move(done), std::move(alsoTouches), expect, after);
+    }
+  }
+
+  void settle(const std::string& path) {
+    if (acting()) {
+      fetcher_.Settle(path);
+    }
+  }
+
+  void wait() {
+    if (acting()) {
+      fetcher_.Wait();
     }
   }
 
@@ -273,7 +265,7 @@ class Walk {
   // True once the run is interrupted: the entry starts nothing, keeps its installed form and
   // counts what it leaves undone.
   bool stopping(const FileEntry* installed, const FileEntry& published, const EntryKeys& keys) {
-    if (Interruption() == 0) {
+    if (counting_ || Interruption() == 0) {
       return false;
     }
     NoteNotInstalled(pending(installed, published));
@@ -307,7 +299,7 @@ class Walk {
   // Wraps the completion of the entry `name` at `keys`: an exception thrown inside becomes the
   // entry's failure line, "Failed to unzip" once an archive that arrived is being unpacked
   // and "Failed to download" otherwise, and the walk goes on as after any other failure.
-  Transfers::Done guarded(std::string name, Body body, EntryKeys keys, Transfers::Done done) {
+  Fetcher::Done guarded(std::string name, Body body, EntryKeys keys, Fetcher::Done done) {
     return [this, name = std::move(name), body, keys = std::move(keys), done = std::move(done)](
                Result error, AtomicFile& file) {
       // An archive that arrived is not unpacked once the run is interrupted; the engine
@@ -328,26 +320,41 @@ class Walk {
     };
   }
 
-  // Lands a downloaded file at `dest`, telling the record first.
+  // Lands a downloaded file at `dest`, telling the recorder first when it hears landings.
   [[nodiscard]] Result commitFile(AtomicFile& body,
                                   const std::string& dest,
                                   const EntryKeys& keys) {
-    if (run_ == nullptr) {
+    if (!recorder_.HearsLandings()) {
       return body.Commit();
     }
     return body.Commit(Durability::Cached, [this, &body, &dest, &keys](const FileStamp& stamp) {
-      return run_->BeforeLanding(root_, keys, dest, stamp, body.Replacing());
+      return recorder_.BeforeLanding(root_, keys, dest, stamp, body.Replacing());
     });
   }
 
   MemberLanding memberLanding(const EntryKeys& keys) {
-    if (run_ == nullptr) {
+    if (!recorder_.HearsLandings()) {
       return {};
     }
     return [this, keys](const std::string& dest, const FileStamp& stamp, bool replacing) {
-      return run_->BeforeLanding(root_, keys, dest, stamp, replacing);
+      return recorder_.BeforeLanding(root_, keys, dest, stamp, replacing);
     };
   }
+
+  // The completion of a new file: it lands at `path`.
+  void landFile(const FileEntry& e,
+                const std::string& path,
+                const EntryKeys& keys,
+                const std::string& name,
+                Result error,
+                AtomicFile& body);
+  // The completion of a new archive: it is unpacked into `path`.
+  void unpackArchive(const FileEntry& e,
+                     const std::string& path,
+                     const EntryKeys& keys,
+                     const std::string& name,
+                     Result error,
+                     AtomicFile& body);
 
   [[nodiscard]] Result removeArchiveFiles(const std::vector<std::string>& files,
                                           const std::string& path,
@@ -361,40 +368,36 @@ class Walk {
                                    const std::string& dest,
                                    const std::map<std::string, FileStamp>& stamps,
                                    const EntryKeys& keys);
-  // Downloads the archive `published` to unpack over what `installed` left at `path`.
-  void fetchArchiveOver(const FileEntry& installed,
-                        const FileEntry& published,
-                        const std::string& path,
-                        const std::string& newpath,
-                        const std::string& parent,
-                        const EntryKeys& keys,
-                        const std::string& name);
-  void replaceWithArchive(const FileEntry& installed,
-                          const FileEntry& published,
-                          const std::string& path,
-                          const std::string& newpath,
-                          const std::string& parent,
-                          const EntryKeys& keys,
-                          const std::string& name,
-                          Result error,
-                          AtomicFile& body);
-  void changeType(const FileEntry& installed,
-                  const FileEntry& published,
-                  const std::string& path,
-                  const std::string& newpath,
-                  const std::string& parent,
-                  const EntryKeys& keys,
-                  const std::string& name);
+  [[nodiscard]] Result placeEach(const std::string& stage,
+                                 const std::string& dest,
+                                 const std::map<std::string, FileStamp>& stamps,
+                                 const EntryKeys& keys);
+
+  // A directory over a directory: removals, then updates, then the new keys.
+  void updateFolder(const Step& step);
+  // A file or archive over one of its type: replaced when the versions differ.
+  void updateDownload(const Step& step);
+  // An entry whose type changes: the published one takes the installed one's place.
+  void changeType(const Step& step);
+  // The completion of a file that replaces the installed one of the same type.
+  void replaceFile(const Step& step, Result error, AtomicFile& body);
+  // The completion of a file that replaces an entry of another type.
+  void replaceWithFile(const Step& step, Result error, AtomicFile& body);
+  // Downloads the archive `step.published` to unpack over what the installed entry left.
+  void fetchArchiveOver(const Step& step);
+  void replaceWithArchive(const Step& step, Result error, AtomicFile& body);
   void reinstallWithin(const FileEntry& e,
                        const std::string& path,
                        const EntryKeys& keys,
                        const std::string& name,
                        const std::vector<std::pair<std::string, EntryKeys>>& deleted);
 
-  Transfers& transfers_;
-  RecordRun* run_;
+  Fetcher& fetcher_;
+  Recorder& recorder_;
   const Root root_;
   const corvane::Side side_;
+  const bool counting_;
+  uint64_t fetches_ = 0;
   std::set<std::string> protected_;
 };
 
@@ -406,12 +409,14 @@ void Walk::Install(const FileEntry& e,
     return;
   }
   if (e.Type == "directory") {
-    Infof("Creating directory {}", name);
-    if (Result err = MakeDirs(path, kFolderMode)) {
-      Warnf("Failed to create {0}: {1}", name, *err);
-      failed(keys);
-    } else {
-      installed(keys, e);
+    if (acting()) {
+      Infof("Creating directory {}", name);
+      if (Result err = MakeDirs(path, kFolderMode)) {
+        Warnf("Failed to create {0}: {1}", name, *err);
+        failed(keys);
+      } else {
+        installed(keys, e);
+      }
     }
     for (const auto& [key, child] : e.Children) {
       if (!child.checkSide(side_)) {
@@ -419,61 +424,81 @@ void Walk::Install(const FileEntry& e,
       }
       const std::optional<std::string> childPath = child.path(path, key);
       if (!childPath) {
-        logRefused(key);
-        failed(childKeys(keys, key));
+        refused(keys, key);
         continue;
       }
       Install(child, *childPath, childKeys(keys, key), key);
     }
   } else if (e.Type == "file") {
-    Infof("Downloading {0} v{1}", name, e.Version);
-    transfers_.Fetch(e.URL, path,
-                     guarded(name, Body::File, keys,
-                             [this, &e, path, keys, name](Result error, AtomicFile& body) {
-                               if (!error) {
-                                 error = commitFile(body, path, keys);
-                               }
-                               if (error && abandoned(keys)) {
-                                 return;
-                               }
-                               if (error) {
-                                 failedAt(keys, "download", name, *error);
-                                 return;
-                               }
-                               installed(keys, e);
-                             }),
-                     {}, e.Expected(), AfterDownload::Land);
-  } else if (e.Type == "zip-archive") {
-    Infof("Downloading and unzipping {0} v{1}", name, e.Version);
-    if (Result err = MakeDirs(path, kFolderMode)) {
-      Warnf("Failed to create directory for {0}: {1}", name, *err);
-      failed(keys);
-      return;
+    if (acting()) {
+      Infof("Downloading {0} v{1}", name, e.Version);
     }
-    transfers_.Fetch(e.URL, JoinPath({path, "temp-archive.zip"}),
-                     guarded(name, Body::Archive, keys,
-                             [this, &e, path, keys, name](Result error, AtomicFile& body) {
-                               if (error) {
-                                 failedAt(keys, "download", name, *error);
-                                 return;
-                               }
-                               // Unpacking straight from the temporary file keeps a member named
-                               // "temp-archive.zip" from overwriting the archive while it is being
-                               // read.
-                               UnzipOptions options = showingMembers(transfers_, name);
-                               options.landing = memberLanding(keys);
-                               Result err = unzip(body.TempPath(), path, options);
-                               removeTempArchive(body);
-                               if (err) {
-                                 failedAt(keys, "unzip", name, *err);
-                                 return;
-                               }
-                               installed(keys, e);
-                             }),
-                     {path}, e.Expected(), AfterDownload::Unpack);
-  } else {
+    fetch(e.URL, path,
+          guarded(name, Body::File, keys,
+                  [this, &e, path, keys, name](Result error, AtomicFile& body) {
+                    landFile(e, path, keys, name, std::move(error), body);
+                  }),
+          {}, e.Expected(), AfterDownload::Land);
+  } else if (e.Type == "zip-archive") {
+    if (acting()) {
+      Infof("Downloading and unzipping {0} v{1}", name, e.Version);
+      if (Result err = MakeDirs(path, kFolderMode)) {
+        Warnf("Failed to create directory for {0}: {1}", name, *err);
+        failed(keys);
+        return;
+      }
+    }
+    fetch(e.URL, JoinPath({path, "temp-archive.zip"}),
+          guarded(name, Body::Archive, keys,
+                  [this, &e, path, keys, name](Result error, AtomicFile& body) {
+                    unpackArchive(e, path, keys, name, std::move(error), body);
+                  }),
+          {path}, e.Expected(), AfterDownload::Unpack);
+  } else if (acting()) {
     warnUnknownType(e, name, path);
   }
+}
+
+void Walk::landFile(const FileEntry& e,
+                    const std::string& path,
+                    const EntryKeys& keys,
+                    const std::string& name,
+                    Result error,
+                    AtomicFile& body) {
+  if (!error) {
+    error = commitFile(body, path, keys);
+  }
+  if (error && abandoned(keys)) {
+    return;
+  }
+  if (error) {
+    failedAt(keys, "download", name, *error);
+    return;
+  }
+  installed(keys, e);
+}
+
+void Walk::unpackArchive(const FileEntry& e,
+                         const std::string& path,
+                         const EntryKeys& keys,
+                         const std::string& name,
+                         Result error,
+                         AtomicFile& body) {
+  if (error) {
+    failedAt(keys, "download", name, *error);
+    return;
+  }
+  // Unpacking straight from the temporary file keeps a member named "temp-archive.zip" from
+  // overwriting the archive while it is being read.
+  UnzipOptions options = showingMembers(fetcher_, name);
+  options.landing = memberLanding(keys);
+  Result err = unzip(body.TempPath(), path, options);
+  removeTempArchive(body);
+  if (err) {
+    failedAt(keys, "unzip", name, *err);
+    return;
+  }
+  installed(keys, e);
 }
 
 Result Walk::removeArchiveFiles(const std::vector<std::string>& files,
@@ -483,7 +508,7 @@ Result Walk::removeArchiveFiles(const std::vector<std::string>& files,
   std::set<std::string> folders;
   for (const std::string& file : files) {
     // A member the player deleted is gone already, which is what removing it means.
-    if (Result err = run_->RemovePackFile(root_, file, true); err && !first) {
+    if (Result err = recorder_.RemovePackFile(root_, file, true); err && !first) {
       first = Error{fmt::format("remove {}: {}", file, err->message)};
     }
     folders.insert(DirName(file));
@@ -495,26 +520,27 @@ Result Walk::removeArchiveFiles(const std::vector<std::string>& files,
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (std::string folder : order) {
     while (IsWithin(path, folder) && folder != parent && !protected_.contains(folder)) {
-      if (::rmdir(folder.c_str()) != 0) {
+      if (!RemoveEmptyFolder(folder)) {
         break;
       }
       folder = DirName(folder);
     }
   }
   if (path != parent && !protected_.contains(path)) {
-    (void)::rmdir(path.c_str());
+    (void)RemoveEmptyFolder(path);
   }
   return first;
 }
 
 Result Walk::deleteFolder(const std::string& path, const EntryKeys& keys) {
-  if (run_ == nullptr) {
-    return RemoveTree(path);
+  // The record's own files and the saved copy beside them stay.
+  std::vector<std::string> keep;
+  if (const std::string& recordDir = recorder_.RecordDir(); !recordDir.empty()) {
+    keep = {recordDir, JoinPath({DirName(recordDir), kSavedCopy})};
   }
-  run_->BeforeFolderDeletion(root_, path);
-  const std::string installPath = DirName(run_->RecordDir());
-  Result err = removeTreeKeeping(path, {run_->RecordDir(), JoinPath({installPath, kSavedCopy})});
-  run_->NoteFolderDeleted(root_, path, keys);
+  recorder_.BeforeFolderDeletion(root_, path, false);
+  Result err = removeTreeKeeping(path, keep);
+  recorder_.NoteFolderDeleted(root_, path, keys);
   return err;
 }
 
@@ -522,14 +548,10 @@ Result Walk::removeInstalled(const FileEntry& e,
                              const std::string& path,
                              const std::string& parent,
                              const EntryKeys& keys) {
-  if (run_ != nullptr) {
-    run_->Removing(root_, keys);
-  }
+  recorder_.Removing(root_, keys);
   if (e.Type == "zip-archive") {
-    if (run_ != nullptr) {
-      if (std::optional<std::vector<std::string>> files = run_->FilesOf(root_, keys)) {
-        return removeArchiveFiles(*files, path, parent);
-      }
+    if (std::optional<std::vector<std::string>> files = recorder_.FilesOf(root_, keys)) {
+      return removeArchiveFiles(*files, path, parent);
     }
     return deleteFolder(path, keys);
   }
@@ -537,10 +559,7 @@ Result Walk::removeInstalled(const FileEntry& e,
     return deleteFolder(path, keys);
   }
   if (e.Type == "file") {
-    if (run_ != nullptr) {
-      return run_->RemovePackFile(root_, path, run_->WasBeingRemoved(root_, keys));
-    }
-    return RemoveFile(path);
+    return recorder_.RemovePackFile(root_, path, recorder_.WasBeingRemoved(root_, keys));
   }
   return std::nullopt;
 }
@@ -550,7 +569,7 @@ void Walk::Remove(const FileEntry& e,
                   const std::string& parent,
                   const EntryKeys& keys,
                   const std::string& name) {
-  if (!e.checkSide(side_)) {
+  if (counting_ || !e.checkSide(side_)) {
     return;
   }
   if (Interruption() != 0) {
@@ -574,18 +593,27 @@ void Walk::Remove(const FileEntry& e,
   } else {
     return;
   }
-  if (run_ != nullptr) {
-    run_->Removed(root_, keys);
-  }
+  recorder_.Removed(root_, keys);
 }
 
 Result Walk::placeStaged(const std::string& stage,
                          const std::string& dest,
                          const std::map<std::string, FileStamp>& stamps,
                          const EntryKeys& keys) {
-  if (run_ == nullptr) {
-    return MoveInto(stage, dest);
+  if (recorder_.HearsLandings()) {
+    return placeEach(stage, dest, stamps, keys);
   }
+  // The staging folder becomes the destination itself when nothing is there yet.
+  if (Result err = SetMode(stage, kFolderMode & ~ProcessUmask())) {
+    return stepError("chmod", stage, *err);
+  }
+  return MoveInto(stage, dest);
+}
+
+Result Walk::placeEach(const std::string& stage,
+                       const std::string& dest,
+                       const std::map<std::string, FileStamp>& stamps,
+                       const EntryKeys& keys) {
   std::vector<std::string> names;
   if (Result err = FolderNames(stage, names)) {
     return err;
@@ -598,15 +626,14 @@ Result Walk::placeStaged(const std::string& stage,
         if (Result err = MakeDirs(to, kFolderMode)) {
           return err;
         }
-
         // The folder keeps the mode its member gave it.
-        struct stat st {};
-
-        if (::stat(from.c_str(), &st) == 0 && ::chmod(to.c_str(), st.st_mode & 07777) != 0) {
-          return errnoError("chmod", to, errno);
+        if (const std::optional<FileMode> mode = ModeOf(from)) {
+          if (Result err = SetMode(to, *mode & 07777)) {
+            return stepError("chmod", to, *err);
+          }
         }
       }
-      if (Result err = placeStaged(from, to, stamps, keys)) {
+      if (Result err = placeEach(from, to, stamps, keys)) {
         return err;
       }
       continue;
@@ -614,73 +641,59 @@ Result Walk::placeStaged(const std::string& stage,
     const auto stamp = stamps.find(from);
     FileStamp landing =
         stamp != stamps.end() ? stamp->second : StatStamp(from).value_or(FileStamp{});
-    if (Result err = run_->BeforeLanding(root_, keys, to, landing)) {
+    if (Result err = recorder_.BeforeLanding(root_, keys, to, landing, true)) {
       return err;
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      return errnoError("move into", to, errno);
+    if (Result err = RenamePath(from, to)) {
+      return stepError("move into", to, *err);
     }
   }
   return std::nullopt;
 }
 
-void Walk::fetchArchiveOver(const FileEntry& installed,
-                            const FileEntry& published,
-                            const std::string& path,
-                            const std::string& newpath,
-                            const std::string& parent,
-                            const EntryKeys& keys,
-                            const std::string& name) {
+void Walk::fetchArchiveOver(const Step& step) {
   // The archive downloads beside the folder it replaces, whose parents must be there for it.
-  if (Result err = MakeDirs(DirName(newpath), kFolderMode)) {
-    Warnf("Failed to create directory for {0}: {1}", name, *err);
-    failed(keys);
-    return;
+  if (acting()) {
+    if (Result err = MakeDirs(DirName(step.newpath), kFolderMode)) {
+      Warnf("Failed to create directory for {0}: {1}", step.name, *err);
+      failed(step.keys);
+      return;
+    }
   }
-  transfers_.Fetch(published.URL, newpath,
-                   guarded(name, Body::Archive, keys,
-                           [this, &installed, &published, path, newpath, parent, keys, name](
-                               Result error, AtomicFile& body) {
-                             replaceWithArchive(installed, published, path, newpath, parent, keys,
-                                                name, std::move(error), body);
-                           }),
-                   {path}, published.Expected(), AfterDownload::Unpack);
+  fetch(step.published.URL, step.newpath,
+        guarded(step.name, Body::Archive, step.keys,
+                [this, step](Result error, AtomicFile& body) {
+                  replaceWithArchive(step, std::move(error), body);
+                }),
+        {step.path}, step.published.Expected(), AfterDownload::Unpack);
 }
 
-void Walk::replaceWithArchive(const FileEntry& installed,
-                              const FileEntry& published,
-                              const std::string& path,
-                              const std::string& newpath,
-                              const std::string& parent,
-                              const EntryKeys& keys,
-                              const std::string& name,
-                              Result error,
-                              AtomicFile& body) {
+void Walk::replaceWithArchive(const Step& step, Result error, AtomicFile& body) {
   if (error) {
-    failedAt(keys, "download", name, *error);
+    failedAt(step.keys, "download", step.name, *error);
     return;
   }
   // The staging folder must survive the removal of the old entry: inside the new folder when
   // only the old archive's files go, else beside the folder that goes whole.
   const bool byRows =
-      installed.Type == "zip-archive" && run_ != nullptr && run_->FilesOf(root_, keys).has_value();
-  std::string stageParent = DirName(newpath);
-  if (byRows && IsFolder(newpath)) {
-    stageParent = newpath;
-  } else if (IsWithin(path, stageParent)) {
-    stageParent = DirName(path);
+      step.installed.Type == "zip-archive" && recorder_.FilesOf(root_, step.keys).has_value();
+  std::string stageParent = DirName(step.newpath);
+  if (byRows && IsFolder(step.newpath)) {
+    stageParent = step.newpath;
+  } else if (IsWithin(step.path, stageParent)) {
+    stageParent = DirName(step.path);
   }
   StagingFolder staging;
-  if (Result err = staging.Make(stageParent, newpath)) {
-    Warnf("Failed to create directory for {0}: {1}", name, *err);
-    failed(keys);
+  if (Result err = staging.Make(stageParent, step.newpath)) {
+    Warnf("Failed to create directory for {0}: {1}", step.name, *err);
+    failed(step.keys);
     removeTempArchive(body);
     return;
   }
   const std::string& stage = staging.Path();
   std::mutex stampsMutex;
   std::map<std::string, FileStamp> stamps;
-  UnzipOptions collect = showingMembers(transfers_, name);
+  UnzipOptions collect = showingMembers(fetcher_, step.name);
   collect.landing = [&](const std::string& dest, const FileStamp& stamp, bool) {
     std::lock_guard<std::mutex> hold(stampsMutex);
     stamps[dest] = stamp;
@@ -689,220 +702,230 @@ void Walk::replaceWithArchive(const FileEntry& installed,
   Result err = unzip(body.TempPath(), stage, collect);
   removeTempArchive(body);
   if (err) {
-    failedAt(keys, "unzip", name, *err);
+    failedAt(step.keys, "unzip", step.name, *err);
     return;
   }
-  if (Result err = removeInstalled(installed, path, parent, keys)) {
-    Warnf("Failed to remove directory at {0}: {1}", path, *err);
+  if (Result err = removeInstalled(step.installed, step.path, step.parent, step.keys)) {
+    Warnf("Failed to remove directory at {0}: {1}", step.path, *err);
   }
-  if (Result err = MakeDirs(newpath, kFolderMode)) {
-    Warnf("Failed to create directory for {0}: {1}", name, *err);
-    failed(keys);
+  if (Result err = MakeDirs(step.newpath, kFolderMode)) {
+    Warnf("Failed to create directory for {0}: {1}", step.name, *err);
+    failed(step.keys);
     return;
   }
-  if (run_ == nullptr && ::chmod(stage.c_str(), kFolderMode & ~ProcessUmask()) != 0) {
-    err = errnoError("chmod", stage, errno);
-  } else {
-    err = placeStaged(stage, newpath, stamps, keys);
-  }
-  if (err) {
-    failedAt(keys, "unzip", name, *err);
+  if (Result err = placeStaged(stage, step.newpath, stamps, step.keys)) {
+    failedAt(step.keys, "unzip", step.name, *err);
     return;
   }
-  this->installed(keys, published);
+  installed(step.keys, step.published);
 }
 
-void Walk::changeType(const FileEntry& installed,
-                      const FileEntry& published,
-                      const std::string& path,
-                      const std::string& newpath,
-                      const std::string& parent,
-                      const EntryKeys& keys,
-                      const std::string& name) {
+void Walk::changeType(const Step& step) {
+  const FileEntry& published = step.published;
   if (!knownType(published) || !published.checkSide(side_)) {
-    if (published.checkSide(side_)) {
-      warnUnknownType(published, name, newpath);
+    if (acting() && published.checkSide(side_)) {
+      warnUnknownType(published, step.name, step.newpath);
     }
-    transfers_.Settle(path);
-    Remove(installed, path, parent, keys, name);
+    settle(step.path);
+    Remove(step.installed, step.path, step.parent, step.keys, step.name);
     return;
   }
-  Infof("Replacing {0}: the {1} becomes a {2}", name, installed.Type, published.Type);
+  if (acting()) {
+    Infof("Replacing {0}: the {1} becomes a {2}", step.name, step.installed.Type, published.Type);
+  }
   if (published.Type == "directory") {
-    transfers_.Settle(path);
-    if (Result err = removeInstalled(installed, path, parent, keys)) {
-      Errorf("Failed to remove {0}: {1}", path, *err);
+    if (acting()) {
+      fetcher_.Settle(step.path);
+      if (Result err = removeInstalled(step.installed, step.path, step.parent, step.keys)) {
+        Errorf("Failed to remove {0}: {1}", step.path, *err);
+      }
     }
-    Install(published, newpath, keys, name);
+    Install(published, step.newpath, step.keys, step.name);
     return;
   }
   if (published.Type == "zip-archive") {
-    fetchArchiveOver(installed, published, path, newpath, parent, keys, name);
+    fetchArchiveOver(step);
     return;
   }
   // A file: it is downloaded first, and the installed entry goes only once it is here.
-  transfers_.Fetch(published.URL, newpath,
-                   guarded(name, Body::File, keys,
-                           [this, &installed, &published, path, newpath, parent, keys, name](
-                               Result error, AtomicFile& body) {
-                             if (error) {
-                               failedAt(keys, "download", name, *error);
-                               return;
-                             }
-                             if (Result err = removeInstalled(installed, path, parent, keys)) {
-                               Warnf("Failed to remove {0}: {1}", path, *err);
-                             }
-                             // What the player kept in a folder where the file goes moves to the
-                             // backups.
-                             if (IsFolder(newpath)) {
-                               if (run_ != nullptr) {
-                                 run_->BeforeFolderDeletion(root_, newpath, true);
-                               }
-                               (void)RemoveTree(newpath);
-                             }
-                             if (Result err = commitFile(body, newpath, keys)) {
-                               failedAt(keys, "download", name, *err);
-                               return;
-                             }
-                             this->installed(keys, published);
-                           }),
-                   {path}, published.Expected(), AfterDownload::Land);
+  fetch(published.URL, step.newpath,
+        guarded(step.name, Body::File, step.keys,
+                [this, step](Result error, AtomicFile& body) {
+                  replaceWithFile(step, std::move(error), body);
+                }),
+        {step.path}, published.Expected(), AfterDownload::Land);
 }
 
-void Walk::Update(const FileEntry& installed,
-                  const FileEntry& published,
-                  const std::string& path,
-                  const std::string& newpath,
-                  const std::string& parent,
-                  const EntryKeys& keys,
-                  const std::string& name) {
-  if (!installed.checkSide(side_) || stopping(&installed, published, keys)) {
+void Walk::replaceWithFile(const Step& step, Result error, AtomicFile& body) {
+  if (error) {
+    failedAt(step.keys, "download", step.name, *error);
     return;
   }
-  if (installed.Type != published.Type) {
-    if (knownType(installed)) {
-      changeType(installed, published, path, newpath, parent, keys, name);
+  if (Result err = removeInstalled(step.installed, step.path, step.parent, step.keys)) {
+    Warnf("Failed to remove {0}: {1}", step.path, *err);
+  }
+  // What the player kept in a folder where the file goes moves to the backups.
+  if (IsFolder(step.newpath)) {
+    recorder_.BeforeFolderDeletion(root_, step.newpath, true);
+    (void)RemoveTree(step.newpath);
+  }
+  if (Result err = commitFile(body, step.newpath, step.keys)) {
+    failedAt(step.keys, "download", step.name, *err);
+    return;
+  }
+  installed(step.keys, step.published);
+}
+
+void Walk::Update(const Step& step) {
+  if (!step.installed.checkSide(side_) || stopping(&step.installed, step.published, step.keys)) {
+    return;
+  }
+  if (step.installed.Type != step.published.Type) {
+    if (knownType(step.installed)) {
+      changeType(step);
     } else {
-      Install(published, newpath, keys, name);
+      Install(step.published, step.newpath, step.keys, step.name);
     }
     return;
   }
-  if (installed.Type == "directory") {
+  if (step.installed.Type == "directory") {
+    updateFolder(step);
+    return;
+  }
+  if (!knownType(step.installed)) {
+    if (acting()) {
+      warnUnknownType(step.installed, step.name, step.path);
+    }
+    return;
+  }
+  updateDownload(step);
+}
+
+void Walk::updateFolder(const Step& step) {
+  const FileEntry& installed = step.installed;
+  const FileEntry& published = step.published;
+  const std::string& path = step.path;
+  if (acting()) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) {
-      Infof("Creating directory {}", name);
+      Infof("Creating directory {}", step.name);
       if (Result err = MakeDirs(path, kFolderMode)) {
-        Warnf("Failed to create {0}: {1}", name, *err);
+        Warnf("Failed to create {0}: {1}", step.name, *err);
       }
     }
-    // Removals go first, so a key that vanished cannot delete what an updated sibling puts
-    // in its place.
-    for (const auto& [key, child] : installed.Children) {
-      if (published.Children.contains(key) || !child.checkSide(side_)) {
-        continue;
-      }
-      const std::optional<std::string> childPath = child.path(path, key);
-      if (!childPath) {
-        logRefused(key);
-        failed(childKeys(keys, key));
-        continue;
-      }
-      // What an earlier transfer is still writing there lands first, as in the walk's order.
-      transfers_.Settle(*childPath);
-      Remove(child, *childPath, path, childKeys(keys, key), key);
-    }
-    for (const auto& [key, child] : installed.Children) {
-      const auto next = published.Children.find(key);
-      if (next == published.Children.end() || !child.checkSide(side_)) {
-        continue;
-      }
-      const std::optional<std::string> childPath = child.path(path, key);
-      const std::optional<std::string> newChildPath = next->second.path(path, key);
-      if (!childPath || !newChildPath) {
-        logRefused(key);
-        failed(childKeys(keys, key));
-        continue;
-      }
-      Update(child, next->second, *childPath, *newChildPath, path, childKeys(keys, key), key);
-    }
-    // Everything replaced or removed above lands before any new key is installed.
-    transfers_.Wait();
-    for (const auto& [key, child] : published.Children) {
-      if (installed.Children.contains(key) || !child.checkSide(side_)) {
-        continue;
-      }
-      const std::optional<std::string> childPath = child.path(path, key);
-      if (!childPath) {
-        logRefused(key);
-        failed(childKeys(keys, key));
-        continue;
-      }
-      Install(child, *childPath, childKeys(keys, key), key);
-    }
-    return;
   }
-  if (!knownType(installed)) {
-    warnUnknownType(installed, name, path);
-    return;
+  // Removals go first, so a key that vanished cannot delete what an updated sibling puts
+  // in its place.
+  for (const auto& [key, child] : installed.Children) {
+    if (published.Children.contains(key) || !child.checkSide(side_)) {
+      continue;
+    }
+    const std::optional<std::string> childPath = child.path(path, key);
+    if (!childPath) {
+      refused(step.keys, key);
+      continue;
+    }
+    // What an earlier transfer is still writing there lands first, as in the walk's order.
+    settle(*childPath);
+    Remove(child, *childPath, path, childKeys(step.keys, key), key);
   }
+  for (const auto& [key, child] : installed.Children) {
+    const auto next = published.Children.find(key);
+    if (next == published.Children.end() || !child.checkSide(side_)) {
+      continue;
+    }
+    const std::optional<std::string> childPath = child.path(path, key);
+    const std::optional<std::string> newChildPath = next->second.path(path, key);
+    if (!childPath || !newChildPath) {
+      refused(step.keys, key);
+      continue;
+    }
+    Update(Step{.installed = child,
+                .published = next->second,
+                .path = *childPath,
+                .newpath = *newChildPath,
+                .parent = path,
+                .keys = childKeys(step.keys, key),
+                .name = key});
+  }
+  // Everything replaced or removed above lands before any new key is installed.
+  wait();
+  for (const auto& [key, child] : published.Children) {
+    if (installed.Children.contains(key) || !child.checkSide(side_)) {
+      continue;
+    }
+    const std::optional<std::string> childPath = child.path(path, key);
+    if (!childPath) {
+      refused(step.keys, key);
+      continue;
+    }
+    Install(child, *childPath, childKeys(step.keys, key), key);
+  }
+}
 
+void Walk::updateDownload(const Step& step) {
   Result parseError;
-  const int order = ParseAndCompare(published.Version, installed.Version, parseError);
+  const int order = ParseAndCompare(step.published.Version, step.installed.Version, parseError);
   if (order == -2) {
-    Errorf("Failed to parse version entry of {}", name);
-    failed(keys);
+    if (acting()) {
+      Errorf("Failed to parse version entry of {}", step.name);
+      failed(step.keys);
+    }
     return;
   }
   if (order == 0) {
     return;
   }
-  if (order > 0) {
-    Infof("Updating {0} from v{1} to v{2}", name, installed.Version, published.Version);
-  } else {
-    Infof("Downgrading {0} from v{1} to v{2}", name, installed.Version, published.Version);
+  if (acting()) {
+    if (order > 0) {
+      Infof("Updating {0} from v{1} to v{2}", step.name, step.installed.Version,
+            step.published.Version);
+    } else {
+      Infof("Downgrading {0} from v{1} to v{2}", step.name, step.installed.Version,
+            step.published.Version);
+    }
   }
-
-  if (installed.Type == "file") {
-    transfers_.Fetch(
-        published.URL, newpath,
-        guarded(name, Body::File, keys,
-                [this, &published, path, newpath, keys, name](Result error, AtomicFile& body) {
-                  if (error) {
-                    failedAt(keys, "download", name, *error);
-                    return;
-                  }
-                  if (path == newpath) {
-                    // The commit's rename replaces the old file in one step; a missing one is
-                    // still worth the warning.
-                    struct stat st {};
-
-                    if (::lstat(path.c_str(), &st) != 0) {
-                      Warnf("Failed to remove file at {0}: {1}", path, std::strerror(errno));
-                    }
-                  }
-                  if (Result err = commitFile(body, newpath, keys)) {
-                    failedAt(keys, "download", name, *err);
-                    return;
-                  }
-                  this->installed(keys, published);
-                  if (path == newpath) {
-                    return;
-                  }
-                  // Through a linked folder both paths may name the file that has just landed.
-                  std::error_code ec;
-                  if (std::filesystem::equivalent(path, newpath, ec) && !ec) {
-                    return;
-                  }
-                  Result err =
-                      run_ != nullptr ? run_->RemovePackFile(root_, path, false) : RemoveFile(path);
-                  if (err) {
-                    Warnf("Failed to remove file at {0}: {1}", path, *err);
-                  }
-                }),
-        {path}, published.Expected(), AfterDownload::Land);
+  if (step.installed.Type == "zip-archive") {
+    fetchArchiveOver(step);
     return;
   }
-  fetchArchiveOver(installed, published, path, newpath, parent, keys, name);
+  fetch(step.published.URL, step.newpath,
+        guarded(step.name, Body::File, step.keys,
+                [this, step](Result error, AtomicFile& body) {
+                  replaceFile(step, std::move(error), body);
+                }),
+        {step.path}, step.published.Expected(), AfterDownload::Land);
+}
+
+void Walk::replaceFile(const Step& step, Result error, AtomicFile& body) {
+  if (error) {
+    failedAt(step.keys, "download", step.name, *error);
+    return;
+  }
+  const bool inPlace = step.path == step.newpath;
+  if (inPlace) {
+    // The commit's rename replaces the old file in one step; a missing one is still worth
+    // the warning.
+    if (Result err = LookUp(step.path)) {
+      Warnf("Failed to remove file at {0}: {1}", step.path, *err);
+    }
+  }
+  if (Result err = commitFile(body, step.newpath, step.keys)) {
+    failedAt(step.keys, "download", step.name, *err);
+    return;
+  }
+  installed(step.keys, step.published);
+  if (inPlace) {
+    return;
+  }
+  // Through a linked folder both paths may name the file that has just landed.
+  std::error_code ec;
+  if (std::filesystem::equivalent(step.path, step.newpath, ec) && !ec) {
+    return;
+  }
+  if (Result err = recorder_.RemovePackFile(root_, step.path, false)) {
+    Warnf("Failed to remove file at {0}: {1}", step.path, *err);
+  }
 }
 
 void Walk::reinstallWithin(const FileEntry& e,
@@ -938,64 +961,65 @@ void Walk::reinstallWithin(const FileEntry& e,
   }
 }
 
-void Walk::ReinstallDeleted(const FileEntry& target, const std::string& path) {
-  if (run_ == nullptr) {
-    return;
-  }
-  const std::vector<std::pair<std::string, EntryKeys>> deleted = run_->TakeDeletedFolders(root_);
+void Walk::ReinstallDeleted(const std::string& path) {
+  const std::vector<std::pair<std::string, EntryKeys>> deleted =
+      recorder_.TakeDeletedFolders(root_);
   if (deleted.empty()) {
     return;
   }
+  // The target tree is what the reinstall puts back: read once the walk is done.
+  const FileEntry target = recorder_.Target(root_);
   reinstallWithin(target, path, {}, "", deleted);
-  transfers_.Wait();
+  fetcher_.Wait();
 }
 
 }  // namespace
 
-void FileEntry::Install(const std::string& path,
-                        const std::string& name,
-                        corvane::Side side,
-                        const TransferSettings& settings,
-                        RecordRun* run,
-                        Root root) const {
-  Transfers transfers(settings);
-  transfers.ExpectFiles(installFetches(*this, path, side));
-  Walk walk(transfers, run, root, side);
-  walk.Install(*this, path, {}, name);
-  transfers.Wait();
+void Install(const FileEntry& entry,
+             const std::string& path,
+             const std::string& name,
+             const WalkContext& context,
+             Fetcher& fetcher) {
+  // The progress line's figure comes from the walk itself, run once without acting.
+  Walk count(fetcher, context, Mode::Count);
+  count.Install(entry, path, {}, name);
+  fetcher.ExpectFiles(count.Fetches());
+  Walk walk(fetcher, context);
+  walk.Install(entry, path, {}, name);
+  fetcher.Wait();
 }
 
-void FileEntry::Update(const FileEntry& newEntry,
-                       const std::string& path,
-                       const std::string& newpath,
-                       const std::string& name,
-                       corvane::Side side,
-                       const TransferSettings& settings,
-                       RecordRun* run,
-                       Root root) const {
-  Transfers transfers(settings);
-  transfers.ExpectFiles(updateFetches(*this, newEntry, newpath, side));
-  Walk walk(transfers, run, root, side);
-  walk.Protect(newEntry, path);
-  walk.Update(*this, newEntry, path, newpath, path, {}, name);
-  transfers.Wait();
-  if (run != nullptr) {
-    // The target tree is what the reinstall puts back: read it once the walk is done.
-    const FileEntry target = run->Target(root);
-    walk.ReinstallDeleted(target, path);
-  }
+void Update(const FileEntry& installed,
+            const FileEntry& published,
+            const std::string& path,
+            const std::string& newpath,
+            const std::string& name,
+            const WalkContext& context,
+            Fetcher& fetcher) {
+  const Step root{.installed = installed,
+                  .published = published,
+                  .path = path,
+                  .newpath = newpath,
+                  .parent = path,
+                  .keys = {},
+                  .name = name};
+  Walk count(fetcher, context, Mode::Count);
+  count.Update(root);
+  fetcher.ExpectFiles(count.Fetches());
+  Walk walk(fetcher, context);
+  walk.Protect(published, path);
+  walk.Update(root);
+  fetcher.Wait();
+  walk.ReinstallDeleted(path);
 }
 
-void FileEntry::Remove(const std::string& path,
-                       const std::string& name,
-                       corvane::Side side,
-                       RecordRun* run,
-                       Root root) const {
-  TransferSettings settings;
-  settings.jobs = 1;
-  Transfers transfers(settings);
-  Walk walk(transfers, run, root, side);
-  walk.Remove(*this, path, path, {}, name);
+void Remove(const FileEntry& installed,
+            const std::string& path,
+            const std::string& name,
+            const WalkContext& context) {
+  NoFetches none;
+  Walk walk(none, context);
+  walk.Remove(installed, path, path, {}, name);
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "app/packops.h"
 
+#include "app/filewalks.h"
 #include "app/forge.h"
 #include "app/fs.h"
 #include "app/interrupt.h"
@@ -7,6 +8,8 @@
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/record.h"
+#include "app/recorder.h"
+#include "app/transfers.h"
 #include "app/version.h"
 
 #include <array>
@@ -125,6 +128,14 @@ void finishRun(std::unique_ptr<RecordRun>& run,
   }
 }
 
+// The run's recorder, or `none` when the run has no record.
+Recorder& recorderOf(const std::unique_ptr<RecordRun>& run, NullRecorder& none) {
+  if (run) {
+    return *run;
+  }
+  return none;
+}
+
 void offerForge(const Corvel& corvel,
                 const std::string& installPath,
                 Side side,
@@ -177,15 +188,21 @@ void InstallPack(Corvel corvel,
     }
   }
   startRun(run, corvel, base, {&corvel.Files, &corvel.MCLVersion}, installPath, side, true);
+  NullRecorder none;
 
   if (side == Side::Client) {
     if (Result err = InstallProfile(corvel, installPath, mc)) {
       Errorf("Profile install failed: {}", *err);
     }
-    corvel.MCLVersion.Install(versionPath, "", side, settings.transfers, run.get(),
-                              Root::MclVersion);
+    Transfers transfers(settings.transfers);
+    Install(corvel.MCLVersion, versionPath, "",
+            {.side = side, .root = Root::MclVersion, .recorder = recorderOf(run, none)}, transfers);
   }
-  corvel.Files.Install(installPath, "", side, settings.transfers, run.get(), Root::Files);
+  {
+    Transfers transfers(settings.transfers);
+    Install(corvel.Files, installPath, "",
+            {.side = side, .root = Root::Files, .recorder = recorderOf(run, none)}, transfers);
+  }
   if (Interruption() == 0) {
     offerForge(corvel, installPath, side, settings);
   }
@@ -217,6 +234,7 @@ void UpdatePack(Corvel installed,
   std::array<FileEntry, 2> trees = {std::move(installed.Files), std::move(installed.MCLVersion)};
   startRun(run, installed, trees, {&published.Files, &published.MCLVersion}, installPath, side,
            false);
+  NullRecorder none;
   const FileEntry& files = trees[static_cast<size_t>(Root::Files)];
   const FileEntry& launcherVersion = trees[static_cast<size_t>(Root::MclVersion)];
 
@@ -225,11 +243,15 @@ void UpdatePack(Corvel installed,
     if (Result err = InstallProfile(published, installPath, mc)) {
       Errorf("Profile install failed: {}", *err);
     }
-    launcherVersion.Update(published.MCLVersion, versionPath, newVersionPath, "", side,
-                           settings.transfers, run.get(), Root::MclVersion);
+    Transfers transfers(settings.transfers);
+    Update(launcherVersion, published.MCLVersion, versionPath, newVersionPath, "",
+           {.side = side, .root = Root::MclVersion, .recorder = recorderOf(run, none)}, transfers);
   }
-  files.Update(published.Files, installPath, installPath, "", side, settings.transfers, run.get(),
-               Root::Files);
+  {
+    Transfers transfers(settings.transfers);
+    Update(files, published.Files, installPath, installPath, "",
+           {.side = side, .root = Root::Files, .recorder = recorderOf(run, none)}, transfers);
+  }
   if (Interruption() == 0) {
     offerForge(published, installPath, side, settings);
   }
@@ -256,15 +278,17 @@ void UninstallPack(const Corvel& installed,
     Fatalf("Install folder {} is in use by another corvane run", installPath);
     return;
   }
+  NullRecorder none;
   Infof("Uninstalling {0} v{1} by {2} from {3} ({4}-side)", installed.Name, installed.Version,
         installed.Author, installPath, SideName(side));
   if (side == Side::Client) {
     if (Result err = UninstallProfile(installed, mc)) {
       Errorf("Profile uninstall failed: {}", *err);
     }
-    installed.MCLVersion.Remove(launcherVersionPath(mc, installed.SimpleName), "", side);
+    Remove(installed.MCLVersion, launcherVersionPath(mc, installed.SimpleName), "",
+           {.side = side, .root = Root::MclVersion, .recorder = none});
   }
-  installed.Files.Remove(installPath, "", side);
+  Remove(installed.Files, installPath, "", {.side = side, .root = Root::Files, .recorder = none});
 
   // Whatever is left in the install folder goes with it; a folder already gone is fine.
   if (Result err = RemoveTree(installPath)) {

@@ -5,6 +5,7 @@
 #include "app/error.h"
 #include "app/files.h"
 #include "app/fs.h"
+#include "app/recorder.h"
 
 #include <array>
 #include <chrono>
@@ -247,7 +248,7 @@ namespace corvane {
 // keeps the player's files in the backups, and writes the record at the end. The trees it
 // aims at start as the published ones; an entry that fails falls back to its installed form,
 // or leaves the tree when it had none, so the saved copy describes what is on disk.
-class RecordRun {
+class RecordRun : public Recorder {
  public:
   enum class Kind {
     Install,  // writing over a file that is not the pack's own keeps a backup
@@ -296,42 +297,42 @@ class RecordRun {
                                      const EntryKeys& owner,
                                      const std::string& dest,
                                      const FileStamp& stamp,
-                                     bool replacing = true);
+                                     bool replacing = true) override;
 
   // Takes the pack's file at `path` away: to the backups when it counts as the player's, else
   // deleted; the record forgets it. A missing file fails unless `missingOk`.
-  [[nodiscard]] Result RemovePackFile(Root root, const std::string& path, bool missingOk);
+  [[nodiscard]] Result RemovePackFile(Root root, const std::string& path, bool missingOk) override;
 
   // Moves the files below `folder` that count as the player's (with `unknownToo`, every file
   // that is not the pack's own as it landed) to the backups before the folder is deleted
   // whole, and forgets the rows below it.
-  void BeforeFolderDeletion(Root root, const std::string& folder, bool unknownToo = false);
+  void BeforeFolderDeletion(Root root, const std::string& folder, bool unknownToo = false) override;
 
   // The files the entry at `owner` landed, as absolute paths; nothing when the record cannot
   // say (no record, or a partial one without rows of that entry).
-  std::optional<std::vector<std::string>> FilesOf(Root root, const EntryKeys& owner) const;
+  std::optional<std::vector<std::string>> FilesOf(Root root, const EntryKeys& owner) const override;
 
   // The entry at `keys` is installed as `entry` (a directory: its own fields).
-  void Installed(Root root, const EntryKeys& keys, const FileEntry& entry);
+  void Installed(Root root, const EntryKeys& keys, const FileEntry& entry) override;
 
   // The entry at `keys` failed: it keeps its installed form, or leaves the tree.
-  void Failed(Root root, const EntryKeys& keys);
+  void Failed(Root root, const EntryKeys& keys) override;
 
   // The removal of the entry at `keys` starts, and ends with it gone.
-  void Removing(Root root, const EntryKeys& keys);
-  void Removed(Root root, const EntryKeys& keys);
+  void Removing(Root root, const EntryKeys& keys) override;
+  void Removed(Root root, const EntryKeys& keys) override;
 
   // Whether a killed run had started removing the entry at `keys`.
-  bool WasBeingRemoved(Root root, const EntryKeys& keys) const;
+  bool WasBeingRemoved(Root root, const EntryKeys& keys) const override;
 
   // A folder deleted whole for want of rows: the entries of the target tree inside it, but
   // the one at `keys`, are installed again by the walk.
-  void NoteFolderDeleted(Root root, const std::string& folder, const EntryKeys& keys);
-  std::vector<std::pair<std::string, EntryKeys>> TakeDeletedFolders(Root root);
+  void NoteFolderDeleted(Root root, const std::string& folder, const EntryKeys& keys) override;
+  std::vector<std::pair<std::string, EntryKeys>> TakeDeletedFolders(Root root) override;
 
   // The tree the saved copy is to describe now: the published one with every entry that
   // failed back in its installed form, or left out when it had none.
-  FileEntry Target(Root root) const;
+  FileEntry Target(Root root) const override;
 
   // Turns the published trees given to SetTrees into Target's, in place, once no walk reads
   // them any more.
@@ -341,7 +342,9 @@ class RecordRun {
   // ends the journal. The caller has saved the copy first.
   [[nodiscard]] Result Finish(Side side, bool complete);
 
-  const std::string& RecordDir() const { return recordDir_; }
+  const std::string& RecordDir() const override { return recordDir_; }
+
+  bool HearsLandings() const override { return true; }
 
  private:
   std::string relative(Root root, const std::string& path) const;

@@ -4,6 +4,7 @@
 
 #include "app/digest.h"
 #include "app/error.h"
+#include "app/fetcher.h"
 #include "app/fs.h"
 #include "app/http.h"
 
@@ -25,16 +26,6 @@ struct TransferSettings {
   HttpSettings http;
 };
 
-// What follows a transfer's download. Among the transfers ready to start, those with the most
-// work after them go first: archives to unpack before files to save, then the larger expected
-// body before the smaller. Only the start order changes; what waits for an earlier job still
-// waits.
-enum class AfterDownload {
-  Save,    // `done` commits the body or reads it at its TempPath
-  Land,    // `done` only commits the body or lets it go: it may have no name until then
-  Unpack,  // an archive that `done` unpacks from its TempPath
-};
-
 // Runs the downloads of one walk, up to `jobs` at once over reused connections (HTTP/2
 // streams where the server offers them); with one job each Fetch runs to its end, `done`
 // included, before it returns. Each Fetch streams `url` into a temporary file beside
@@ -46,12 +37,10 @@ enum class AfterDownload {
 // and reports through the console. It must not call Fetch, Settle or Wait on the Transfers
 // that runs it: each of those waits for jobs that include its own. An exception thrown from
 // `done` ends at the engine, which logs it as the download's failure.
-class Transfers {
+class Transfers : public Fetcher {
  public:
-  using Done = std::function<void(Result error, AtomicFile& body)>;
-
   explicit Transfers(const TransferSettings& settings);
-  ~Transfers();  // waits for everything started
+  ~Transfers() override;  // waits for everything started
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
@@ -69,22 +58,22 @@ class Transfers {
              Done done,
              std::vector<std::string> alsoTouches = {},
              Expect expect = {},
-             AfterDownload after = AfterDownload::Save);
+             AfterDownload after = AfterDownload::Save) override;
 
   // Tells the progress line how many Fetches the walk will make, counted before the first.
-  void ExpectFiles(uint64_t count);
+  void ExpectFiles(uint64_t count) override;
 
   // Shows on the progress line that the archive `name` has `done` of its `total` members
   // unpacked; done == total ends it. Any thread, a `done` included.
-  void Unpacking(std::string_view name, uint64_t done, uint64_t total);
+  void Unpacking(std::string_view name, uint64_t done, uint64_t total) override;
 
   // Returns when no unfinished Fetch touches `path` or anything inside or above it, so the
   // caller may remove it in the walk's order.
-  void Settle(const std::string& path);
+  void Settle(const std::string& path) override;
 
   // Returns when every Fetch made so far has finished, its `done` included: whatever is made
   // after it, transfers and the caller's own work alike, comes after all of them.
-  void Wait();
+  void Wait() override;
 
  private:
   struct Impl;

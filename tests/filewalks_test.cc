@@ -1,7 +1,12 @@
+#include "app/filewalks.h"
+
 #include "app/files.h"
 #include "app/log.h"
+#include "app/recorder.h"
+#include "app/transfers.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/walks.h"
 #include "tests/support/zip_builder.h"
 
 #include <gmock/gmock.h>
@@ -33,11 +38,17 @@ using ::testing::Eq;
 using ::testing::Matcher;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
+using testing_support::Dir;
+using testing_support::Entry;
 using testing_support::Exists;
+using testing_support::File;
+using testing_support::InstallTree;
 using testing_support::LoopbackServer;
 using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::UpdateTree;
 using testing_support::WriteFile;
+using testing_support::Zip;
 using testing_support::ZipBytes;
 
 // Every path below `root`, relative and sorted, folders with a trailing "/"; unlike ListTree it
@@ -68,43 +79,6 @@ const std::string& PackZip() {
 const std::string& Pack2Zip() {
   static const std::string zip = ZipBytes({{"top.txt", "top"}});
   return zip;
-}
-
-FileEntry Entry(std::string type,
-                std::string url,
-                std::string version,
-                std::string fileName,
-                std::string side) {
-  FileEntry e;
-  e.Type = std::move(type);
-  e.URL = std::move(url);
-  e.Version = std::move(version);
-  e.FileName = std::move(fileName);
-  e.Side = std::move(side);
-  return e;
-}
-
-FileEntry File(std::string url,
-               std::string version,
-               std::string fileName = "",
-               std::string side = "") {
-  return Entry("file", std::move(url), std::move(version), std::move(fileName), std::move(side));
-}
-
-FileEntry Zip(std::string url,
-              std::string version,
-              std::string fileName = "",
-              std::string side = "") {
-  return Entry("zip-archive", std::move(url), std::move(version), std::move(fileName),
-               std::move(side));
-}
-
-FileEntry Dir(std::map<std::string, FileEntry> children,
-              std::string fileName = "",
-              std::string side = "") {
-  FileEntry e = Entry("directory", "", "", std::move(fileName), std::move(side));
-  e.Children = std::move(children);
-  return e;
 }
 
 // One expected console line. "{P}" in the text stands for the pack folder; a `prefix` line
@@ -242,7 +216,7 @@ TEST_F(FileWalks, InstallPutsEachTypeInPlaceAndSkipsWhatDoesNotApply) {
       {"esc", File(Url("/one.jar"), "1", "../escape.jar")},
   });
 
-  root.Install(pack_, "", Side::Client, kOneAttempt);
+  InstallTree(root, pack_, kOneAttempt);
 
   const std::vector<std::string> lines = TakeLines();
   ASSERT_FALSE(lines.empty());
@@ -275,8 +249,7 @@ TEST_F(FileWalks, InstallPutsEachTypeInPlaceAndSkipsWhatDoesNotApply) {
 }
 
 TEST_F(FileWalks, InstallSkipsARootOfTheOtherSide) {
-  Dir({{"a", File(Url("/one.jar"), "1")}}, "", "server")
-      .Install(pack_, "", Side::Client, kOneAttempt);
+  InstallTree(Dir({{"a", File(Url("/one.jar"), "1")}}, "", "server"), pack_, kOneAttempt);
   EXPECT_THAT(TakeLines(), ::testing::IsEmpty());
   EXPECT_FALSE(Exists(pack_));
 }
@@ -354,7 +327,7 @@ TEST_F(FileWalks, InstallFailuresStayWithTheirEntry) {
     if (c.setup) {
       c.setup(pack);
     }
-    Dir({{"k", c.child(*this)}}).Install(pack, "", Side::Client, kOneAttempt);
+    InstallTree(Dir({{"k", c.child(*this)}}), pack, kOneAttempt);
 
     std::vector<Want> wants = {{Want::I, "Creating directory "}};
     wants.insert(wants.end(), c.wants.begin(), c.wants.end());
@@ -765,13 +738,13 @@ TEST_F(FileWalks, UpdateOutcomes) {
     TempDir dir;
     const std::string pack = dir / "pack";
     const FileEntry installed = c.installed(*this);
-    installed.Install(pack, "", Side::Client, kOneAttempt);
+    InstallTree(installed, pack, kOneAttempt);
     if (c.afterInstall) {
       c.afterInstall(pack);
     }
     TakeLines();
 
-    installed.Update(c.published(*this), pack, pack, "", Side::Client, kOneAttempt);
+    UpdateTree(installed, c.published(*this), pack, kOneAttempt);
 
     EXPECT_THAT(TakeLines(), UnorderedElementsAreArray(Lines(c.wants, pack)));
     // Nothing is left of temporary archives or staging folders, beside the pack either.
@@ -848,14 +821,14 @@ TEST_F(FileWalks, AnExceptionInACompletionIsTheEntrysFailure) {
     const int failures = FailureLines();
     if (c.installed) {
       const FileEntry installed = c.installed(*this);
-      installed.Install(pack, "", Side::Client, TransferSettings{});
+      InstallTree(installed, pack, TransferSettings{});
       if (c.afterInstall) {
         c.afterInstall(pack);
       }
       TakeLines();
-      installed.Update(c.published(*this), pack, pack, "", Side::Client, TransferSettings{});
+      UpdateTree(installed, c.published(*this), pack, TransferSettings{});
     } else {
-      c.published(*this).Install(pack, "", Side::Client, TransferSettings{});
+      InstallTree(c.published(*this), pack, TransferSettings{});
     }
 
     EXPECT_THAT(TakeLines(), ElementsAreArray(Lines(c.wants, pack)));
@@ -872,8 +845,10 @@ TEST_F(FileWalks, AnExceptionInACompletionIsTheEntrysFailure) {
 TEST_F(FileWalks, UpdateLogsTheVersionLineBeforeItsFailures) {
   const FileEntry installed = File(Url("/one.jar"), "1.0.0.0");
   WriteFile(pack_ + "/a.jar", "one");
-  installed.Update(File(Url("/missing"), "2.0.0.0"), pack_ + "/a.jar", pack_ + "/a.jar", "a",
-                   Side::Client, kOneAttempt);
+  NullRecorder none;
+  Transfers transfers(kOneAttempt);
+  Update(installed, File(Url("/missing"), "2.0.0.0"), pack_ + "/a.jar", pack_ + "/a.jar", "a",
+         {.recorder = none}, transfers);
   EXPECT_THAT(TakeLines(),
               ElementsAreArray(Lines({{Want::I, "Updating a from v1.0.0.0 to v2.0.0.0"},
                                       Cause(Want::E, "Failed to download a: ")},
@@ -965,7 +940,8 @@ TEST_F(FileWalks, RemoveEachType) {
     WriteFile(dir / "outside/o.txt", "o");
     ASSERT_EQ(::symlink((dir / "outside").c_str(), (pack + "/link").c_str()), 0);
 
-    c.entry.Remove(c.rel.empty() ? pack : pack + "/" + c.rel, c.key, Side::Client);
+    NullRecorder none;
+    Remove(c.entry, c.rel.empty() ? pack : pack + "/" + c.rel, c.key, {.recorder = none});
 
     EXPECT_THAT(TakeLines(), ElementsAreArray(Lines(c.wants, pack)));
     EXPECT_EQ(Tree(dir.path()), c.tree);
@@ -974,11 +950,11 @@ TEST_F(FileWalks, RemoveEachType) {
 
 TEST_F(FileWalks, UpdateRemovesAnArchiveFillingItsParentsFolder) {
   const FileEntry installed = Dir({{"z", Zip(Url("/pack.zip"), "1.0.0.0", "//")}});
-  installed.Install(pack_, "", Side::Client, kOneAttempt);
+  InstallTree(installed, pack_, kOneAttempt);
   WriteFile(pack_ + "/unnamed.txt", "u");
   TakeLines();
 
-  installed.Update(Dir({}), pack_, pack_, "", Side::Client, kOneAttempt);
+  UpdateTree(installed, Dir({}), pack_, kOneAttempt);
 
   EXPECT_THAT(TakeLines(), ElementsAreArray(Lines({{Want::I, "Removing {P}..."}}, pack_)));
   EXPECT_FALSE(Exists(pack_));

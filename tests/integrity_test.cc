@@ -12,6 +12,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/signal.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/walks.h"
 #include "tests/support/zip_builder.h"
 
 #include <gmock/gmock.h>
@@ -41,11 +42,13 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::StartsWith;
 using testing_support::ConsoleLines;
+using testing_support::InstallTree;
 using testing_support::ListTree;
 using testing_support::LoopbackServer;
 using testing_support::ReadFile;
 using testing_support::Signal;
 using testing_support::TempDir;
+using testing_support::UpdateTree;
 using testing_support::ZipBytes;
 
 constexpr auto kDeadlock = std::chrono::seconds(20);
@@ -177,26 +180,21 @@ class Integrity : public ::testing::Test {
   }
 
   FileEntry File(const std::string& path, Expect expect = {}, std::string version = "1") {
-    return FileEntry{.Type = "file",
-                     .FileName = "k.jar",
-                     .Version = std::move(version),
-                     .URL = origin_.Url(path),
-                     .Checks = std::move(expect)};
-  }
-
-  FileEntry Zip(const std::string& path, Expect expect = {}, std::string version = "1") {
-    FileEntry e = File(path, std::move(expect), std::move(version));
-    e.Type = "zip-archive";
-    e.FileName = "z";
+    FileEntry e = testing_support::File(origin_.Url(path), std::move(version), "k.jar");
+    e.Checks = std::move(expect);
     return e;
   }
 
-  static FileEntry Dir(FileEntry child) {
-    return FileEntry{.Type = "directory", .Children = {{"k", std::move(child)}}};
+  FileEntry Zip(const std::string& path, Expect expect = {}, std::string version = "1") {
+    FileEntry e = testing_support::Zip(origin_.Url(path), std::move(version), "z");
+    e.Checks = std::move(expect);
+    return e;
   }
 
+  static FileEntry Dir(FileEntry child) { return testing_support::Dir({{"k", std::move(child)}}); }
+
   void Install(const FileEntry& root, const HttpSettings& http, int jobs = 4) {
-    root.Install(pack_, "", Side::Client, TransferSettings{.jobs = jobs, .http = http});
+    InstallTree(root, pack_, TransferSettings{.jobs = jobs, .http = http});
   }
 
   std::ostringstream out_;
@@ -307,8 +305,7 @@ TEST_F(Integrity, UpdateThatMismatchesKeepsTheInstalledCopy) {
   FileEntry published{.Type = "directory",
                       .Children = {{"f", File("/v2.jar", {.sha1 = kAbcSha1}, "2.0.0.0")},
                                    {"z", Zip("/v2.zip", {.sha256 = kAbcSha256}, "2.0.0.0")}}};
-  installed.Update(published, pack_, pack_, "", Side::Client,
-                   TransferSettings{.http = retrying(0)});
+  UpdateTree(installed, published, pack_, TransferSettings{.http = retrying(0)});
 
   EXPECT_EQ(ReadFile(pack_ + "/k.jar"), "abc");
   EXPECT_EQ(ReadFile(pack_ + "/z/a.cfg"), "one");

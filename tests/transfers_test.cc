@@ -13,6 +13,7 @@
 #include "tests/support/signal.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/walks.h"
 #include "tests/support/zip_builder.h"
 
 #include <gmock/gmock.h>
@@ -39,7 +40,10 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::ConsoleLines;
+using testing_support::Dir;
+using testing_support::Entry;
 using testing_support::Exists;
+using testing_support::InstallTree;
 using testing_support::ListTree;
 using testing_support::LoopbackServer;
 using testing_support::ReadFile;
@@ -48,6 +52,7 @@ using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::Signal;
 using testing_support::TempDir;
+using testing_support::UpdateTree;
 using testing_support::WriteFile;
 using testing_support::ZipBytes;
 
@@ -94,21 +99,6 @@ class WatchedStream : public std::stringbuf {
   Signal& signal_;
 };
 
-FileEntry entry(std::string type, std::string url, std::string version, std::string fileName) {
-  FileEntry e;
-  e.Type = std::move(type);
-  e.URL = std::move(url);
-  e.Version = std::move(version);
-  e.FileName = std::move(fileName);
-  return e;
-}
-
-FileEntry dir(std::map<std::string, FileEntry> children) {
-  FileEntry e = entry("directory", "", "", "");
-  e.Children = std::move(children);
-  return e;
-}
-
 class TransfersOrder : public ::testing::Test {
  protected:
   void TearDown() override { SetConsoleStreams(nullptr, nullptr); }
@@ -135,9 +125,9 @@ TEST_F(TransfersOrder, TheFirstReachedEntryCanLandLast) {
   });
   server_.Start();
 
-  const FileEntry root = dir({{"a", entry("file", server_.Url("/a"), "1", "a.jar")},
-                              {"sub", dir({{"b", entry("file", server_.Url("/b"), "2", "")}})}});
-  root.Install(dir_ / "pack", "", Side::Client, TransferSettings{});
+  const FileEntry root = Dir({{"a", Entry("file", server_.Url("/a"), "1", "a.jar")},
+                              {"sub", Dir({{"b", Entry("file", server_.Url("/b"), "2", "")}})}});
+  InstallTree(root, dir_ / "pack", TransferSettings{});
 
   const std::string notFound = ": GET " + server_.Url("/");
   EXPECT_THAT(ConsoleLines(console.str()),
@@ -196,9 +186,9 @@ TEST_F(TransfersOrder, SameDestinationLandsInTheOrderReached) {
   std::istringstream in;
   SetConsoleStreams(&out, &in);
 
-  const FileEntry root = dir({{"a", entry("zip-archive", server_.Url("/first.zip"), "1", "x")},
-                              {"b", entry("zip-archive", server_.Url("/second.zip"), "1", "x")}});
-  root.Install(dir_ / "pack", "", Side::Client, TransferSettings{});
+  const FileEntry root = Dir({{"a", Entry("zip-archive", server_.Url("/first.zip"), "1", "x")},
+                              {"b", Entry("zip-archive", server_.Url("/second.zip"), "1", "x")}});
+  InstallTree(root, dir_ / "pack", TransferSettings{});
 
   EXPECT_THAT(events_.Take(), ElementsAre("first answered", "second requested"));
   EXPECT_EQ(ReadFile(dir_ / "pack/x/same.txt"), "second");
@@ -230,11 +220,11 @@ TEST_F(TransfersOrder, UpdateInstallsNewKeysOnlyAfterTheReplacementsLanded) {
   WriteFile(pack + "/a.jar", "a version 1");
 
   const FileEntry installed =
-      dir({{"a", entry("file", server_.Url("/a1.jar"), "1.0.0.0", "a.jar")}});
+      Dir({{"a", Entry("file", server_.Url("/a1.jar"), "1.0.0.0", "a.jar")}});
   const FileEntry published =
-      dir({{"a", entry("file", server_.Url("/a2.jar"), "2.0.0.0", "a2.jar")},
-           {"b", entry("file", server_.Url("/b.jar"), "1.0.0.0", "a.jar")}});
-  installed.Update(published, pack, pack, "", Side::Client, TransferSettings{});
+      Dir({{"a", Entry("file", server_.Url("/a2.jar"), "2.0.0.0", "a2.jar")},
+           {"b", Entry("file", server_.Url("/b.jar"), "1.0.0.0", "a.jar")}});
+  UpdateTree(installed, published, pack, TransferSettings{});
 
   EXPECT_THAT(events_.Take(), ElementsAre("replacement answered", "new key requested"));
   EXPECT_THAT(ListTree(pack), ElementsAre("a.jar", "a2.jar"));
@@ -268,12 +258,12 @@ TEST_F(TransfersOrder, CrossingRenamesLandAsOneAfterTheOther) {
   WriteFile(pack + "/z.jar", "b version 1");
 
   const FileEntry installed =
-      dir({{"a", entry("file", server_.Url("/a1.jar"), "1.0.0.0", "x.jar")},
-           {"b", entry("file", server_.Url("/b1.jar"), "1.0.0.0", "z.jar")}});
+      Dir({{"a", Entry("file", server_.Url("/a1.jar"), "1.0.0.0", "x.jar")},
+           {"b", Entry("file", server_.Url("/b1.jar"), "1.0.0.0", "z.jar")}});
   const FileEntry published =
-      dir({{"a", entry("file", server_.Url("/a2.jar"), "2.0.0.0", "y.jar")},
-           {"b", entry("file", server_.Url("/b2.jar"), "2.0.0.0", "x.jar")}});
-  installed.Update(published, pack, pack, "", Side::Client, TransferSettings{});
+      Dir({{"a", Entry("file", server_.Url("/a2.jar"), "2.0.0.0", "y.jar")},
+           {"b", Entry("file", server_.Url("/b2.jar"), "2.0.0.0", "x.jar")}});
+  UpdateTree(installed, published, pack, TransferSettings{});
 
   EXPECT_THAT(events_.Take(), ElementsAre("a answered", "b requested"));
   EXPECT_THAT(ListTree(pack), ElementsAre("x.jar", "y.jar"));
@@ -297,17 +287,17 @@ TEST_F(TransfersOrder, ARemovalWaitsForATransferStillWritingThere) {
   WriteFile(pack + "/shared/x.jar", "b version 1");
 
   auto shared = [](std::map<std::string, FileEntry> children) {
-    FileEntry d = dir(std::move(children));
+    FileEntry d = Dir(std::move(children));
     d.FileName = "shared";
     return d;
   };
   const FileEntry installed =
-      dir({{"d1", shared({})},
-           {"d2", shared({{"b", entry("file", server_.Url("/b1.jar"), "1.0.0.0", "x.jar")}})}});
+      Dir({{"d1", shared({})},
+           {"d2", shared({{"b", Entry("file", server_.Url("/b1.jar"), "1.0.0.0", "x.jar")}})}});
   const FileEntry published =
-      dir({{"d1", shared({{"c", entry("file", server_.Url("/c.jar"), "2.0.0.0", "x.jar")}})},
+      Dir({{"d1", shared({{"c", Entry("file", server_.Url("/c.jar"), "2.0.0.0", "x.jar")}})},
            {"d2", shared({})}});
-  installed.Update(published, pack, pack, "", Side::Client, TransferSettings{});
+  UpdateTree(installed, published, pack, TransferSettings{});
 
   EXPECT_THAT(ConsoleLines(out.str()),
               ElementsAre("Downloading c v2.0.0.0", "Removing b v1.0.0.0..."));
@@ -621,17 +611,16 @@ TEST_F(TransfersOrder, TheWalkStartsArchivesBeforeEarlierFiles) {
   SetConsoleStreams(&out, &in);
 
   auto file = [&](const std::string& name) {
-    return entry("file", server_.Url("/held/" + name), "1", name + ".jar");
+    return Entry("file", server_.Url("/held/" + name), "1", name + ".jar");
   };
   const FileEntry root =
-      dir({{"a", file("a")},
+      Dir({{"a", file("a")},
            {"b", file("b")},
            {"c", file("c")},
            {"d", file("d")},
-           {"m", dir({{"z", entry("zip-archive", server_.Url("/held/z"), "1", "z")}})},
+           {"m", Dir({{"z", Entry("zip-archive", server_.Url("/held/z"), "1", "z")}})},
            {"n", file("n")}});
-  std::thread walk(
-      [&] { root.Install(dir_ / "pack", "", Side::Client, TransferSettings{.jobs = 2}); });
+  std::thread walk([&] { InstallTree(root, dir_ / "pack", TransferSettings{.jobs = 2}); });
   ASSERT_TRUE(held.WaitForArrivals(2));
   ASSERT_TRUE(pastTheArchive.WaitFor(kDeadlock));
   const std::vector<std::string> order = held.ReleaseInTurn(6, 2);

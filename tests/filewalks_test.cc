@@ -4,6 +4,7 @@
 #include "app/log.h"
 #include "app/recorder.h"
 #include "app/transfers.h"
+#include "tests/support/fake_fetcher.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/walks.h"
@@ -32,6 +33,7 @@ namespace {
 const TransferSettings kOneAttempt{.http = {.retry = {.retries = 0}}};
 
 using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::Eq;
@@ -41,6 +43,7 @@ using ::testing::UnorderedElementsAreArray;
 using testing_support::Dir;
 using testing_support::Entry;
 using testing_support::Exists;
+using testing_support::FakeFetcher;
 using testing_support::File;
 using testing_support::InstallTree;
 using testing_support::LoopbackServer;
@@ -118,7 +121,42 @@ std::vector<Matcher<std::string>> Lines(const std::vector<Want>& wants, const st
   return out;
 }
 
-class FileWalks : public ::testing::Test {
+// A pack folder and the console, taken line by line.
+class WalkConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pack_ = dir_ / "pack";
+    SetConsoleStreams(&out_, &in_);
+  }
+
+  void TearDown() override {
+    SetBeforeLineHook({});
+    SetConsoleStreams(nullptr, nullptr);
+  }
+
+  // The console lines written since the last call, each with its line feed.
+  std::vector<std::string> TakeLines() {
+    std::vector<std::string> lines;
+    const std::string text = out_.str();
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end + 1;
+      lines.push_back(text.substr(start, end - start));
+      start = end;
+    }
+    out_.str("");
+    return lines;
+  }
+
+  TempDir dir_;
+  std::string pack_;
+  std::ostringstream out_;
+  std::istringstream in_;
+};
+
+// The walks on the engine, against a loopback server.
+class FileWalks : public WalkConsole {
  protected:
   void SetUp() override {
     server_.Serve("/one.jar", "one");
@@ -148,13 +186,7 @@ class FileWalks : public ::testing::Test {
                                            "application/octet-stream");
                          });
     server_.Start();
-    pack_ = dir_ / "pack";
-    SetConsoleStreams(&out_, &in_);
-  }
-
-  void TearDown() override {
-    SetBeforeLineHook({});
-    SetConsoleStreams(nullptr, nullptr);
+    WalkConsole::SetUp();
   }
 
  public:
@@ -162,21 +194,6 @@ class FileWalks : public ::testing::Test {
   std::string Url(const std::string& path) const { return server_.Url(path); }
 
  protected:
-  // The console lines written since the last call, each with its line feed.
-  std::vector<std::string> TakeLines() {
-    std::vector<std::string> lines;
-    const std::string text = out_.str();
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      end = end == std::string::npos ? text.size() : end + 1;
-      lines.push_back(text.substr(start, end - start));
-      start = end;
-    }
-    out_.str("");
-    return lines;
-  }
-
   // The first console line written after a "/throw/" request was answered throws instead.
   void ThrowAtTheNextLine() {
     SetBeforeLineHook([this] {
@@ -186,12 +203,24 @@ class FileWalks : public ::testing::Test {
     });
   }
 
-  TempDir dir_;
-  std::string pack_;
   std::atomic<bool> throwArmed_{false};
   LoopbackServer server_;
-  std::ostringstream out_;
-  std::istringstream in_;
+};
+
+// The walks on a fetcher that serves the same bodies from memory, in the order a test picks.
+class WalksFromMemory : public WalkConsole {
+ public:
+  std::string Url(const std::string& path) const { return "http://pack.test" + path; }
+
+ protected:
+  void Serve(FakeFetcher& fetcher) const {
+    fetcher.Serve(Url("/one.jar"), "one");
+    fetcher.Serve(Url("/two.jar"), "two");
+    fetcher.Serve(Url("/pack.zip"), PackZip());
+    fetcher.Serve(Url("/pack2.zip"), Pack2Zip());
+    fetcher.Serve(Url("/notzip"), "this is not a zip archive");
+    fetcher.Fail(Url("/cut"), "transfer closed with 99993 bytes remaining to read");
+  }
 };
 
 TEST_F(FileWalks, InstallPutsEachTypeInPlaceAndSkipsWhatDoesNotApply) {
@@ -339,20 +368,20 @@ TEST_F(FileWalks, InstallFailuresStayWithTheirEntry) {
   }
 }
 
-TEST_F(FileWalks, UpdateOutcomes) {
+TEST_F(WalksFromMemory, UpdateOutcomes) {
   const struct {
     std::string name;
-    std::function<FileEntry(FileWalks&)> installed, published;  // the two roots
+    std::function<FileEntry(WalksFromMemory&)> installed, published;  // the two roots
     std::function<void(const std::string& pack)> afterInstall;
     std::vector<Want> wants;  // in any order
     std::vector<std::string> tree;
     std::map<std::string, std::string> contents;
   } cases[] = {
       {"higher version replaces the file",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "a.jar")}});
        },
        nullptr,
@@ -360,10 +389,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"a.jar"},
        {{"a.jar", "two"}}},
       {"lower version replaces the file",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/two.jar"), "0.9.0.0", "a.jar")}});
        },
        nullptr,
@@ -371,10 +400,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"a.jar"},
        {{"a.jar", "two"}}},
       {"equal versions change nothing, whatever the URL, name or side",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.0", "b.jar", "server")}});
        },
        nullptr,
@@ -382,10 +411,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"a.jar"},
        {{"a.jar", "one"}}},
       {"equal versions do not fetch a file gone missing",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.0", "a.jar")}});
        },
        [](const std::string& p) { std::filesystem::remove(p + "/a.jar"); },
@@ -393,10 +422,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {},
        {}},
       {"three-level published version",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/two.jar"), "1.0.1", "a.jar")}});
        },
        nullptr,
@@ -404,10 +433,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"a.jar"},
        {{"a.jar", "one"}}},
       {"empty installed version",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", Zip(t.Url("/pack.zip"), "")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", Zip(t.Url("/pack2.zip"), "1.0.0.0")}});
        },
        nullptr,
@@ -415,17 +444,17 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"a/", "a/a.txt", "a/sub/", "a/sub/b.txt"},
        {}},
       {"removed key",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks&) { return Dir({}); },
+       [](WalksFromMemory&) { return Dir({}); },
        nullptr,
        {{Want::I, "Removing a v1.0.0.0..."}},
        {},
        {}},
       {"new key",
-       [](FileWalks&) { return Dir({}); },
-       [](FileWalks& t) {
+       [](WalksFromMemory&) { return Dir({}); },
+       [](WalksFromMemory& t) {
          return Dir({{"b", File(t.Url("/two.jar"), "2", "b.jar")}});
        },
        nullptr,
@@ -433,10 +462,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"b.jar"},
        {{"b.jar", "two"}}},
       {"a file moved from key A to key B keeps its name and stays",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"A", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"B", File(t.Url("/two.jar"), "1.0.0.0", "x.jar")}});
        },
        nullptr,
@@ -444,11 +473,11 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"x.jar"},
        {{"x.jar", "two"}}},
       {"a removed key's file taken over by an updated sibling stays",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")},
                      {"b", File(t.Url("/one.jar"), "1.0.0.0", "y.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "y.jar")}});
        },
        nullptr,
@@ -456,10 +485,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"y.jar"},
        {{"y.jar", "two"}}},
       {"a renamed file lands at its new path only",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "b.jar")}});
        },
        nullptr,
@@ -467,10 +496,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"b.jar"},
        {{"b.jar", "two"}}},
       {"a missing folder is created again and the missing old file is reported",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"d", Dir({{"x", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")}})}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"d", Dir({{"x", File(t.Url("/two.jar"), "1.0.0.1", "x.jar")}})}});
        },
        [](const std::string& p) { std::filesystem::remove_all(p + "/d"); },
@@ -480,10 +509,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"d/", "d/x.jar"},
        {{"d/x.jar", "two"}}},
       {"a missing folder that cannot be made again is reported",
-       [](FileWalks&) {
+       [](WalksFromMemory&) {
          return Dir({{"d", Dir({}, "sub/d")}});
        },
-       [](FileWalks&) {
+       [](WalksFromMemory&) {
          return Dir({{"d", Dir({}, "sub/d")}});
        },
        [](const std::string& p) {
@@ -495,10 +524,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"sub"},
        {{"sub", "x"}}},
       {"a failed download keeps the old file",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/missing"), "1.0.0.1", "a.jar")}});
        },
        nullptr,
@@ -507,10 +536,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"a.jar"},
        {{"a.jar", "one"}}},
       {"a download cut mid-body keeps the old file",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/cut"), "1.0.0.1", "a.jar")}});
        },
        nullptr,
@@ -519,10 +548,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"a.jar"},
        {{"a.jar", "one"}}},
       {"a renamed file whose new folder is missing keeps the old file",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "lib/a.jar")}});
        },
        nullptr,
@@ -531,10 +560,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"a.jar"},
        {{"a.jar", "one"}}},
       {"an archive's folder is replaced whole",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack2.zip"), "1.0.0.1")}});
        },
        [](const std::string& p) { WriteFile(p + "/z/local.txt", "local"); },
@@ -542,10 +571,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"z/", "z/top.txt"},
        {{"z/top.txt", "top"}}},
       {"a renamed archive moves to its new folder",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack2.zip"), "1.0.0.1", "x/newz")}});
        },
        nullptr,
@@ -553,10 +582,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"x/", "x/newz/", "x/newz/top.txt"},
        {}},
       {"an archive answered 404 keeps the old folder",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/missing"), "1.0.0.1")}});
        },
        nullptr,
@@ -565,10 +594,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"z/", "z/a.txt", "z/sub/", "z/sub/b.txt"},
        {{"z/a.txt", "alpha"}}},
       {"an archive cut mid-body keeps the old folder",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/cut"), "1.0.0.1")}});
        },
        nullptr,
@@ -577,10 +606,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"z/", "z/a.txt", "z/sub/", "z/sub/b.txt"},
        {{"z/a.txt", "alpha"}}},
       {"an archive that is no zip keeps the old folder",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/notzip"), "1.0.0.1")}});
        },
        nullptr,
@@ -588,11 +617,11 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"z/", "z/a.txt", "z/sub/", "z/sub/b.txt"},
        {{"z/a.txt", "alpha"}}},
       {"an archive filling its parent's folder replaces that whole folder",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0", "//")},
                      {"f", File(t.Url("/one.jar"), "1.0.0.0", "f.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack2.zip"), "1.0.0.1", "//")},
                      {"f", File(t.Url("/one.jar"), "1.0.0.0", "f.jar")}});
        },
@@ -601,11 +630,11 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"top.txt"},
        {}},
       {"an archive moved into its parent's folder joins what is there",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")},
                      {"f", File(t.Url("/one.jar"), "1.0.0.0", "f.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack2.zip"), "1.0.0.1", "//")},
                      {"f", File(t.Url("/one.jar"), "1.0.0.0", "f.jar")}});
        },
@@ -614,10 +643,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"f.jar", "top.txt"},
        {{"f.jar", "one"}}},
       {"an archive moved from its parent's folder into a folder of its own",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0", "//")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack2.zip"), "1.0.0.1", "own")}});
        },
        nullptr,
@@ -625,10 +654,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"own/", "own/top.txt"},
        {}},
       {"installed file, published archive: the file goes, the archive is unpacked",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", Zip(t.Url("/pack2.zip"), "1.0.0.1", "a.jar")}});
        },
        nullptr,
@@ -636,10 +665,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"a.jar/", "a.jar/top.txt"},
        {}},
       {"installed archive, published file: the folder goes, the file lands",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", File(t.Url("/pack2.zip"), "1.0.0.1")}});
        },
        nullptr,
@@ -647,10 +676,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"pack2.zip"},
        {{"pack2.zip", Pack2Zip()}}},
       {"installed archive, published file at the folder's path: swapped in",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", Zip(t.Url("/pack.zip"), "1.0.0.0")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"z", File(t.Url("/two.jar"), "1.0.0.0", "z")}});
        },
        nullptr,
@@ -658,10 +687,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"z"},
        {{"z", "two"}}},
       {"installed directory, published file: the folder goes, the file lands",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"d", Dir({{"x", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")}})}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"d", File(t.Url("/two.jar"), "1.0.0.1")}});
        },
        nullptr,
@@ -669,10 +698,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"two.jar"},
        {{"two.jar", "two"}}},
       {"installed file, published directory: the file goes, the folder is made",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", Dir({{"x", File(t.Url("/two.jar"), "1")}})}});
        },
        nullptr,
@@ -682,10 +711,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"a/", "a/two.jar"},
        {{"a/two.jar", "two"}}},
       {"a renamed directory keeps its folder and takes its new children",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"d", Dir({{"x", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")}})}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"d", Dir({{"x", File(t.Url("/one.jar"), "1.0.0.0", "x.jar")},
                                 {"y", File(t.Url("/two.jar"), "1", "y.jar")}},
                                "renamed")}});
@@ -695,11 +724,11 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"d/", "d/x.jar", "d/y.jar"},
        {}},
       {"an installed entry of the other side stays out, even when it now applies",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"s", File(t.Url("/one.jar"), "1.0.0.0", "s.jar", "server")},
                      {"d", Dir({{"x", File(t.Url("/one.jar"), "1", "x.jar")}}, "", "server")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"s", File(t.Url("/two.jar"), "1.0.0.1", "s.jar")},
                      {"d", Dir({{"x", File(t.Url("/one.jar"), "1", "x.jar")}})}});
        },
@@ -708,10 +737,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {},
        {}},
       {"an entry moved to the other side is still replaced, not removed",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "a.jar", "server")}});
        },
        nullptr,
@@ -719,10 +748,10 @@ TEST_F(FileWalks, UpdateOutcomes) {
        {"a.jar"},
        {{"a.jar", "two"}}},
       {"children whose new paths leave the folder are refused",
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/one.jar"), "1.0.0.0", "a.jar")}});
        },
-       [](FileWalks& t) {
+       [](WalksFromMemory& t) {
          return Dir({{"a", File(t.Url("/two.jar"), "1.0.0.1", "../a.jar")},
                      {"b", Zip(t.Url("/pack2.zip"), "1", "../../b")}});
        },
@@ -738,13 +767,21 @@ TEST_F(FileWalks, UpdateOutcomes) {
     TempDir dir;
     const std::string pack = dir / "pack";
     const FileEntry installed = c.installed(*this);
-    InstallTree(installed, pack, kOneAttempt);
+    FakeFetcher installs;
+    Serve(installs);
+    InstallTree(installed, pack, installs);
     if (c.afterInstall) {
       c.afterInstall(pack);
     }
     TakeLines();
 
-    UpdateTree(installed, c.published(*this), pack, kOneAttempt);
+    FakeFetcher updates;
+    Serve(updates);
+    UpdateTree(installed, c.published(*this), pack, updates);
+
+    // The progress line's count is the walk's own.
+    EXPECT_EQ(installs.ExpectedFiles(), installs.Jobs().size());
+    EXPECT_EQ(updates.ExpectedFiles(), updates.Jobs().size());
 
     EXPECT_THAT(TakeLines(), UnorderedElementsAreArray(Lines(c.wants, pack)));
     // Nothing is left of temporary archives or staging folders, beside the pack either.
@@ -757,6 +794,98 @@ TEST_F(FileWalks, UpdateOutcomes) {
       EXPECT_EQ(ReadFile(pack + "/" + rel), content) << rel;
     }
   }
+}
+
+TEST_F(WalksFromMemory, ArchivesIntoOneFolderLandInTheOrderReached) {
+  // Both archives unpack into "x"; the fetcher lands the later one first wherever the walk
+  // allows it.
+  FakeFetcher fetcher;
+  fetcher.Serve(Url("/first.zip"), ZipBytes({{"same.txt", "first"}, {"only-first.txt", "1"}}));
+  fetcher.Serve(Url("/second.zip"), ZipBytes({{"same.txt", "second"}}));
+  fetcher.ChooseWith(FakeFetcher::Latest);
+
+  InstallTree(
+      Dir({{"a", Zip(Url("/first.zip"), "1", "x")}, {"b", Zip(Url("/second.zip"), "1", "x")}}),
+      pack_, fetcher);
+
+  EXPECT_EQ(ReadFile(pack_ + "/x/same.txt"), "second");
+  EXPECT_THAT(Tree(pack_), ElementsAreArray({"x/", "x/only-first.txt", "x/same.txt"}));
+}
+
+TEST_F(WalksFromMemory, UpdateInstallsNewKeysOnlyAfterTheReplacementsLanded) {
+  // Key "a" moves from a.jar to a2.jar; the new key "b" takes a.jar. Replacing "a" removes
+  // a.jar once a2.jar has landed, so "b" must not be fetched before that.
+  FakeFetcher fetcher;
+  fetcher.Serve(Url("/a2.jar"), "a version 2");
+  fetcher.Serve(Url("/b.jar"), "b version 1");
+  fetcher.ChooseWith(FakeFetcher::Latest);
+  WriteFile(pack_ + "/a.jar", "a version 1");
+
+  UpdateTree(Dir({{"a", File(Url("/a1.jar"), "1.0.0.0", "a.jar")}}),
+             Dir({{"a", File(Url("/a2.jar"), "2.0.0.0", "a2.jar")},
+                  {"b", File(Url("/b.jar"), "1.0.0.0", "a.jar")}}),
+             pack_, fetcher);
+
+  EXPECT_THAT(fetcher.Events(),
+              ElementsAre("fetch " + Url("/a2.jar"), "wait", "done " + Url("/a2.jar"),
+                          "fetch " + Url("/b.jar"), "wait", "done " + Url("/b.jar")));
+  EXPECT_THAT(Tree(pack_), ElementsAreArray({"a.jar", "a2.jar"}));
+  EXPECT_EQ(ReadFile(pack_ + "/a.jar"), "b version 1");
+  EXPECT_EQ(ReadFile(pack_ + "/a2.jar"), "a version 2");
+  EXPECT_THAT(TakeLines(),
+              ElementsAreArray(Lines({{Want::I, "Updating a from v1.0.0.0 to v2.0.0.0"},
+                                      {Want::I, "Downloading b v1.0.0.0"}},
+                                     pack_)));
+}
+
+TEST_F(WalksFromMemory, CrossingRenamesLandAsOneAfterTheOther) {
+  // "a" moves from x.jar to y.jar and "b" from z.jar to x.jar. Replacing "a" removes x.jar,
+  // so "b" must land after that even when the fetcher would rather land it first.
+  FakeFetcher fetcher;
+  fetcher.Serve(Url("/a2.jar"), "a version 2");
+  fetcher.Serve(Url("/b2.jar"), "b version 2");
+  fetcher.ChooseWith(FakeFetcher::Latest);
+  WriteFile(pack_ + "/x.jar", "a version 1");
+  WriteFile(pack_ + "/z.jar", "b version 1");
+
+  UpdateTree(Dir({{"a", File(Url("/a1.jar"), "1.0.0.0", "x.jar")},
+                  {"b", File(Url("/b1.jar"), "1.0.0.0", "z.jar")}}),
+             Dir({{"a", File(Url("/a2.jar"), "2.0.0.0", "y.jar")},
+                  {"b", File(Url("/b2.jar"), "2.0.0.0", "x.jar")}}),
+             pack_, fetcher);
+
+  EXPECT_THAT(Tree(pack_), ElementsAreArray({"x.jar", "y.jar"}));
+  EXPECT_EQ(ReadFile(pack_ + "/x.jar"), "b version 2");
+  EXPECT_EQ(ReadFile(pack_ + "/y.jar"), "a version 2");
+}
+
+TEST_F(WalksFromMemory, ARemovalWaitsForATransferStillWritingThere) {
+  // Two directories share the folder "shared". The first is still installing its new key at
+  // x.jar when the walk reaches the second, whose vanished key names the same file: the
+  // removal comes after the transfer, in the walk's order. Completions run on a thread of
+  // their own, as the engine's do.
+  FakeFetcher fetcher;
+  fetcher.Serve(Url("/c.jar"), "c version 2");
+  fetcher.CompleteOn(FakeFetcher::Thread::Worker);
+  WriteFile(pack_ + "/shared/x.jar", "b version 1");
+
+  const FileEntry installed =
+      Dir({{"d1", Dir({}, "shared")},
+           {"d2", Dir({{"b", File(Url("/b1.jar"), "1.0.0.0", "x.jar")}}, "shared")}});
+  const FileEntry published =
+      Dir({{"d1", Dir({{"c", File(Url("/c.jar"), "2.0.0.0", "x.jar")}}, "shared")},
+           {"d2", Dir({}, "shared")}});
+  UpdateTree(installed, published, pack_, fetcher);
+
+  EXPECT_THAT(
+      TakeLines(),
+      ElementsAreArray(Lines(
+          {{Want::I, "Downloading c v2.0.0.0"}, {Want::I, "Removing b v1.0.0.0..."}}, pack_)));
+  EXPECT_FALSE(Exists(pack_ + "/shared/x.jar"));
+  const std::vector<std::string> events = fetcher.Events();
+  const auto settled = std::find(events.begin(), events.end(), "settle " + pack_ + "/shared/x.jar");
+  ASSERT_NE(settled, events.end());
+  EXPECT_EQ(*std::next(settled), "done " + Url("/c.jar"));
 }
 
 TEST_F(FileWalks, AnExceptionInACompletionIsTheEntrysFailure) {

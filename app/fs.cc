@@ -10,6 +10,7 @@
 #include <xxhash.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,9 @@
 namespace corvane {
 
 namespace {
+
+constexpr std::string_view kTempMark = ".corvane-";
+constexpr size_t kTempRandom = 6;  // the X's of a mkstemp template
 
 Error errnoError(std::string_view what, const std::string& path, int err) {
   return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
@@ -189,7 +193,83 @@ std::string TempSiblingTemplate(std::string_view path, std::string_view tag) {
   if (base.size() > kMaxBase) {
     base.resize(kMaxBase);
   }
-  return dir + "." + base + ".corvane-" + std::string(tag) + "XXXXXX";
+  return dir + "." + base + std::string(kTempMark) + std::string(tag)
+         + std::string(kTempRandom, 'X');
+}
+
+bool IsLeftTemporary(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') {
+    return false;
+  }
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) {
+    return false;
+  }
+  const std::string_view rest = name.substr(mark + kTempMark.size());
+  if (rest.size() < kTempRandom) {
+    return false;
+  }
+  const std::string_view tag = rest.substr(0, rest.size() - kTempRandom);
+  const std::string_view random = rest.substr(rest.size() - kTempRandom);
+  for (char c : random) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  if (tag.empty()) {
+    return true;
+  }
+  if (tag.back() != '-') {
+    return false;
+  }
+  for (char c : tag) {
+    if (!(c >= 'a' && c <= 'z') && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+int RemoveLeftTemporaries(const std::string& folder, std::string_view onlyFor) {
+  DirList dir(::opendir(folder.c_str()));
+  if (!dir) {
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(dir.get())) {
+    const std::string_view name = ent->d_name;
+    const bool mine =
+        onlyFor.empty()
+        || (name.size() > onlyFor.size() + 1 && name.substr(1, onlyFor.size()) == onlyFor
+            && name.substr(1 + onlyFor.size()).starts_with(kTempMark));
+    if (IsLeftTemporary(name) && mine) {
+      names.emplace_back(name);
+    }
+  }
+  dir.reset();
+  int removed = 0;
+  for (const std::string& name : names) {
+    if (!RemoveTree(JoinPath({folder, name}))) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+Result MoveAside(const std::string& path, std::string_view tag, std::string& aside) {
+  const std::string clean = CleanPath(path);
+  std::string name = TempSiblingTemplate(clean, tag);
+  // The name is taken by an empty folder first, which the rename then replaces.
+  if (::mkdtemp(name.data()) == nullptr) {
+    return errnoError("mkdtemp", name, errno);
+  }
+  if (::rename(clean.c_str(), name.c_str()) != 0) {
+    const int err = errno;
+    ::rmdir(name.c_str());
+    return errnoError("rename", clean, err);
+  }
+  aside = std::move(name);
+  return std::nullopt;
 }
 
 mode_t ProcessUmask() {
@@ -547,8 +627,10 @@ Result MakeDirs(const std::string& path, mode_t mode) {
 }
 
 Result ReadFileChunks(const std::string& path,
-                      const std::function<Result(std::string_view)>& chunk) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                      const std::function<Result(std::string_view)>& chunk,
+                      Links links) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0)));
   if (!fd.Valid()) {
     return errnoError("open", path, errno);
   }
@@ -570,16 +652,47 @@ Result ReadFileChunks(const std::string& path,
   }
 }
 
-Result ReadWholeFile(const std::string& path, std::string& out) {
+Result ReadWholeFile(const std::string& path, std::string& out, Links links) {
   std::string data;
-  if (Result err = ReadFileChunks(path, [&](std::string_view chunk) -> Result {
-        data.append(chunk);
-        return std::nullopt;
-      })) {
+  if (Result err = ReadFileChunks(
+          path,
+          [&](std::string_view chunk) -> Result {
+            data.append(chunk);
+            return std::nullopt;
+          },
+          links)) {
     return err;
   }
   out = std::move(data);
   return std::nullopt;
+}
+
+Result CopyFile(const std::string& from, const std::string& to) {
+  struct stat st {};
+
+  if (::lstat(from.c_str(), &st) != 0) {
+    return errnoError("stat", from, errno);
+  }
+  AtomicFile out;
+  if (Result err = out.Open(to, st.st_mode & 0777)) {
+    return err;
+  }
+  if (Result err = ReadFileChunks(
+          from, [&](std::string_view chunk) { return out.Write(chunk); }, Links::Refuse)) {
+    return err;
+  }
+  if (Result err = out.Commit(Durability::Synced)) {
+    return err;
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return std::nullopt;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 Result RemoveTree(const std::string& path) {

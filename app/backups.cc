@@ -16,7 +16,7 @@ namespace corvane {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0755;
+constexpr FileMode kFolderMode = 0755;
 
 std::string errnoText(std::string_view what, const std::string& path) {
   return fmt::format("{} {}: {}", what, path, std::strerror(errno));

@@ -11,12 +11,20 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <utility>
 
 namespace corvane {
 
 namespace {
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A folder's listing from opendir; closes its descriptor.
+using DirList = std::unique_ptr<DIR, DirClose>;
 
 const FileEntry* findEntry(const FileEntry& root, const EntryKeys& keys) {
   const FileEntry* node = &root;

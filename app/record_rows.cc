@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kRecordHeader = "corvane-record 1";
 constexpr std::string_view kRecordFile = "record";
-constexpr mode_t kRecordMode = 0644;
+constexpr FileMode kRecordMode = 0644;
 
 // An entry's keys as one word: "/" before each key, whose "\\", "/", space and line feed are
 // escaped; the root is "-".

@@ -90,6 +90,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The size of the open file `fd`; nothing when the system will not say.
+std::optional<uint64_t> OpenFileSize(int fd);
+
 // A scratch file with no name in the temporary folder ($TMPDIR, else /tmp), open for reading
 // and writing; it goes with its descriptor.
 [[nodiscard]] Result OpenScratchFile(UniqueFd& out);

@@ -139,6 +139,15 @@ std::optional<FileStamp> StatStamp(const std::string& path) {
   return stampOf(st);
 }
 
+std::optional<uint64_t> OpenFileSize(int fd) {
+  struct stat st {};
+
+  if (::fstat(fd, &st) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
 Result UniqueFd::Close() {
   if (fd_ < 0) {
     return std::nullopt;

@@ -5,18 +5,15 @@
 #include "app/interrupt.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/process.h"
 #include "app/progress.h"
 #include "app/record.h"
 #include "app/retry.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
-#include <sys/stat.h>
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -83,12 +80,7 @@ void printHelp() {
 }
 
 std::string osName() {
-  struct utsname u {};
-
-  if (uname(&u) != 0) {
-    return "";
-  }
-  return optrune::ToLower(u.sysname);
+  return optrune::ToLower(OperatingSystemName());
 }
 
 std::string envLookup(const char* name) {
@@ -466,10 +458,7 @@ Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& 
   if (Result err = HttpGetFile(url, http, body)) {
     return err;
   }
-
-  struct stat st {};
-
-  if (::fstat(body.Get(), &st) == 0 && st.st_size == 0) {
+  if (OpenFileSize(body.Get()) == 0u) {
     return Error{"No data received!"};
   }
   FdReader reader(body.Get());
@@ -580,7 +569,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
 
 int Main() {
   // A closed output pipe loses the lines; it must not end the process half-way through.
-  std::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipes();
   HandleInterruptions();
   Invocation inv;
   if (std::optional<int> status = ParseInvocation(inv)) {

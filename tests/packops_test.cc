@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/walks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,15 +49,7 @@ class PackOps : public ::testing::Test {
   ~PackOps() override { SetConsoleStreams(nullptr, nullptr); }
 
   FileEntry files(const std::string& url, const std::string& version) const {
-    FileEntry a;
-    a.Type = "file";
-    a.FileName = "a.jar";
-    a.Version = version;
-    a.URL = site.Url(url);
-    FileEntry root;
-    root.Type = "directory";
-    root.Children["a"] = a;
-    return root;
+    return testing_support::Dir({{"a", testing_support::File(site.Url(url), version, "a.jar")}});
   }
 
   // Runs `op` with `answers` on standard input; returns the console bytes.

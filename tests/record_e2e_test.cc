@@ -1,12 +1,12 @@
 // The install record through the built program: the saved copy after failures, type changes,
 // "//" archives, backups of the player's files, one run per folder and the remembered side.
 
-#include "app/digest.h"
 #include "app/paths.h"
 #include "app/record.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/walks.h"
 #include "tests/support/zip_builder.h"
 
 #include <gmock/gmock.h>
@@ -40,7 +40,11 @@ using nlohmann::json;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::Checked;
+using testing_support::Dir;
+using testing_support::EntryJson;
 using testing_support::Exists;
+using testing_support::File;
 using testing_support::ListTree;
 using testing_support::ReadFile;
 using testing_support::RunOptions;
@@ -48,39 +52,28 @@ using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using testing_support::Zip;
 using testing_support::ZipBytes;
 
 json fileEntry(const std::string& url, const std::string& version, const std::string& name = "") {
-  json e = {{"type", "file"}, {"version", version}, {"url", "{{BASE}}" + url}};
-  if (!name.empty()) {
-    e["filename"] = name;
-  }
-  return e;
+  return EntryJson(File("{{BASE}}" + url, version, name));
 }
 
 // The entry with its body's sha256 and size, as a pack author publishes them.
 json checked(json e, std::string_view body) {
-  Hasher hasher(DigestKind::Sha256);
-  std::string hex;
-  if (hasher.Update(body) || hasher.Finish(hex)) {
-    ADD_FAILURE() << "sha256 failed";
-  }
-  e["sha256"] = hex;
-  e["size"] = body.size();
+  const FileEntry sums = Checked(File("", ""), body);
+  e["sha256"] = sums.Expected().sha256;
+  e["size"] = *sums.Expected().size;
   return e;
 }
 
 json zipEntry(const std::string& url, const std::string& version, const std::string& name = "") {
-  json e = fileEntry(url, version, name);
-  e["type"] = "zip-archive";
-  return e;
+  return EntryJson(Zip("{{BASE}}" + url, version, name));
 }
 
 json dirEntry(json children, const std::string& name = "") {
-  json e = {{"type", "directory"}, {"children", std::move(children)}};
-  if (!name.empty()) {
-    e["filename"] = name;
-  }
+  json e = EntryJson(Dir({}, name));
+  e["children"] = std::move(children);
   return e;
 }
 

@@ -5,6 +5,7 @@
 #include "app/lock.h"
 #include "app/record_rows.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/walks.h"
 
 #include <gtest/gtest.h>
 
@@ -309,11 +310,7 @@ TEST(RecordRun, RowsLeadingOutOfTheFolderAreDropped) {
 }
 
 FileEntry fileEntry(std::string version) {
-  FileEntry e;
-  e.Type = "file";
-  e.Version = std::move(version);
-  e.URL = "http://h/f.jar";
-  return e;
+  return testing_support::File("http://h/f.jar", std::move(version));
 }
 
 TEST(Journal, EventsRoundTripAndFoldInOrder) {

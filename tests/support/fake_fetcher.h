@@ -1,6 +1,6 @@
 #pragma once
-// A fetcher that serves bodies from memory: its jobs wait until the walk settles or waits, or
-// the test completes them, and then complete in the order and on the thread the test chooses.
+// A fetcher that serves bodies from memory: its jobs wait until the walk settles or waits, and
+// then complete in the order and on the thread the test chooses.
 
 #include "app/fetcher.h"
 
@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::testing_support {
@@ -45,9 +46,6 @@ class FakeFetcher : public Fetcher {
   static size_t Latest(const std::vector<const Job*>& ready) { return ready.size() - 1; }
 
   void CompleteOn(Thread thread) { thread_ = thread; }
-
-  // Completes every unfinished job now, as Wait does.
-  void CompleteAll() { Wait(); }
 
   // What happened, in order: "fetch URL" as the walk fetches, "done URL" once its `done` has
   // run, "settle PATH" and "wait" as the walk asks, and the test's own Notes.

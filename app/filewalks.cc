@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -236,39 +237,16 @@ class Walk {
     }
   }
 
-  // How many files and archives below `published` an interrupted run leaves undone.
-  int pending(const FileEntry* installed, const FileEntry& published) const {
-    if (!published.checkSide(side_)) {
-      return 0;
-    }
-    if (published.Type == "file" || published.Type == "zip-archive") {
-      const bool same = installed != nullptr && installed->Type == published.Type
-                        && installed->Version == published.Version;
-      return same ? 0 : 1;
-    }
-    if (published.Type != "directory") {
-      return 0;
-    }
-    int count = 0;
-    for (const auto& [key, child] : published.Children) {
-      const FileEntry* was = nullptr;
-      if (installed != nullptr && installed->Type == "directory") {
-        if (const auto it = installed->Children.find(key); it != installed->Children.end()) {
-          was = &it->second;
-        }
-      }
-      count += pending(was, child);
-    }
-    return count;
-  }
-
-  // True once the run is interrupted: the entry starts nothing, keeps its installed form and
-  // counts what it leaves undone.
-  bool stopping(const FileEntry* installed, const FileEntry& published, const EntryKeys& keys) {
+  // True once the run is interrupted: the entry starts nothing and keeps its installed form,
+  // and what `visit` would fetch for it counts as not installed.
+  bool stopping(const EntryKeys& keys, const std::function<void(Walk& count)>& visit) {
     if (counting_ || Interruption() == 0) {
       return false;
     }
-    NoteNotInstalled(pending(installed, published));
+    Walk count(fetcher_, WalkContext{.side = side_, .root = root_, .recorder = recorder_},
+               Mode::Count);
+    visit(count);
+    NoteNotInstalled(static_cast<int>(count.Fetches()));
     failed(keys);
     return true;
   }
@@ -405,7 +383,8 @@ void Walk::Install(const FileEntry& e,
                    const std::string& path,
                    const EntryKeys& keys,
                    const std::string& name) {
-  if (!e.checkSide(side_) || stopping(nullptr, e, keys)) {
+  if (!e.checkSide(side_)
+      || stopping(keys, [&](Walk& count) { count.Install(e, path, keys, name); })) {
     return;
   }
   if (e.Type == "directory") {
@@ -777,7 +756,8 @@ void Walk::replaceWithFile(const Step& step, Result error, AtomicFile& body) {
 }
 
 void Walk::Update(const Step& step) {
-  if (!step.installed.checkSide(side_) || stopping(&step.installed, step.published, step.keys)) {
+  if (!step.installed.checkSide(side_)
+      || stopping(step.keys, [&](Walk& count) { count.Update(step); })) {
     return;
   }
   if (step.installed.Type != step.published.Type) {

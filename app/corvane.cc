@@ -228,6 +228,7 @@ struct Target {
   std::string installPath;
   Corvel installed;
   std::optional<Corvel> published;  // fetched from the URL argument
+  InstallLock lock;                 // taken before the copy was read
 };
 
 std::optional<Target> findTarget(const Invocation& inv) {
@@ -245,6 +246,9 @@ std::optional<Target> findTarget(const Invocation& inv) {
                              ? defaultInstallPath(inv, target.published->SimpleName)
                              : inv.installPath;
     // The published record names the folder; the copy in it says what is installed there.
+    if (!LockInstalledOrSay(target.installPath, target.lock)) {
+      return std::nullopt;
+    }
     Infof("Reading installed corvel definition from {}", target.installPath);
     std::optional<Corvel> installed =
         readLocal(target.installPath, "Failed to read local corvel definition");
@@ -267,6 +271,10 @@ std::optional<Target> findTarget(const Invocation& inv) {
   std::error_code ec;
   if (inv.argument && !std::filesystem::is_directory(target.installPath, ec)) {
     Fatalf("Failed to read corvel definition: {}", notInstalled(inv));
+    return std::nullopt;
+  }
+  // Another run may be changing the copy: it is read once that run has ended.
+  if (!LockInstalledOrSay(target.installPath, target.lock)) {
     return std::nullopt;
   }
   std::optional<Corvel> installed =
@@ -306,8 +314,9 @@ void update(const Invocation& inv) {
       return;
     }
   }
+  const Side side = settleSide(inv, target->installPath);
   UpdatePack(std::move(target->installed), std::move(*target->published), target->installPath,
-             inv.minecraftPath, settleSide(inv, target->installPath), inv.settings);
+             inv.minecraftPath, side, inv.settings, std::move(target->lock));
 }
 
 void uninstall(const Invocation& inv) {
@@ -315,8 +324,9 @@ void uninstall(const Invocation& inv) {
   if (!target) {
     return;
   }
-  UninstallPack(target->installed, target->installPath, inv.minecraftPath,
-                settleSide(inv, target->installPath));
+  const Side side = settleSide(inv, target->installPath);
+  UninstallPack(target->installed, target->installPath, inv.minecraftPath, side,
+                std::move(target->lock));
 }
 
 void list(const Invocation& inv) {

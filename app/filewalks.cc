@@ -142,8 +142,8 @@ enum class Body {
   Archive,  // unpacked
 };
 
-void logRefused(const std::string& key) {
-  Errorf("Refusing {}: its path leaves the folder of its parent", key);
+void logRefused(const FileEntry& entry, const std::string& key) {
+  Errorf("Refusing {}: {}", key, entry.refusal(key));
 }
 
 EntryKeys childKeys(const EntryKeys& keys, const std::string& key) {
@@ -419,7 +419,7 @@ void Walk::Install(const FileEntry& e,
       }
       const std::optional<std::string> childPath = child.path(path, key);
       if (!childPath) {
-        logRefused(key);
+        logRefused(child, key);
         failed(childKeys(keys, key));
         continue;
       }
@@ -803,7 +803,7 @@ void Walk::Update(const FileEntry& installed,
       }
       const std::optional<std::string> childPath = child.path(path, key);
       if (!childPath) {
-        logRefused(key);
+        logRefused(child, key);
         failed(childKeys(keys, key));
         continue;
       }
@@ -819,7 +819,7 @@ void Walk::Update(const FileEntry& installed,
       const std::optional<std::string> childPath = child.path(path, key);
       const std::optional<std::string> newChildPath = next->second.path(path, key);
       if (!childPath || !newChildPath) {
-        logRefused(key);
+        logRefused(childPath ? next->second : child, key);
         failed(childKeys(keys, key));
         continue;
       }
@@ -833,7 +833,7 @@ void Walk::Update(const FileEntry& installed,
       }
       const std::optional<std::string> childPath = child.path(path, key);
       if (!childPath) {
-        logRefused(key);
+        logRefused(child, key);
         failed(childKeys(keys, key));
         continue;
       }

@@ -7,6 +7,7 @@
 #include "app/fs.h"
 #include "app/interrupt.h"
 #include "app/log.h"
+#include "app/names.h"
 #include "app/paths.h"
 #include "app/record.h"
 #include "app/transfers.h"
@@ -413,6 +414,7 @@ void Walk::Install(const FileEntry& e,
     } else {
       installed(keys, e);
     }
+    CaseFoldedNames landed;
     for (const auto& [key, child] : e.Children) {
       if (!child.checkSide(side_)) {
         continue;
@@ -422,6 +424,15 @@ void Walk::Install(const FileEntry& e,
         logRefused(child, key);
         failed(childKeys(keys, key));
         continue;
+      }
+      if (kWindowsNameRules) {
+        if (std::optional<std::string> earlier = landed.Add(*childPath)) {
+          Errorf(
+              "Refusing {}: {} differs from {} only in case, and Windows keeps one file for both",
+              key, *childPath, *earlier);
+          failed(childKeys(keys, key));
+          continue;
+        }
       }
       Install(child, *childPath, childKeys(keys, key), key);
     }

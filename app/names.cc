@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <unordered_map>
 
 namespace corvane {
 
@@ -105,13 +104,20 @@ std::optional<std::string> WindowsPathError(std::string_view path) {
   return std::nullopt;
 }
 
+std::optional<std::string> CaseFoldedNames::Add(std::string_view name) {
+  const auto [it, added] = seen_.emplace(folded(name), name);
+  if (!added && it->second != name) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<std::string, std::string>> CaseCollision(
     const std::vector<std::string>& names) {
-  std::unordered_map<std::string, const std::string*> seen;
+  CaseFoldedNames seen;
   for (const std::string& name : names) {
-    const auto [it, added] = seen.emplace(folded(name), &name);
-    if (!added && *it->second != name) {
-      return std::make_pair(*it->second, name);
+    if (std::optional<std::string> earlier = seen.Add(name)) {
+      return std::make_pair(std::move(*earlier), name);
     }
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,18 @@ std::optional<std::string> WindowsNameError(std::string_view name);
 // The first name of the relative path `path` ("/" or "\" between names) that Windows cannot
 // hold, and why; nothing when all can.
 std::optional<std::string> WindowsPathError(std::string_view path);
+
+// The names landing in one folder, to tell one that differs from an earlier one only in
+// ASCII case: Windows would put the two in one file.
+class CaseFoldedNames {
+ public:
+  // The earlier name that `name` differs from only in case, when there is one; `name` is
+  // kept otherwise. The same name twice is no collision.
+  std::optional<std::string> Add(std::string_view name);
+
+ private:
+  std::unordered_map<std::string, std::string> seen_;  // by the name in lower case
+};
 
 // The first two of `names` (the names of one folder's entries) that differ only in ASCII
 // case, in their order: Windows would put them in one file.

@@ -10,6 +10,7 @@
 #include "app/record.h"
 #include "app/retry.h"
 #include "app/runstate.h"
+#include "app/verify.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
@@ -50,8 +51,8 @@ constexpr long kMaxTimeoutSeconds = 86400;
 constexpr long kMaxColumns = 100000;
 constexpr size_t kMaxSuggestionEdits = 2;
 constexpr size_t kNamesInMessage = 5;
-constexpr std::array<std::string_view, 8> kActionNames = {
-    "install", "update", "uninstall", "list", "help", "new", "refresh", "check"};
+constexpr std::array<std::string_view, 9> kActionNames = {
+    "install", "update", "uninstall", "list", "help", "new", "refresh", "check", "verify"};
 
 }  // namespace
 
@@ -70,6 +71,7 @@ const std::string_view kHelpPage =
     "  new                      Write a definition for the files of a folder.\n"
     "  refresh                  Bring a definition's digests, sizes and versions up to date.\n"
     "  check                    Check a definition file or URL without installing it.\n"
+    "  verify                   Check an installed modpack's files by name or install path.\n"
     "\n"
     "Help options:\n"
     "  -h, --help               Show this help page.\n"
@@ -88,7 +90,8 @@ const std::string_view kHelpPage =
     "  --from=FOLDER            refresh: take the bytes from a folder, not the URLs.\n"
     "  --check                  refresh: report what would change and write nothing.\n"
     "  --online                 check: also ask the server of every URL.\n"
-    "  --json                   list: print one JSON document.\n";
+    "  --json                   list: print one JSON document.\n"
+    "  --full                   verify: also hash the files the definition has digests of.\n";
 
 namespace {
 
@@ -456,6 +459,70 @@ int author(const Invocation& inv) {
   }
 }
 
+// The install folder of the pack verify names: by pack name, by the URL its saved copy updates
+// from, or --path; nothing after its fatal line. No network is needed.
+std::optional<std::string> verifiedFolder(const Invocation& inv) {
+  if (!inv.argument) {
+    if (inv.installPath.empty()) {
+      Fatalf("corvel URL or install location not specified!");
+      return std::nullopt;
+    }
+    return inv.installPath;
+  }
+  if (!isURL(*inv.argument)) {
+    if (Result err = checkFolderName("Pack name", *inv.argument)) {
+      Fatalf("Failed to read corvel definition: {}", *err);
+      return std::nullopt;
+    }
+    return defaultInstallPath(inv, *inv.argument);
+  }
+  for (const std::string& name : InstalledPackNames(inv.minecraftPath)) {
+    const std::string installPath = defaultInstallPath(inv, name);
+    if (Corvel def; !readDefinition(def, installPath) && def.UpdateURL == *inv.argument) {
+      return installPath;
+    }
+  }
+  Fatalf("No installed modpack updates from {}", *inv.argument);
+  return std::nullopt;
+}
+
+// One line per file that is not as it landed, then the counts; returns the exit status.
+int verify(const Invocation& inv) {
+  const std::optional<std::string> installPath = verifiedFolder(inv);
+  if (!installPath) {
+    return 1;
+  }
+  std::optional<Corvel> saved = readLocal(*installPath, "Failed to read corvel definition");
+  if (!saved) {
+    return 1;
+  }
+  Verified result;
+  if (Result err =
+          VerifyPack(*installPath, JoinPath({inv.minecraftPath, "versions", saved->SimpleName}),
+                     *saved, inv.author.full ? Hashing::Full : Hashing::Stamps, result)) {
+    Fatalf("Failed to verify {}: {}", *installPath, *err);
+    return 1;
+  }
+  std::array<size_t, 3> counts{};
+  for (const FileFinding& f : result.findings) {
+    counts[static_cast<size_t>(f.state)]++;
+    switch (f.state) {
+    case FileFinding::State::Missing:
+      Warnf("Missing: {}", f.path);
+      break;
+    case FileFinding::State::Changed:
+      Warnf("Changed since it was installed: {}", f.path);
+      break;
+    case FileFinding::State::Damaged:
+      Warnf("Damaged: {}: {}", f.path, f.why);
+      break;
+    }
+  }
+  Infof("{} files intact, {} changed, {} damaged, {} missing", result.intact, counts[1], counts[2],
+        counts[0]);
+  return result.findings.empty() ? 0 : 1;
+}
+
 bool noColor() {
   const char* value = std::getenv("NO_COLOR");
   return value != nullptr && *value != '\0';
@@ -641,6 +708,8 @@ std::optional<int> ParseInvocation(Invocation& out) {
     out.action = Action::Refresh;
   } else if (action == "check") {
     out.action = Action::Check;
+  } else if (action == "verify") {
+    out.action = Action::Verify;
   } else if (action == "help") {
     printHelp();
     return 0;
@@ -697,6 +766,9 @@ int Main() {
   case Action::Refresh:
   case Action::Check:
     status = author(inv);
+    break;
+  case Action::Verify:
+    status = verify(inv);
     break;
   }
   if (const int signal = Interruption(); signal != 0) {

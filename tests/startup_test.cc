@@ -23,7 +23,7 @@ std::string helpPage() {
   return std::string(kHelpPage) + "\n";
 }
 
-TEST(HelpPage, ThirtyThreeLinesWithDescriptionsInColumn28) {
+TEST(HelpPage, ThirtyFiveLinesWithDescriptionsInColumn28) {
   EXPECT_EQ(kHelpPage,
             "Corvane 0.3 - Simple command-line modpack manager.\n"
             "\n"
@@ -39,6 +39,8 @@ TEST(HelpPage, ThirtyThreeLinesWithDescriptionsInColumn28) {
             "  refresh                  Bring a definition's digests, sizes and versions up to "
             "date.\n"
             "  check                    Check a definition file or URL without installing it.\n"
+            "  verify                   Check an installed modpack's files by name or install "
+            "path.\n"
             "\n"
             "Help options:\n"
             "  -h, --help               Show this help page.\n"
@@ -58,7 +60,9 @@ TEST(HelpPage, ThirtyThreeLinesWithDescriptionsInColumn28) {
             "  --from=FOLDER            refresh: take the bytes from a folder, not the URLs.\n"
             "  --check                  refresh: report what would change and write nothing.\n"
             "  --online                 check: also ask the server of every URL.\n"
-            "  --json                   list: print one JSON document.\n");
+            "  --json                   list: print one JSON document.\n"
+            "  --full                   verify: also hash the files the definition has digests "
+            "of.\n");
   std::string page(kHelpPage);
   // Each action and option line: two spaces, its name, a gap, its description.
   int described = 0;
@@ -72,7 +76,7 @@ TEST(HelpPage, ThirtyThreeLinesWithDescriptionsInColumn28) {
     EXPECT_EQ(line.find_first_not_of(' ', gap), 27u);
     ++described;
   }
-  EXPECT_EQ(described, 20);
+  EXPECT_EQ(described, 22);
 }
 
 TEST(SuggestAction, WithinTwoEdits) {

@@ -443,7 +443,8 @@ AuthorFlags::AuthorFlags()
       check_(optrune::Make().LongKey("check").Bool()),
       online_(optrune::Make().LongKey("online").Bool()),
       json_(optrune::Make().LongKey("json").Bool()),
-      full_(optrune::Make().LongKey("full").Bool()) {}
+      full_(optrune::Make().LongKey("full").Bool()),
+      force_(optrune::Make().LongKey("force").Bool()) {}
 
 AuthorOptions AuthorFlags::Read() const {
   return AuthorOptions{
@@ -456,6 +457,7 @@ AuthorOptions AuthorFlags::Read() const {
       .online = *online_,
       .json = *json_,
       .full = *full_,
+      .force = *force_,
   };
 }
 

@@ -12,7 +12,7 @@
 
 namespace corvane {
 
-// The options of new, refresh, check, verify and list --json, as given.
+// The options of new, refresh, check, verify, repair and list --json, as given.
 struct AuthorOptions {
   std::string baseUrl;              // new: where the folder's files are published
   std::string name;                 // new: the pack's name; the folder's name when empty
@@ -23,6 +23,7 @@ struct AuthorOptions {
   bool online = false;              // check: ask every URL too
   bool json = false;                // list: one JSON document
   bool full = false;                // verify: hash every file with the definition's digest
+  bool force = false;               // repair: replace the player's changed files too
 };
 
 // The options' storage on the default flag set, declared before it is parsed.
@@ -42,6 +43,7 @@ class AuthorFlags {
   bool* online_;
   bool* json_;
   bool* full_;
+  bool* force_;
 };
 
 // `text` with every byte but letters, digits and "-._~" written as %XX.

@@ -51,8 +51,9 @@ constexpr long kMaxTimeoutSeconds = 86400;
 constexpr long kMaxColumns = 100000;
 constexpr size_t kMaxSuggestionEdits = 2;
 constexpr size_t kNamesInMessage = 5;
-constexpr std::array<std::string_view, 9> kActionNames = {
-    "install", "update", "uninstall", "list", "help", "new", "refresh", "check", "verify"};
+constexpr std::array<std::string_view, 10> kActionNames = {
+    "install", "update",  "uninstall", "list",   "help",
+    "new",     "refresh", "check",     "verify", "repair"};
 
 }  // namespace
 
@@ -72,6 +73,7 @@ const std::string_view kHelpPage =
     "  refresh                  Bring a definition's digests, sizes and versions up to date.\n"
     "  check                    Check a definition file or URL without installing it.\n"
     "  verify                   Check an installed modpack's files by name or install path.\n"
+    "  repair                   Fetch again the files verify finds missing or damaged.\n"
     "\n"
     "Help options:\n"
     "  -h, --help               Show this help page.\n"
@@ -82,7 +84,7 @@ const std::string_view kHelpPage =
     "  -m, --minecraft=PATH     The minecraft directory.\n"
     "  -s, --side=SIDE          The side (client or server) to install.\n"
     "\n"
-    "Authoring options:\n"
+    "Action options:\n"
     "  --base-url=URL           new: the address the folder's files are published at.\n"
     "  --name=NAME              new: the modpack's name (the folder's by default).\n"
     "  --simplename=NAME        new: the modpack's folder name.\n"
@@ -91,7 +93,8 @@ const std::string_view kHelpPage =
     "  --check                  refresh: report what would change and write nothing.\n"
     "  --online                 check: also ask the server of every URL.\n"
     "  --json                   list: print one JSON document.\n"
-    "  --full                   verify: also hash the files the definition has digests of.\n";
+    "  --full                   verify: also hash the files the definition has digests of.\n"
+    "  --force                  repair: replace the files you changed too, keeping a backup.\n";
 
 namespace {
 
@@ -523,6 +526,59 @@ int verify(const Invocation& inv) {
   return result.findings.empty() ? 0 : 1;
 }
 
+// Installs again what verify finds missing or damaged, from the saved copy's URLs: an update
+// from the saved copy without those entries to the saved copy. A file the player changed is
+// kept unless --force, which has the update back it up before it is replaced.
+void repair(const Invocation& inv) {
+  const std::optional<std::string> installPath = verifiedFolder(inv);
+  if (!installPath) {
+    return;
+  }
+  std::optional<Corvel> saved = readLocal(*installPath, "Failed to read corvel definition");
+  if (!saved) {
+    return;
+  }
+  Verified result;
+  if (Result err =
+          VerifyPack(*installPath, JoinPath({inv.minecraftPath, "versions", saved->SimpleName}),
+                     *saved, inv.author.full ? Hashing::Full : Hashing::Stamps, result)) {
+    Fatalf("Failed to verify {}: {}", *installPath, *err);
+    return;
+  }
+  const PlayersFiles players = inv.author.force ? PlayersFiles::Replace : PlayersFiles::Keep;
+  size_t broken = 0;
+  for (const FileFinding& f : result.findings) {
+    if (f.state != FileFinding::State::Changed || players == PlayersFiles::Replace) {
+      ++broken;
+    } else {
+      Infof("Keeping your changes to {} (--force replaces it)", f.path);
+    }
+  }
+  if (broken == 0) {
+    Infof("Nothing to repair in {}", *installPath);
+    return;
+  }
+  std::vector<std::string> kept;
+  std::array<FileEntry, 2> trees = TreesToRepair(*saved, result, players, kept);
+  for (const std::string& name : kept) {
+    Warnf("Not repairing {}: it holds files you changed (--force replaces them)", name);
+  }
+  Corvel installed = *saved;
+  installed.Files = std::move(trees[static_cast<size_t>(Root::Files)]);
+  installed.MCLVersion = std::move(trees[static_cast<size_t>(Root::MclVersion)]);
+  // A repair that finishes keeps the validators of the update before it; one that does not
+  // drops them, so that the next update walks the tree.
+  const std::optional<LastRun> last = LoadLastRun(*installPath);
+  const bool keepValidators = last && last->finished;
+  const int failures = FailureLines();
+  const std::string expected = EncodeCorvel(*saved);
+  NoteRunStarted(*installPath);
+  UpdatePack(std::move(installed), std::move(*saved), *installPath, inv.minecraftPath,
+             settleSide(inv, *installPath), inv.settings);
+  NoteRunEnded(*installPath, failures, expected, keepValidators ? last->url : "",
+               keepValidators ? last->validators : Validators{});
+}
+
 bool noColor() {
   const char* value = std::getenv("NO_COLOR");
   return value != nullptr && *value != '\0';
@@ -710,6 +766,8 @@ std::optional<int> ParseInvocation(Invocation& out) {
     out.action = Action::Check;
   } else if (action == "verify") {
     out.action = Action::Verify;
+  } else if (action == "repair") {
+    out.action = Action::Repair;
   } else if (action == "help") {
     printHelp();
     return 0;
@@ -769,6 +827,9 @@ int Main() {
     break;
   case Action::Verify:
     status = verify(inv);
+    break;
+  case Action::Repair:
+    repair(inv);
     break;
   }
   if (const int signal = Interruption(); signal != 0) {

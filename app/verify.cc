@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -98,6 +99,8 @@ Result VerifyPack(const std::string& installPath,
       const std::optional<FileStamp> onDisk = StatStamp(path);
       if (!onDisk) {
         found[i] = FileFinding{FileFinding::State::Missing, shown};
+        found[i]->root = root;
+        found[i]->owner = row.owner;
         return;
       }
       const bool sameStamp = onDisk->size == row.stamp.size && onDisk->mtimeNs == row.stamp.mtimeNs;
@@ -109,6 +112,8 @@ Result VerifyPack(const std::string& installPath,
                          ? FileFinding{FileFinding::State::Changed, shown}
                          : FileFinding{FileFinding::State::Damaged, shown,
                                        "its bytes differ from those that landed"};
+          found[i]->root = root;
+          found[i]->owner = row.owner;
           return;
         }
       }
@@ -116,7 +121,7 @@ Result VerifyPack(const std::string& installPath,
       if (entry != nullptr && entry->Type == "file") {
         if (std::optional<std::string> why =
                 againstDefinition(path, *onDisk, entry->Expected(), hashing)) {
-          found[i] = FileFinding{FileFinding::State::Damaged, shown, *why};
+          found[i] = FileFinding{FileFinding::State::Damaged, shown, *why, root, row.owner};
         }
       }
     });
@@ -129,6 +134,39 @@ Result VerifyPack(const std::string& installPath,
     }
   }
   return std::nullopt;
+}
+
+std::array<FileEntry, 2> TreesToRepair(const Corvel& saved,
+                                       const Verified& verified,
+                                       PlayersFiles players,
+                                       std::vector<std::string>& kept) {
+  std::array<FileEntry, 2> trees = {saved.Files, saved.MCLVersion};
+  // An archive goes again as a whole: one with a member the player changed is kept whole
+  // unless the player's files are to be replaced.
+  std::array<std::vector<EntryKeys>, 2> keep;
+  for (const FileFinding& f : verified.findings) {
+    const FileEntry* entry =
+        entryAt(f.root == Root::Files ? saved.Files : saved.MCLVersion, f.owner);
+    if (f.state == FileFinding::State::Changed && players == PlayersFiles::Keep && entry != nullptr
+        && entry->Type == "zip-archive") {
+      keep[static_cast<size_t>(f.root)].push_back(f.owner);
+    }
+  }
+  for (const FileFinding& f : verified.findings) {
+    const auto& keeping = keep[static_cast<size_t>(f.root)];
+    if (f.state == FileFinding::State::Changed && players == PlayersFiles::Keep) {
+      continue;
+    }
+    if (std::find(keeping.begin(), keeping.end(), f.owner) != keeping.end()) {
+      const std::string name = f.owner.empty() ? std::string(RootName(f.root)) : f.owner.back();
+      if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+        kept.push_back(name);
+      }
+      continue;
+    }
+    DropEntry(trees[static_cast<size_t>(f.root)], f.owner);
+  }
+  return trees;
 }
 
 }  // namespace corvane

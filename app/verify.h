@@ -1,11 +1,13 @@
 #pragma once
 // The check of an installed pack against its install record and its saved copy, made without
 // the network: which of the files the pack landed are missing, changed by the player, or no
-// longer the bytes that landed or that the definition names.
+// longer the bytes that landed or that the definition names; and what a repair installs again.
 
 #include "app/error.h"
+#include "app/files.h"
 #include "app/packs.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@ struct FileFinding {
   State state = State::Missing;
   std::string path;  // below the install folder, or absolute for the launcher version's files
   std::string why;   // for Damaged: what differs
+  Root root = Root::Files;
+  EntryKeys owner;  // the entry that landed it
 };
 
 struct Verified {
@@ -41,5 +45,16 @@ struct Verified {
                                 const Corvel& saved,
                                 Hashing hashing,
                                 Verified& out);
+
+enum class PlayersFiles { Keep, Replace };
+
+// The installed trees (by Root) that an update to `saved` repairs from: `saved`'s trees
+// without the entries that landed a missing or damaged file, and with `players` Replace those
+// that landed a changed one too. An archive with a changed member stays when the player's files
+// are kept; its entry's name goes to `kept`.
+std::array<FileEntry, 2> TreesToRepair(const Corvel& saved,
+                                       const Verified& verified,
+                                       PlayersFiles players,
+                                       std::vector<std::string>& kept);
 
 }  // namespace corvane

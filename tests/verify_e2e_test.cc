@@ -1,5 +1,6 @@
-// verify through the built program: an installed pack with a file deleted, one edited by the
-// player, and bytes damaged behind the record's back, with and without --full.
+// verify and repair through the built program: an installed pack with a file deleted, one
+// edited by the player, and bytes damaged behind the record's back, with and without --full;
+// what repair fetches again and what it keeps.
 
 #include "app/digest.h"
 #include "tests/support/run_binary.h"
@@ -117,6 +118,38 @@ TEST_F(Verify, TellsMissingChangedAndDamagedFilesApart) {
             "[Warning] Damaged: mods/b.jar: its sha256 differs from the definition's\n"
             "[Warning] Changed since it was installed: options.txt\n"
             "[Info] 1 files intact, 1 changed, 2 damaged, 1 missing\n");
+}
+
+TEST_F(Verify, RepairFetchesWhatIsMissingAndKeepsTheEditUnlessForced) {
+  std::filesystem::remove(pack + "/mods/a.jar");
+  std::filesystem::remove(pack + "/config/a.cfg");
+  overwrite(pack + "/options.txt", "fov:90\n", std::chrono::hours(1));
+
+  auto repaired = Corvane({"repair", "demo"});
+  EXPECT_EQ(repaired.status, 0) << repaired.out;
+  EXPECT_THAT(repaired.out,
+              ::testing::HasSubstr("[Info] Keeping your changes to options.txt (--force replaces "
+                                   "it)\n"));
+  EXPECT_EQ(ReadFile(pack + "/mods/a.jar"), "jar a\n");
+  EXPECT_EQ(ReadFile(pack + "/config/a.cfg"), "a=1\n");
+  EXPECT_EQ(ReadFile(pack + "/options.txt"), "fov:90\n");
+  EXPECT_EQ(Corvane({"verify", "demo"}).out,
+            "[Warning] Changed since it was installed: options.txt\n"
+            "[Info] 4 files intact, 1 changed, 0 damaged, 0 missing\n");
+
+  auto forced = Corvane({"repair", "--force", "demo"});
+  EXPECT_EQ(forced.status, 0) << forced.out;
+  EXPECT_EQ(ReadFile(pack + "/options.txt"), "fov:70\n");
+  std::vector<std::string> backups;
+  for (const std::string& path : testing_support::ListTree(pack + "/.corvane/backups")) {
+    if (path.ends_with("options.txt")) {
+      backups.push_back(ReadFile(pack + "/.corvane/backups/" + path));
+    }
+  }
+  EXPECT_EQ(backups, std::vector<std::string>{"fov:90\n"});
+  EXPECT_EQ(Corvane({"verify", "demo"}).out,
+            "[Info] 5 files intact, 0 changed, 0 damaged, 0 missing\n");
+  EXPECT_EQ(Corvane({"repair", "demo"}).out, "[Info] Nothing to repair in " + pack + "\n");
 }
 
 TEST_F(Verify, NeedsAnInstalledPackWithARecord) {

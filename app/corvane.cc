@@ -174,24 +174,6 @@ std::string defaultInstallPath(const Invocation& inv, const std::string& simpleN
   return JoinPath({inv.minecraftPath, "corvane", simpleName});
 }
 
-// The number of single-character insertions, deletions and substitutions from `a` to `b`.
-size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) {
-    row[j] = j;
-  }
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // "a, b, c", or the first five and how many more.
 std::string namesText(const std::vector<std::string>& names) {
   std::string out;
@@ -445,11 +427,12 @@ void list(const Invocation& inv) {
 
 // new, refresh and check, each on the one argument it needs; returns the exit status.
 int author(const Invocation& inv) {
-  static constexpr std::array<std::string_view, 3> kNeeds = {"a folder", "a definition file",
-                                                             "a definition file or URL"};
-  const size_t which = static_cast<size_t>(inv.action) - static_cast<size_t>(Action::New);
   if (!inv.argument || inv.argument->empty()) {
-    Fatalf("{} needs {}", kActionNames[5 + which], kNeeds[which]);
+    const std::string_view needs = inv.action == Action::New ? "new needs a folder"
+                                   : inv.action == Action::Refresh
+                                       ? "refresh needs a definition file"
+                                       : "check needs a definition file or URL";
+    Fatalf("{}", needs);
     return 1;
   }
   switch (inv.action) {
@@ -603,7 +586,7 @@ std::optional<std::string_view> SuggestAction(std::string_view name) {
   std::optional<std::string_view> best;
   size_t bestEdits = kMaxSuggestionEdits + 1;
   for (std::string_view action : kActionNames) {
-    const size_t edits = editDistance(name, action);
+    const size_t edits = EditDistance(name, action);
     if (edits < bestEdits) {
       best = action;
       bestEdits = edits;

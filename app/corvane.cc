@@ -89,7 +89,7 @@ const std::string_view kHelpPage =
     "  --from=FOLDER            refresh: take the bytes from a folder, not the URLs.\n"
     "  --check                  refresh: report what would change and write nothing.\n"
     "  --online                 check: also ask the server of every URL.\n"
-    "  --json                   list: print one JSON document.\n"
+    "  --json                   list, verify: print one JSON document.\n"
     "  --full                   verify: also hash the files the definition has digests of.\n"
     "  --force                  repair: replace the files you changed too, keeping a backup.\n";
 
@@ -488,6 +488,25 @@ int verify(const Invocation& inv) {
                      *saved, inv.author.full ? Hashing::Full : Hashing::Stamps, result)) {
     Fatalf("Failed to verify {}: {}", *installPath, *err);
     return 1;
+  }
+  if (inv.author.json) {
+    const std::optional<Side> side = RecordedSide(*installPath);
+    nlohmann::ordered_json pack =
+        PackJson(SummarizePack(*installPath, saved->SimpleName, saved->Name, saved->Version,
+                               side ? std::optional<std::string>(SideName(*side)) : std::nullopt));
+    static constexpr std::array<std::string_view, 3> kStates = {"missing", "changed", "damaged"};
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const FileFinding& f : result.findings) {
+      files.push_back(
+          {{"path", f.path}, {"state", kStates[static_cast<size_t>(f.state)]}, {"why", f.why}});
+    }
+    pack["intact"] = result.intact;
+    pack["files"] = std::move(files);
+    std::cout << nlohmann::ordered_json::array({std::move(pack)})
+                     .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << '\n';
+    std::cout.flush();
+    return result.findings.empty() ? 0 : 1;
   }
   std::array<size_t, 3> counts{};
   for (const FileFinding& f : result.findings) {

@@ -61,7 +61,7 @@ TEST(HelpPage, ThirtySixLinesWithDescriptionsInColumn28) {
             "  --from=FOLDER            refresh: take the bytes from a folder, not the URLs.\n"
             "  --check                  refresh: report what would change and write nothing.\n"
             "  --online                 check: also ask the server of every URL.\n"
-            "  --json                   list: print one JSON document.\n"
+            "  --json                   list, verify: print one JSON document.\n"
             "  --full                   verify: also hash the files the definition has digests "
             "of.\n"
             "  --force                  repair: replace the files you changed too, keeping a "

@@ -118,6 +118,19 @@ TEST_F(Verify, TellsMissingChangedAndDamagedFilesApart) {
             "[Warning] Damaged: mods/b.jar: its sha256 differs from the definition's\n"
             "[Warning] Changed since it was installed: options.txt\n"
             "[Info] 1 files intact, 1 changed, 2 damaged, 1 missing\n");
+
+  auto asJson = Corvane({"verify", "--json", "--full", "demo"});
+  EXPECT_EQ(asJson.status, 1);
+  const json doc = json::parse(asJson.out);
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0]["simplename"], "demo");
+  EXPECT_EQ(doc[0]["intact"], 1);
+  std::vector<std::string> states;
+  for (const json& file : doc[0]["files"]) {
+    states.push_back(file["path"].get<std::string>() + " " + file["state"].get<std::string>());
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"config/b.cfg damaged", "mods/a.jar missing",
+                                              "mods/b.jar damaged", "options.txt changed"}));
 }
 
 TEST_F(Verify, RepairFetchesWhatIsMissingAndKeepsTheEditUnlessForced) {

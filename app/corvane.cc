@@ -5,18 +5,15 @@
 #include "app/interrupt.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/process.h"
 #include "app/progress.h"
 #include "app/record.h"
 #include "app/retry.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
-#include <sys/stat.h>
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -83,12 +80,7 @@ void printHelp() {
 }
 
 std::string osName() {
-  struct utsname u {};
-
-  if (uname(&u) != 0) {
-    return "";
-  }
-  return optrune::ToLower(u.sysname);
+  return optrune::ToLower(OperatingSystemName());
 }
 
 std::string envLookup(const char* name) {
@@ -236,6 +228,7 @@ struct Target {
   std::string installPath;
   Corvel installed;
   std::optional<Corvel> published;  // fetched from the URL argument
+  InstallLock lock;                 // taken before the copy was read
 };
 
 std::optional<Target> findTarget(const Invocation& inv) {
@@ -253,6 +246,9 @@ std::optional<Target> findTarget(const Invocation& inv) {
                              ? defaultInstallPath(inv, target.published->SimpleName)
                              : inv.installPath;
     // The published record names the folder; the copy in it says what is installed there.
+    if (!LockInstalledOrSay(target.installPath, target.lock)) {
+      return std::nullopt;
+    }
     Infof("Reading installed corvel definition from {}", target.installPath);
     std::optional<Corvel> installed =
         readLocal(target.installPath, "Failed to read local corvel definition");
@@ -275,6 +271,10 @@ std::optional<Target> findTarget(const Invocation& inv) {
   std::error_code ec;
   if (inv.argument && !std::filesystem::is_directory(target.installPath, ec)) {
     Fatalf("Failed to read corvel definition: {}", notInstalled(inv));
+    return std::nullopt;
+  }
+  // Another run may be changing the copy: it is read once that run has ended.
+  if (!LockInstalledOrSay(target.installPath, target.lock)) {
     return std::nullopt;
   }
   std::optional<Corvel> installed =
@@ -314,8 +314,9 @@ void update(const Invocation& inv) {
       return;
     }
   }
+  const Side side = settleSide(inv, target->installPath);
   UpdatePack(std::move(target->installed), std::move(*target->published), target->installPath,
-             inv.minecraftPath, settleSide(inv, target->installPath), inv.settings);
+             inv.minecraftPath, side, inv.settings, std::move(target->lock));
 }
 
 void uninstall(const Invocation& inv) {
@@ -323,8 +324,9 @@ void uninstall(const Invocation& inv) {
   if (!target) {
     return;
   }
-  UninstallPack(target->installed, target->installPath, inv.minecraftPath,
-                settleSide(inv, target->installPath));
+  const Side side = settleSide(inv, target->installPath);
+  UninstallPack(target->installed, target->installPath, inv.minecraftPath, side,
+                std::move(target->lock));
 }
 
 void list(const Invocation& inv) {
@@ -456,10 +458,7 @@ Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& 
   if (Result err = HttpGetFile(url, http, body)) {
     return err;
   }
-
-  struct stat st {};
-
-  if (::fstat(body.Get(), &st) == 0 && st.st_size == 0) {
+  if (OpenFileSize(body.Get()) == 0u) {
     return Error{"No data received!"};
   }
   FdReader reader(body.Get());
@@ -570,7 +569,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
 
 int Main() {
   // A closed output pipe loses the lines; it must not end the process half-way through.
-  std::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipes();
   HandleInterruptions();
   Invocation inv;
   if (std::optional<int> status = ParseInvocation(inv)) {

@@ -6,6 +6,7 @@
 
 #include <xxhash.h>
 
+#include <cctype>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -66,7 +67,41 @@ std::string TempSiblingTemplate(std::string_view path, std::string_view tag) {
   if (base.size() > kMaxBase) {
     base.resize(kMaxBase);
   }
-  return dir + "." + base + ".corvane-" + std::string(tag) + "XXXXXX";
+  return dir + "." + base + std::string(kTempMark) + std::string(tag)
+         + std::string(kTempRandom, 'X');
+}
+
+bool IsLeftTemporary(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') {
+    return false;
+  }
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) {
+    return false;
+  }
+  const std::string_view rest = name.substr(mark + kTempMark.size());
+  if (rest.size() < kTempRandom) {
+    return false;
+  }
+  const std::string_view tag = rest.substr(0, rest.size() - kTempRandom);
+  const std::string_view random = rest.substr(rest.size() - kTempRandom);
+  for (char c : random) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  if (tag.empty()) {
+    return true;
+  }
+  if (tag.back() != '-') {
+    return false;
+  }
+  for (char c : tag) {
+    if (!(c >= 'a' && c <= 'z') && c != '-') {
+      return false;
+    }
+  }
+  return true;
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -131,12 +166,15 @@ Result WriteFileAtomically(const std::string& dest,
   return file.Commit(Durability::Synced);
 }
 
-Result ReadWholeFile(const std::string& path, std::string& out) {
+Result ReadWholeFile(const std::string& path, std::string& out, Links links) {
   std::string data;
-  if (Result err = ReadFileChunks(path, [&](std::string_view chunk) -> Result {
-        data.append(chunk);
-        return std::nullopt;
-      })) {
+  if (Result err = ReadFileChunks(
+          path,
+          [&](std::string_view chunk) -> Result {
+            data.append(chunk);
+            return std::nullopt;
+          },
+          links)) {
     return err;
   }
   out = std::move(data);

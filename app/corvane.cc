@@ -9,6 +9,7 @@
 #include "app/progress.h"
 #include "app/record.h"
 #include "app/retry.h"
+#include "app/terminal.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
@@ -510,7 +511,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
     std::cout.flush();
     return 0;
   }
-  out.color = !noColor();
+  out.color = PrepareConsole() && !noColor();
   SetColor(out.color);
   out.columns = columnsFromEnvironment();
   SetProgressColumns(out.columns);

@@ -137,6 +137,17 @@ bool isReparse(DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// Whether the entry at `path` is a symbolic link or a junction: other reparse points (a cloud
+// file's placeholder, a deduplicated file) are files and folders like any other.
+bool isLinkAt(const std::wstring& path) {
+  WIN32_FIND_DATAW data{};
+  FindHandle find(
+      ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  return find.get() != INVALID_HANDLE_VALUE && isReparse(data.dwFileAttributes)
+         && (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK
+             || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
 bool isDirectory(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -290,7 +301,7 @@ Result removeAt(const std::wstring& path, const std::string& shown) {
     return missing(code) ? std::nullopt : std::optional(systemError("stat", shown, code));
   }
   Result first;
-  if (isDirectory(attributes) && !isReparse(attributes)) {
+  if (isDirectory(attributes) && !(isReparse(attributes) && isLinkAt(path))) {
     std::vector<std::wstring> names;
     first = listNames(path, shown, names);
     for (const std::wstring& name : names) {
@@ -316,13 +327,23 @@ std::optional<FileStamp> StatStamp(const std::string& path) {
   std::optional<std::wstring> sys = SystemPath(path);
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!sys || !::GetFileAttributesExW(sys->c_str(), GetFileExInfoStandard, &data)
-      || (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      || isDirectory(data.dwFileAttributes)
+      || (isReparse(data.dwFileAttributes) && isLinkAt(*sys))) {
     return std::nullopt;
   }
   return FileStamp{
       .size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
       .mtimeNs = unixNanoseconds(data.ftLastWriteTime),
   };
+}
+
+std::optional<uint64_t> OpenFileSize(int fd) {
+  LARGE_INTEGER size{};
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || !::GetFileSizeEx(h, &size)) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(size.QuadPart);
 }
 
 Result UniqueFd::Close() {
@@ -394,7 +415,13 @@ int LinkUnnamedFile(int, const std::string&) {
   return ENOSYS;
 }
 
-void RefuseUnnamedFilesForTests(bool) {}
+bool UnnamedFilesBuilt() {
+  return false;
+}
+
+RefuseUnnamedFilesForTests::RefuseUnnamedFilesForTests(bool) : before_(true) {}
+
+RefuseUnnamedFilesForTests::~RefuseUnnamedFilesForTests() = default;
 
 Result AtomicFile::Open(std::string dest, FileMode mode, LinkPolicy links, TempFile) {
   Discard();
@@ -519,10 +546,14 @@ Result MakeDirs(const std::string& path, FileMode) {
 }
 
 Result ReadFileChunks(const std::string& path,
-                      const std::function<Result(std::string_view)>& chunk) {
+                      const std::function<Result(std::string_view)>& chunk,
+                      Links links) {
   std::optional<std::wstring> sys = SystemPath(path);
   if (!sys) {
     return badPath(path);
+  }
+  if (links == Links::Refuse && isLinkAt(*sys)) {
+    return crtError("open", path, ELOOP);
   }
   DWORD code = 0;
   UniqueFd fd =
@@ -593,7 +624,7 @@ bool IsFolder(const std::string& path) {
     return false;
   }
   const DWORD attributes = attributesOf(*sys);
-  return isDirectory(attributes) && !isReparse(attributes);
+  return isDirectory(attributes) && !(isReparse(attributes) && isLinkAt(*sys));
 }
 
 Result MergeInto(const std::string& src, const std::string& dst) {
@@ -663,6 +694,85 @@ Result StagingFolder::Make(const std::string& parent, std::string_view name) {
     }
   }
   return systemError("mkdir", templ, code);
+}
+
+int RemoveLeftTemporaries(const std::string& folder, std::string_view onlyFor) {
+  std::vector<std::string> names;
+  if (FolderNames(folder, names)) {
+    return 0;
+  }
+  int removed = 0;
+  for (const std::string& name : names) {
+    const bool mine =
+        onlyFor.empty()
+        || (name.size() > onlyFor.size() + 1 && name.substr(1, onlyFor.size()) == onlyFor
+            && std::string_view(name).substr(1 + onlyFor.size()).starts_with(kTempMark));
+    if (IsLeftTemporary(name) && mine && !RemoveTree(folder + "\\" + name)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+Result MoveAside(const std::string& path, std::string_view tag, std::string& aside) {
+  std::optional<std::wstring> from = SystemPath(path);
+  if (!from) {
+    return badPath(path);
+  }
+  const std::string templ = TempSiblingTemplate(path, tag);
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = randomName(templ);
+    std::optional<std::wstring> to = SystemPath(name);
+    if (!to) {
+      return badPath(name);
+    }
+    code = retryBlocked([&] { return ::MoveFileExW(from->c_str(), to->c_str(), 0); });
+    if (code == 0) {
+      aside = std::move(name);
+      return std::nullopt;
+    }
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
+      break;
+    }
+  }
+  return blockedError("rename", path, code, {&*from});
+}
+
+Result CopyFile(const std::string& from, const std::string& to) {
+  std::optional<std::wstring> fromSys = SystemPath(from);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!fromSys) {
+    return badPath(from);
+  }
+  if (!::GetFileAttributesExW(fromSys->c_str(), GetFileExInfoStandard, &data)) {
+    return systemError("stat", from, ::GetLastError());
+  }
+  AtomicFile out;
+  if (Result err = out.Open(to, (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666)) {
+    return err;
+  }
+  if (Result err = ReadFileChunks(
+          from, [&](std::string_view chunk) { return out.Write(chunk); }, Links::Refuse)) {
+    return err;
+  }
+  if (Result err = out.Commit(Durability::Synced)) {
+    return err;
+  }
+  if (std::optional<std::wstring> toSys = SystemPath(out.Destination())) {
+    UniqueHandle h(::CreateFileW(toSys->c_str(), FILE_WRITE_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.get() != INVALID_HANDLE_VALUE) {
+      (void)::SetFileTime(h.get(), nullptr, &data.ftLastAccessTime, &data.ftLastWriteTime);
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsLink(const std::string& path) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  return sys && isReparse(attributesOf(*sys)) && isLinkAt(*sys);
 }
 
 }  // namespace corvane

@@ -84,8 +84,12 @@ struct FileEntry {
   bool checkSide(corvane::Side side) const;
 
   // The entry's target path below its parent's `path`, sitting under key `name`; nothing
-  // when the result would leave the parent's folder.
+  // when the result would leave the parent's folder, or, built for Windows, when it names
+  // what Windows cannot hold.
   std::optional<std::string> path(std::string_view parentPath, std::string_view name) const;
+
+  // Why path() refuses the entry under key `name`, as the end of an error line.
+  std::string refusal(std::string_view name) const;
 };
 
 // Appends the entry's JSON form: keys "type", "filename", "version", "side", "url", "sha1",

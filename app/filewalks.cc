@@ -8,6 +8,7 @@
 #include "app/fs.h"
 #include "app/interrupt.h"
 #include "app/log.h"
+#include "app/names.h"
 #include "app/paths.h"
 #include "app/version.h"
 
@@ -204,10 +205,11 @@ class Walk {
 
   void failed(const EntryKeys& keys) { recorder_.Failed(root_, keys); }
 
-  // The child under `key` would leave its parent's folder: it is left out.
-  void refused(const EntryKeys& keys, const std::string& key) {
+  // The child `entry` under `key` has no path of its own (see FileEntry::path): it is left
+  // out.
+  void refused(const FileEntry& entry, const EntryKeys& keys, const std::string& key) {
     if (acting()) {
-      Errorf("Refusing {}: its path leaves the folder of its parent", key);
+      Errorf("Refusing {}: {}", key, entry.refusal(key));
       failed(childKeys(keys, key));
     }
   }
@@ -397,14 +399,26 @@ void Walk::Install(const FileEntry& e,
         installed(keys, e);
       }
     }
+    CaseFoldedNames landed;
     for (const auto& [key, child] : e.Children) {
       if (!child.checkSide(side_)) {
         continue;
       }
       const std::optional<std::string> childPath = child.path(path, key);
       if (!childPath) {
-        refused(keys, key);
+        refused(child, keys, key);
         continue;
+      }
+      if (kWindowsNameRules) {
+        if (std::optional<std::string> earlier = landed.Add(*childPath)) {
+          if (acting()) {
+            Errorf(
+                "Refusing {}: {} differs from {} only in case, and Windows keeps one file for both",
+                key, *childPath, *earlier);
+            failed(childKeys(keys, key));
+          }
+          continue;
+        }
       }
       Install(child, *childPath, childKeys(keys, key), key);
     }
@@ -802,7 +816,7 @@ void Walk::updateFolder(const Step& step) {
     }
     const std::optional<std::string> childPath = child.path(path, key);
     if (!childPath) {
-      refused(step.keys, key);
+      refused(child, step.keys, key);
       continue;
     }
     // What an earlier transfer is still writing there lands first, as in the walk's order.
@@ -817,7 +831,7 @@ void Walk::updateFolder(const Step& step) {
     const std::optional<std::string> childPath = child.path(path, key);
     const std::optional<std::string> newChildPath = next->second.path(path, key);
     if (!childPath || !newChildPath) {
-      refused(step.keys, key);
+      refused(childPath ? next->second : child, step.keys, key);
       continue;
     }
     Update(Step{.installed = child,
@@ -836,7 +850,7 @@ void Walk::updateFolder(const Step& step) {
     }
     const std::optional<std::string> childPath = child.path(path, key);
     if (!childPath) {
-      refused(step.keys, key);
+      refused(child, step.keys, key);
       continue;
     }
     Install(child, *childPath, childKeys(step.keys, key), key);

@@ -309,10 +309,12 @@ bool RemoveEmptyFolder(const std::string& path);
 // Renames `from` to `to`, replacing a file there. The error gives only the cause.
 [[nodiscard]] Result RenamePath(const std::string& from, const std::string& to);
 
-// The permission bits of what `path` names, links followed; nothing when it cannot be read.
+// The permission bits of what `path` names, links followed; nothing when they cannot be read
+// or the system keeps none.
 std::optional<FileMode> ModeOf(const std::string& path);
 
-// Sets the permission bits of `path`, links followed. The error gives only the cause.
+// Sets the permission bits of `path`, links followed; where the system keeps none, nothing
+// happens. The error gives only the cause.
 [[nodiscard]] Result SetMode(const std::string& path, FileMode mode);
 
 // Moves the entries of the folder `src` into the existing folder `dst`, folder into folder,

@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
-#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -781,8 +780,7 @@ class Stager {
         if (err) {
           path.clear();
         }
-        if (!err && beside
-            && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+        if (!err && beside && RenameNoReplace(path, dest) == 0) {
           placed = true;
           path = std::move(dest);
         }
@@ -1333,8 +1331,7 @@ class Extraction {
     }
     // Most destinations are new: a rename that refuses to replace anything settles those in
     // one step, and the checks below are for the others.
-    if (!failed
-        && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+    if (!failed && RenameNoReplace(staged, dest) == 0) {
       return std::nullopt;
     }
 

@@ -1093,7 +1093,8 @@ class Extraction {
     for (StagedMember& member : files) {
       const char* name = entries_[member.index].name;
       const std::string dest = JoinPath({target_, name});
-      if (dest != target_ && IsWithin(target_, dest) && uses[hash(dest)] == 1) {
+      if (dest != target_ && IsWithin(target_, dest) && uses[hash(dest)] == 1
+          && !IsBeneathNamed(target_, dest, options_.reserved)) {
         member.early = name;
       }
     }
@@ -1128,6 +1129,9 @@ class Extraction {
     const std::string dest = JoinPath({target_, name});
     if (!IsWithin(target_, dest)) {
       return memberError(name, fmt::format("{} lies outside {}", dest, target_));
+    }
+    if (IsBeneathNamed(target_, dest, options_.reserved)) {
+      return memberError(name, "the name is reserved for Corvane's own files");
     }
     if (kind.folder) {
       return folder(name, dest, kind.permissions);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -108,6 +110,35 @@ bool IsWithin(std::string_view base, std::string_view path) {
     }
   }
   return true;
+}
+
+bool IsBeneathNamed(std::string_view base,
+                    std::string_view path,
+                    const std::vector<std::string>& names) {
+  if (!IsWithin(base, path)) {
+    return false;
+  }
+  const std::string cleanBase = CleanPath(base);
+  std::vector<std::string_view> b = components(cleanBase);
+  if (b.size() == 1 && b[0] == ".") {
+    b.clear();
+  }
+  const std::string cleanPath = CleanPath(path);
+  std::vector<std::string_view> p = components(cleanPath);
+  if (p.size() == 1 && p[0] == ".") {
+    p.clear();
+  }
+  if (p.size() <= b.size()) {
+    return false;
+  }
+  const std::string_view first = p[b.size()];
+  return std::any_of(names.begin(), names.end(), [first](const std::string& name) {
+    return first.size() == name.size()
+           && std::equal(first.begin(), first.end(), name.begin(), [](char x, char y) {
+                return std::tolower(static_cast<unsigned char>(x))
+                       == std::tolower(static_cast<unsigned char>(y));
+              });
+  });
 }
 
 Result AbsPath(std::string_view path, std::string& out) {

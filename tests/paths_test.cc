@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace corvane {
 namespace {
 
@@ -49,6 +52,27 @@ TEST(IsWithin, ComparesComponents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " ~ " + std::string(c.path));
     EXPECT_EQ(IsWithin(c.base, c.path), c.want);
+  }
+}
+
+TEST(IsBeneathNamed, ComparesTheFirstComponentBelowTheBase) {
+  const std::vector<std::string> names = {"corvane.json", ".corvane"};
+
+  const struct {
+    std::string_view base, path;
+    bool want;
+  } cases[] = {
+      {"/p", "/p/corvane.json", true},      {"/p", "/p/.corvane", true},
+      {"/p", "/p/.corvane/a/b", true},      {"/p", "/p/CORVANE.Json", true},
+      {"/p", "/p/x/../corvane.json", true}, {"/p", "/p", false},
+      {"/p", "/p/sub/corvane.json", false}, {"/p", "/p/.corvanes", false},
+      {"/p", "/corvane.json", false},       {"/", "/.corvane", true},
+      {".", "corvane.json", true},          {".", "./x", false},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " ~ " + std::string(c.path));
+    EXPECT_EQ(IsBeneathNamed(c.base, c.path, names), c.want);
   }
 }
 

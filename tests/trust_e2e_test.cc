@@ -207,5 +207,41 @@ TEST_F(Trust, AnEncodedBodyIsSavedDecoded) {
   EXPECT_THAT(r.out, Not(HasSubstr("Failed to download g")));
 }
 
+TEST_F(Trust, APackCannotNameTheProgramsOwnFiles) {
+  site.Put("/f/x", "from the pack");
+  site.Put("/f/saved.zip", ZipBytes({{"a.txt", "a"}, {"corvane.json", "{}"}}));
+  site.Put("/f/record.zip", ZipBytes({{".CORVANE/", ""}, {".CORVANE/planted", "x"}}));
+  site.Put("/f/deep.zip", ZipBytes({{"corvane.json", "deep"}}));
+  const RunResult r = Install({
+      {"saved", fileEntry("/f/x", "corvane.json")},
+      {"cleaned", fileEntry("/f/x", "sub/../corvane.json")},
+      {"record", fileEntry("/f/x", ".corvane/planted")},
+      {"folder", {{"type", "directory"}, {"filename", ".corvane"}}},
+      {"cased", fileEntry("/f/x", "Corvane.JSON")},
+      {"zsaved", zipEntry("/f/saved.zip", "//")},
+      {"zrecord", zipEntry("/f/record.zip", "//")},
+      // Below the install folder's top the names are the pack's.
+      {"sub", {{"type", "directory"}, {"children", {{"own", fileEntry("/f/x", "corvane.json")}}}}},
+      {"deep", zipEntry("/f/deep.zip", "deep")},
+  });
+
+  for (const char* key : {"saved", "cleaned", "record", "folder", "cased"}) {
+    EXPECT_THAT(r.out, HasSubstr(std::string("[Error] Refusing ") + key
+                                 + ": the name is reserved for Corvane's own files\x1b[0m\n"));
+  }
+  for (const auto& [key, member] :
+       {std::pair{"zsaved", "corvane.json"}, std::pair{"zrecord", ".CORVANE/"}}) {
+    EXPECT_THAT(r.out, HasSubstr(std::string("Failed to unzip ") + key + ": unzip "));
+    EXPECT_THAT(r.out, HasSubstr(std::string("member \"") + member
+                                 + "\": the name is reserved for Corvane's own files"));
+  }
+  EXPECT_EQ(json::parse(ReadFile(dir + "/corvane.json"))["name"], "Trust");
+  EXPECT_FALSE(Exists(dir + "/.corvane/planted"));
+  EXPECT_FALSE(Exists(dir + "/.corvane/backups"));
+  EXPECT_EQ(ReadFile(dir + "/sub/corvane.json"), "from the pack");
+  EXPECT_EQ(ReadFile(dir + "/deep/corvane.json"), "deep");
+  EXPECT_EQ(ReadFile(dir + "/a.txt"), "a");
+}
+
 }  // namespace
 }  // namespace corvane

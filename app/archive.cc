@@ -66,9 +66,10 @@ constexpr uint64_t kWholeBufferLimit = 4 << 20;
 constexpr unsigned kMaxThreads = 8;
 // Members a worker may stage ahead of the member being committed, per thread.
 constexpr size_t kStagedAheadPerThread = 16;
-// Real resource packs compress 2 to 10 times; far more than this is a zip bomb's shape.
+// Real resource packs compress 2 to 10 times; far more than this is a zip bomb's shape, once
+// what it unpacks to is more than the floor.
 constexpr uint64_t kBombRatio = 1000;
-constexpr uint64_t kBombFloor = uint64_t{8} << 30;
+constexpr uint64_t kBombFloor = uint64_t{1} << 30;
 constexpr mode_t kParentMode = 0755;
 constexpr mode_t kFileModeWhenNone = 0666;
 constexpr mode_t kFolderModeWhenNone = 0755;
@@ -970,6 +971,9 @@ class Extraction {
         declared = *size > UINT64_MAX - declared ? UINT64_MAX : declared + *size;
       }
     }
+    if (Result err = checkOverlaps()) {
+      return err;
+    }
     if (Result err = checkRoom(declared)) {
       return err;
     }
@@ -1011,6 +1015,27 @@ class Extraction {
   }
 
  private:
+  // Refuses, before anything is written, an archive two of whose members share bytes: many
+  // entries over one member's data make it unpack to many times what the ratio rule sees. An
+  // archive libzip reads whose directory is not read here is not checked.
+  [[nodiscard]] Result checkOverlaps() const {
+    std::optional<ZipDirectory> own;
+    const ZipDirectory* directory = shared_.directory;
+    if (directory == nullptr) {
+      own = ZipDirectory::Read(archive_, ZipEntries::Any);
+      directory = own ? &*own : nullptr;
+    }
+    if (directory == nullptr) {
+      return std::nullopt;
+    }
+    if (const std::optional<std::pair<size_t, size_t>> pair = directory->Overlapping()) {
+      return Error{fmt::format("unzip {}: members \"{}\" and \"{}\" overlap in the archive",
+                               archive_, directory->Name(pair->first),
+                               directory->Name(pair->second))};
+    }
+    return std::nullopt;
+  }
+
   // Refuses, before anything is written, an archive whose declared sizes do not fit the free
   // space of the target's file system or have the shape of a zip bomb.
   [[nodiscard]] Result checkRoom(uint64_t declared) const {

@@ -243,5 +243,37 @@ TEST_F(Trust, APackCannotNameTheProgramsOwnFiles) {
   EXPECT_EQ(ReadFile(dir + "/a.txt"), "a");
 }
 
+TEST_F(Trust, ArchivesThatUnpackToFarMoreThanTheyHoldAreRefused) {
+  // Two central entries over the bytes of one member.
+  BuildZip(tmp / "overlap.zip", {ZipMember("a.bin", std::string(1 << 20, 'a')),
+                                 ZipMember("b.bin", std::string(1 << 20, 'a'))});
+  uint32_t firstHeader = 0;
+  PatchZipEntries(tmp / "overlap.zip",
+                  [&](std::string& bytes, size_t index, size_t entry, size_t header) {
+                    if (index == 0) {
+                      firstHeader = static_cast<uint32_t>(header);
+                    } else {
+                      ZipPut32(bytes, entry + 42, firstHeader);
+                    }
+                  });
+  site.Put("/f/overlap.zip", ReadFile(tmp / "overlap.zip"));
+  // A few hundred bytes that declare 1.5 GiB.
+  BuildZip(tmp / "bomb.zip", {ZipMember("big.bin", "x", ZIP_CM_STORE)});
+  PatchZipEntries(tmp / "bomb.zip", [](std::string& bytes, size_t, size_t entry, size_t) {
+    ZipPut32(bytes, entry + 24, 0x60000000u);
+  });
+  site.Put("/f/bomb.zip", ReadFile(tmp / "bomb.zip"));
+
+  const RunResult r = Install(
+      {{"overlap", zipEntry("/f/overlap.zip", "o")}, {"bomb", zipEntry("/f/bomb.zip", "b")}});
+
+  EXPECT_THAT(r.out, HasSubstr("Failed to unzip overlap: unzip "));
+  EXPECT_THAT(r.out, HasSubstr(": members \"a.bin\" and \"b.bin\" overlap in the archive"));
+  EXPECT_THAT(r.out, HasSubstr("Failed to unzip bomb: unzip "));
+  EXPECT_THAT(r.out, HasSubstr("its members declare 1.5 GiB unpacked, more than 1000 times"));
+  EXPECT_THAT(ListTree(dir + "/o"), ElementsAre());
+  EXPECT_THAT(ListTree(dir + "/b"), ElementsAre());
+}
+
 }  // namespace
 }  // namespace corvane

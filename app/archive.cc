@@ -1,6 +1,7 @@
 #include "app/archive.h"
 
 #include "app/fs.h"
+#include "app/names.h"
 #include "app/paths.h"
 #include "app/zipdir.h"
 
@@ -36,6 +37,13 @@
 namespace corvane {
 
 namespace {
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A folder's listing from opendir; closes its descriptor.
+using DirList = std::unique_ptr<DIR, DirClose>;
 
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -1158,6 +1166,11 @@ class Extraction {
     if (IsBeneathNamed(target_, dest, options_.reserved)) {
       return memberError(name, "the name is reserved for Corvane's own files");
     }
+    if (kWindowsNameRules) {
+      if (std::optional<std::string> why = WindowsPathError(name)) {
+        return memberError(name, *why);
+      }
+    }
     if (kind.folder) {
       return folder(name, dest, kind.permissions);
     }
@@ -1403,22 +1416,8 @@ class Extraction {
       return Error{errnoCause("rename onto", dest)};
     }
 
-    // A file system mounted inside the target: the bytes are copied over. The staged copy
-    // has the mode a new file gets.
-    struct stat own {};
-
-    if (::stat(staged.c_str(), &own) != 0) {
-      return Error{errnoCause("stat", staged)};
-    }
-    AtomicFile out;
-    if (Result err = out.Open(dest, own.st_mode & 0777)) {
-      return err;
-    }
-    if (Result err =
-            ReadFileChunks(staged, [&](std::string_view data) { return out.Write(data); })) {
-      return err;
-    }
-    return out.Commit();
+    // A file system mounted inside the target: the bytes are copied over.
+    return CopyFile(staged, dest);
   }
 
   zip_t* zip_;

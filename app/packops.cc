@@ -130,9 +130,10 @@ void finishRun(std::unique_ptr<RecordRun>& run,
       Errorf("Failed to write the install record: {}", *err);
     }
   }
-  if (interrupted) {
-    Errorf("Interrupted: {} files were not installed; run the same command again to finish",
-           NotInstalled());
+  // An interruption that left nothing undone has nothing to say.
+  if (const int left = NotInstalled(); interrupted && left > 0) {
+    Errorf("Interrupted: {} {} not installed; run the same command again to finish", left,
+           left == 1 ? "file was" : "files were");
   }
 }
 

@@ -792,7 +792,7 @@ TEST_F(Record, AnInterruptedRunStopsCleanlyAndTheNextOneFinishes) {
     install.Signal(signal);
     std::string out;
     EXPECT_EQ(install.Finish(out), 128 + signal) << out;
-    EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Interrupted: 1 files were not installed; run the "
+    EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Interrupted: 1 file was not installed; run the "
                                "same command again to finish\x1b[0m\n"));
     EXPECT_FALSE(holdsTemporaries(dir));
     EXPECT_FALSE(Exists(dir + "/b.jar"));
@@ -855,7 +855,7 @@ TEST_F(Record, AnInterruptedRunDoesNotWaitForARetry) {
   update.Signal(SIGINT);
   std::string out;
   EXPECT_EQ(update.Finish(out), 128 + SIGINT) << out;
-  EXPECT_THAT(out, HasSubstr("Interrupted: 1 files were not installed"));
+  EXPECT_THAT(out, HasSubstr("Interrupted: 1 file was not installed"));
   EXPECT_THAT(out, Not(HasSubstr("Failed to download")));
   // The retry never went out: the run ended during the wait for it.
   {

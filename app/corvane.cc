@@ -11,6 +11,7 @@
 #include "app/record.h"
 #include "app/retry.h"
 #include "app/runstate.h"
+#include "app/terminal.h"
 #include "app/verify.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
@@ -732,7 +733,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
     std::cout.flush();
     return 0;
   }
-  out.color = !noColor();
+  out.color = PrepareConsole() && !noColor();
   SetColor(out.color);
   out.columns = columnsFromEnvironment();
   SetProgressColumns(out.columns);

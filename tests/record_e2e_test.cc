@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1033,7 +1034,114 @@ TEST_F(Record, RowsThatLeadOutOfTheFolderAreDropped) {
   EXPECT_THAT(ReadFile(dir + "/.corvane/record"), Not(HasSubstr("outside")));
 }
 
+TEST_F(Record, AFolderThatHeldFilesBeforeThePackKeepsThemOnUninstall) {
+  site.Put("/a", "a");
+  site.Put("/c.zip", ZipBytes({{"x.cfg", "x"}, {"deep/y.cfg", "y"}}));
+  json mods = dirEntry({{"b", fileEntry("/a", "1.0.0.0", "b.jar")}}, "mods");
+  Publish("v1", "1", dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")}, {"mods", mods}}));
+  Publish("v2", "2",
+          dirEntry({{"a", fileEntry("/a", "2.0.0.0", "a.jar")},
+                    {"mods", mods},
+                    {"config", zipEntry("/c.zip", "1.0.0.0", "config")}}));
+  // A server's folder: its world and settings were there first; the player adds a mod later.
+  WriteFile(dir + "/world/level.dat", "the world");
+  WriteFile(dir + "/ops.json", "[]");
+  ASSERT_EQ(Install("v1").status, 0);
+  WriteFile(dir + "/mods/mine.jar", "mine");
+  ASSERT_EQ(Update("v2").status, 0);
+
+  auto r = Corvane({"-s", "server", "-p", dir, "uninstall"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("This also removes")));
+  EXPECT_THAT(r.out, HasSubstr("[Info] Removing the pack's 4 files from " + dir + "...\x1b[0m\n"));
+  EXPECT_THAT(r.out, HasSubstr("[Info] Kept " + dir
+                               + " and what it holds besides the pack (3 entries): the folder "
+                                 "held files before the pack was installed\x1b[0m\n"));
+  EXPECT_EQ(ListTree(dir), (std::vector<std::string>{"mods/", "mods/mine.jar", "ops.json", "world/",
+                                                     "world/level.dat"}));
+  EXPECT_FALSE(holdsTemporaries(tmp.path()));
+
+  // A folder the install made itself goes whole, and so does one whose record has no note.
+  std::filesystem::remove_all(dir);
+  for (const bool noted : {false, true}) {
+    SCOPED_TRACE(noted);
+    if (noted) {
+      WriteFile(dir + "/ops.json", "[]");
+    }
+    ASSERT_EQ(Install("v1").status, 0);
+    std::string record = ReadFile(dir + "/.corvane/record");
+    const size_t note = record.find("folder existed\n");
+    ASSERT_EQ(note != std::string::npos, noted);
+    if (noted) {
+      WriteFile(dir + "/.corvane/record",
+                record.erase(note, std::string("folder existed\n").size()));
+    }
+    r = Corvane({"-s", "server", "-p", dir, "uninstall"}, "y\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(Exists(dir));
+  }
+}
+
+TEST_F(Record, UninstallNamesWhatGoesWithTheFolderThatIsNotThePack) {
+  site.Put("/o1", "fov:70\n");
+  site.Put("/o2", "fov:90\n");
+  Publish("v1", "1", dirEntry({{"o", fileEntry("/o1", "1.0.0.0", "options.txt")}}));
+  Publish("v2", "2", dirEntry({{"o", fileEntry("/o2", "2.0.0.0", "options.txt")}}));
+  ASSERT_EQ(Install("v1").status, 0);
+  WriteFile(dir + "/options.txt", "fov:110\n");
+  ASSERT_EQ(Update("v2").status, 0);
+  WriteFile(dir + "/saves/New World/level.dat", "");
+  WriteFile(dir + "/saves/Creative/level.dat", "");
+  WriteFile(dir + "/saves/Creative/region/r.0.0.mca", "");
+  WriteFile(dir + "/saves/Bad\x1b[2J/level.dat", "");
+  WriteFile(dir + "/screenshots/a.png", "");
+  const std::vector<std::string> before = ListTree(dir);
+  const std::string line =
+      "\x1b[33m[Warning] This also removes files that are not part of the pack: 3 worlds "
+      "(saves/Bad\\x1b[2J, saves/Creative, saves/New World), 1 other file, 1 backup\x1b[0m\n"
+      "Are you sure you wish to uninstall Kept v2 [y/N] ";
+
+  auto r = Corvane({"-s", "server", "-p", dir, "uninstall"}, "n\n");
+  EXPECT_THAT(r.out, HasSubstr(line));
+  EXPECT_THAT(r.out, HasSubstr("Uninstall cancelled"));
+  EXPECT_EQ(ListTree(dir), before);
+
+  // Without a record the saved copy's tree tells the pack's files.
+  std::filesystem::remove(dir + "/.corvane/record");
+  r = Corvane({"-s", "server", "-p", dir, "uninstall"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(line));
+  EXPECT_FALSE(Exists(dir));
+}
+
+TEST_F(Record, AKilledRunsTemporaryBesideTheLauncherFileGoesWithTheNextRun) {
+  site.Put("/a", "a");
+  Publish("v1", "1", dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")}}));
+  WriteFile(mc + "/launcher_profiles.json", R"({"profiles": {}})");
+  const std::string left = mc + "/.launcher_profiles.json.corvane-abc123";
+  const std::string other = mc + "/.options.txt.corvane-abc123";
+  for (const std::string action : {"install", "update"}) {
+    SCOPED_TRACE(action);
+    WriteFile(left, "{\"prof");
+    WriteFile(other, "another program's");
+    auto r = Corvane({"-s", "client", "-p", dir, action, Url("/v1.json")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(Exists(left));
+    EXPECT_EQ(ReadFile(other), "another program's");
+    EXPECT_TRUE(json::parse(ReadFile(mc + "/launcher_profiles.json"))["profiles"].contains("Kept"));
+  }
+}
+
 #ifdef CORVANE_STOP_SHIM
+// The sanitizers' own setting with the one that lets the stop library load before them.
+std::string asanOptions() {
+  std::string options = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr) {
+    options += std::string(":") + given;
+  }
+  return options;
+}
+
 TEST_F(Record, AnInstallDuringAnUninstallIsRefusedOrGetsAFolderOfItsOwn) {
   site.Put("/a", "a");
   json mods = json::object();
@@ -1044,15 +1152,11 @@ TEST_F(Record, AnInstallDuringAnUninstallIsRefusedOrGetsAFolderOfItsOwn) {
   ASSERT_EQ(Install("v1").status, 0);
   WriteFile(dir + "/saves/world/level.dat", "the player's world");
 
-  // The uninstall stops itself right after it deletes the lock file, which goes with the rest
-  // of the folder once the pack's own files are gone.
-  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
-  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr) {
-    asan += std::string(":") + given;
-  }
-  Child uninstall =
-      Start({"uninstall"}, {"LD_PRELOAD=" CORVANE_STOP_SHIM, "CORVANE_TEST_STOP_AT=lock", asan}, 0,
-            Answers::FromTest);
+  // The uninstall stops itself right after it deletes the lock file, in the middle of removing
+  // the folder.
+  Child uninstall = Start(
+      {"uninstall"}, {"LD_PRELOAD=" CORVANE_STOP_SHIM, "CORVANE_TEST_STOP_AT=lock", asanOptions()},
+      0, Answers::FromTest);
 
   // At its question the uninstall holds the lock: a second run is refused.
   ASSERT_TRUE(uninstall.ReadUntil("Are you sure you wish to uninstall Kept v1 [y/N] "));
@@ -1076,6 +1180,28 @@ TEST_F(Record, AnInstallDuringAnUninstallIsRefusedOrGetsAFolderOfItsOwn) {
   EXPECT_TRUE(Exists(dir + "/corvane.json"));
   EXPECT_FALSE(Exists(dir + "/saves"));
   EXPECT_FALSE(holdsTemporaries(tmp.path()));
+}
+
+TEST_F(Record, TheLauncherFileIsEditedUnderItsFoldersLock) {
+  site.Put("/a", "a");
+  Publish("v1", "1", dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")}}));
+  WriteFile(mc + "/launcher_profiles.json", R"({"profiles": {}})");
+  const auto othersMayLock = [&] {
+    const int fd = ::open(mc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return locked;
+  };
+  // Stopped just after the edited file is renamed into place: the lock is still held.
+  Child install({"-m", mc, "-p", dir, "install", Url("/v1.json")},
+                {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "LD_PRELOAD=" CORVANE_STOP_SHIM,
+                 "CORVANE_TEST_STOP_AT=launcher_profiles.json", asanOptions()});
+  ASSERT_TRUE(install.WaitStopped());
+  EXPECT_FALSE(othersMayLock());
+  install.Signal(SIGCONT);
+  std::string out;
+  EXPECT_EQ(install.Finish(out), 0) << out;
+  EXPECT_TRUE(othersMayLock());
 }
 #endif
 

@@ -1,5 +1,6 @@
 #include "app/corvane.h"
 
+#include "app/check.h"
 #include "app/fs.h"
 #include "app/http.h"
 #include "app/interrupt.h"
@@ -9,6 +10,8 @@
 #include "app/progress.h"
 #include "app/record.h"
 #include "app/retry.h"
+#include "app/runstate.h"
+#include "app/verify.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
@@ -45,8 +48,9 @@ constexpr long kMaxTimeoutSeconds = 86400;
 constexpr long kMaxColumns = 100000;
 constexpr size_t kMaxSuggestionEdits = 2;
 constexpr size_t kNamesInMessage = 5;
-constexpr std::array<std::string_view, 5> kActionNames = {"install", "update", "uninstall", "list",
-                                                          "help"};
+constexpr std::array<std::string_view, 10> kActionNames = {
+    "install", "update",  "uninstall", "list",   "help",
+    "new",     "refresh", "check",     "verify", "repair"};
 
 }  // namespace
 
@@ -62,6 +66,11 @@ const std::string_view kHelpPage =
     "  update                   Update the modpack by URL, name or install path.\n"
     "  uninstall                Uninstall the modpack by URL, name or install path.\n"
     "  list                     List the installed modpacks.\n"
+    "  new                      Write a definition for the files of a folder.\n"
+    "  refresh                  Bring a definition's digests, sizes and versions up to date.\n"
+    "  check                    Check a definition file or URL without installing it.\n"
+    "  verify                   Check an installed modpack's files by name or install path.\n"
+    "  repair                   Fetch again the files verify finds missing or damaged.\n"
     "\n"
     "Help options:\n"
     "  -h, --help               Show this help page.\n"
@@ -70,7 +79,19 @@ const std::string_view kHelpPage =
     "Application options:\n"
     "  -p, --path=PATH          The path to save the modpack in.\n"
     "  -m, --minecraft=PATH     The minecraft directory.\n"
-    "  -s, --side=SIDE          The side (client or server) to install.\n";
+    "  -s, --side=SIDE          The side (client or server) to install.\n"
+    "\n"
+    "Action options:\n"
+    "  --base-url=URL           new: the address the folder's files are published at.\n"
+    "  --name=NAME              new: the modpack's name (the folder's by default).\n"
+    "  --simplename=NAME        new: the modpack's folder name.\n"
+    "  --unpack=GLOB            new: publish the matching .zip files as archives to unpack.\n"
+    "  --from=FOLDER            refresh: take the bytes from a folder, not the URLs.\n"
+    "  --check                  refresh: report what would change and write nothing.\n"
+    "  --online                 check: also ask the server of every URL.\n"
+    "  --json                   list, verify: print one JSON document.\n"
+    "  --full                   verify: also hash the files the definition has digests of.\n"
+    "  --force                  repair: replace the files you changed too, keeping a backup.\n";
 
 namespace {
 
@@ -118,30 +139,29 @@ std::optional<long> parseWhole(std::string_view text, long low, long high) {
   return value;
 }
 
+// Decodes a fetched definition's body, open at its start.
+[[nodiscard]] Result decodeFetched(const UniqueFd& body, Corvel& out) {
+  if (OpenFileSize(body.Get()) == 0u) {
+    return Error{"No data received!"};
+  }
+  FdReader reader(body.Get());
+  std::istream in(&reader);
+  Result err = DecodeCorvel(in, out);
+  if (reader.Failure() != 0) {
+    return Error{fmt::format("read the definition: {}", std::strerror(reader.Failure()))};
+  }
+  if (err) {
+    return err;
+  }
+  return checkFolderName("Simple name", out.SimpleName);
+}
+
 std::string packsFolder(const std::string& mcPath) {
   return JoinPath({mcPath, "corvane"});
 }
 
 std::string defaultInstallPath(const Invocation& inv, const std::string& simpleName) {
   return JoinPath({inv.minecraftPath, "corvane", simpleName});
-}
-
-// The number of single-character insertions, deletions and substitutions from `a` to `b`.
-size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) {
-    row[j] = j;
-  }
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
 }
 
 // "a, b, c", or the first five and how many more.
@@ -201,10 +221,29 @@ std::optional<Corvel> readLocal(const std::string& installPath, std::string_view
   return def;
 }
 
-// The definition published at the installed copy's update-url; nothing after its fatal line.
-std::optional<Corvel> fetchUpdate(const Corvel& installed, const Settings& settings) {
+// The definition published at the installed copy's update-url, with what names it; nothing
+// after its fatal line, or when `upToDate` says the server has nothing newer than the last
+// run installed. A conditional request that fails is made again as an ordinary fetch.
+std::optional<Corvel> fetchUpdate(const Corvel& installed,
+                                  const std::string& installPath,
+                                  const Settings& settings,
+                                  Validators& validators,
+                                  bool& upToDate) {
   Infof("Fetching updated corvel definition from {}", installed.UpdateURL);
   Corvel def;
+  UpdateFetch fetched;
+  if (!FetchIfChanged(installPath, installed.UpdateURL, settings.transfers.http, fetched)) {
+    if (fetched.notModified) {
+      upToDate = true;
+      return std::nullopt;
+    }
+    validators = fetched.validators;
+    if (Result err = decodeFetched(fetched.body, def)) {
+      Fatalf("Failed to updated corvel definition: {}", *err);
+      return std::nullopt;
+    }
+    return def;
+  }
   if (Result err = fetchDefinition(def, installed.UpdateURL, settings.transfers.http)) {
     Fatalf("Failed to updated corvel definition: {}", *err);
     return std::nullopt;
@@ -219,7 +258,10 @@ void install(const Invocation& inv) {
   }
   const std::string installPath =
       inv.installPath.empty() ? defaultInstallPath(inv, def->SimpleName) : inv.installPath;
+  const int failures = FailureLines();
+  const std::string expected = EncodeCorvel(*def);
   InstallPack(std::move(*def), installPath, inv.minecraftPath, inv.side, inv.settings);
+  NoteRunEnded(installPath, failures, expected, "", {});
 }
 
 // The installed copy and, by URL, the published definition the argument names, with the
@@ -308,15 +350,28 @@ void update(const Invocation& inv) {
   if (!target) {
     return;
   }
+  Validators validators;
+  std::string url;
   if (!target->published) {
-    target->published = fetchUpdate(target->installed, inv.settings);
+    bool upToDate = false;
+    target->published =
+        fetchUpdate(target->installed, target->installPath, inv.settings, validators, upToDate);
+    if (upToDate) {
+      Infof("{} is up to date", target->installed.Name);
+      return;
+    }
     if (!target->published) {
       return;
     }
+    url = target->installed.UpdateURL;
   }
   const Side side = settleSide(inv, target->installPath);
+  const int failures = FailureLines();
+  const std::string expected = EncodeCorvel(*target->published);
+  NoteRunStarted(target->installPath);
   UpdatePack(std::move(target->installed), std::move(*target->published), target->installPath,
              inv.minecraftPath, side, inv.settings, std::move(target->lock));
+  NoteRunEnded(target->installPath, failures, expected, url, validators);
 }
 
 void uninstall(const Invocation& inv) {
@@ -329,8 +384,30 @@ void uninstall(const Invocation& inv) {
                 std::move(target->lock));
 }
 
+// One JSON document on standard output; a pack whose copy cannot be read is left out.
+void listJson(const Invocation& inv, const std::vector<std::string>& names) {
+  std::vector<PackSummary> packs;
+  for (const std::string& name : names) {
+    const std::string installPath = defaultInstallPath(inv, name);
+    Corvel def;
+    if (readDefinition(def, installPath)) {
+      continue;
+    }
+    const std::optional<Side> side = RecordedSide(installPath);
+    packs.push_back(
+        SummarizePack(installPath, def.SimpleName, def.Name, def.Version,
+                      side ? std::optional<std::string>(SideName(*side)) : std::nullopt));
+  }
+  std::cout << PackListJson(packs);
+  std::cout.flush();
+}
+
 void list(const Invocation& inv) {
   const std::vector<std::string> names = InstalledPackNames(inv.minecraftPath);
+  if (inv.author.json) {
+    listJson(inv, names);
+    return;
+  }
   if (names.empty()) {
     Infof("No modpacks are installed in {}", packsFolder(inv.minecraftPath));
     return;
@@ -346,6 +423,162 @@ void list(const Invocation& inv) {
     const std::string sideText = side ? fmt::format(" ({}-side)", SideName(*side)) : std::string();
     Infof("{}: {} v{}{} in {}", name, def.Name, def.Version, sideText, installPath);
   }
+}
+
+// new, refresh and check, each on the one argument it needs; returns the exit status.
+int author(const Invocation& inv) {
+  if (!inv.argument || inv.argument->empty()) {
+    const std::string_view needs = inv.action == Action::New ? "new needs a folder"
+                                   : inv.action == Action::Refresh
+                                       ? "refresh needs a definition file"
+                                       : "check needs a definition file or URL";
+    Fatalf("{}", needs);
+    return 1;
+  }
+  switch (inv.action) {
+  case Action::New:
+    return NewDefinition(*inv.argument, inv.author);
+  case Action::Refresh:
+    return RefreshDefinition(*inv.argument, inv.author, inv.settings.transfers);
+  default:
+    return CheckDefinition(*inv.argument, inv.author.online, inv.settings.transfers.http);
+  }
+}
+
+// The install folder of the pack verify names: by pack name, by the URL its saved copy updates
+// from, or --path; nothing after its fatal line. No network is needed.
+std::optional<std::string> verifiedFolder(const Invocation& inv) {
+  if (!inv.argument) {
+    if (inv.installPath.empty()) {
+      Fatalf("corvel URL or install location not specified!");
+      return std::nullopt;
+    }
+    return inv.installPath;
+  }
+  if (!isURL(*inv.argument)) {
+    if (Result err = checkFolderName("Pack name", *inv.argument)) {
+      Fatalf("Failed to read corvel definition: {}", *err);
+      return std::nullopt;
+    }
+    return defaultInstallPath(inv, *inv.argument);
+  }
+  for (const std::string& name : InstalledPackNames(inv.minecraftPath)) {
+    const std::string installPath = defaultInstallPath(inv, name);
+    if (Corvel def; !readDefinition(def, installPath) && def.UpdateURL == *inv.argument) {
+      return installPath;
+    }
+  }
+  Fatalf("No installed modpack updates from {}", *inv.argument);
+  return std::nullopt;
+}
+
+// One line per file that is not as it landed, then the counts; returns the exit status.
+int verify(const Invocation& inv) {
+  const std::optional<std::string> installPath = verifiedFolder(inv);
+  if (!installPath) {
+    return 1;
+  }
+  std::optional<Corvel> saved = readLocal(*installPath, "Failed to read corvel definition");
+  if (!saved) {
+    return 1;
+  }
+  Verified result;
+  if (Result err =
+          VerifyPack(*installPath, JoinPath({inv.minecraftPath, "versions", saved->SimpleName}),
+                     *saved, inv.author.full ? Hashing::Full : Hashing::Stamps, result)) {
+    Fatalf("Failed to verify {}: {}", *installPath, *err);
+    return 1;
+  }
+  if (inv.author.json) {
+    const std::optional<Side> side = RecordedSide(*installPath);
+    nlohmann::ordered_json pack =
+        PackJson(SummarizePack(*installPath, saved->SimpleName, saved->Name, saved->Version,
+                               side ? std::optional<std::string>(SideName(*side)) : std::nullopt));
+    static constexpr std::array<std::string_view, 3> kStates = {"missing", "changed", "damaged"};
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const FileFinding& f : result.findings) {
+      files.push_back(
+          {{"path", f.path}, {"state", kStates[static_cast<size_t>(f.state)]}, {"why", f.why}});
+    }
+    pack["intact"] = result.intact;
+    pack["files"] = std::move(files);
+    std::cout << nlohmann::ordered_json::array({std::move(pack)})
+                     .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << '\n';
+    std::cout.flush();
+    return result.findings.empty() ? 0 : 1;
+  }
+  std::array<size_t, 3> counts{};
+  for (const FileFinding& f : result.findings) {
+    counts[static_cast<size_t>(f.state)]++;
+    switch (f.state) {
+    case FileFinding::State::Missing:
+      Warnf("Missing: {}", f.path);
+      break;
+    case FileFinding::State::Changed:
+      Warnf("Changed since it was installed: {}", f.path);
+      break;
+    case FileFinding::State::Damaged:
+      Warnf("Damaged: {}: {}", f.path, f.why);
+      break;
+    }
+  }
+  Infof("{} files intact, {} changed, {} damaged, {} missing", result.intact, counts[1], counts[2],
+        counts[0]);
+  return result.findings.empty() ? 0 : 1;
+}
+
+// Installs again what verify finds missing or damaged, from the saved copy's URLs: an update
+// from the saved copy without those entries to the saved copy. A file the player changed is
+// kept unless --force, which has the update back it up before it is replaced.
+void repair(const Invocation& inv) {
+  const std::optional<std::string> installPath = verifiedFolder(inv);
+  if (!installPath) {
+    return;
+  }
+  std::optional<Corvel> saved = readLocal(*installPath, "Failed to read corvel definition");
+  if (!saved) {
+    return;
+  }
+  Verified result;
+  if (Result err =
+          VerifyPack(*installPath, JoinPath({inv.minecraftPath, "versions", saved->SimpleName}),
+                     *saved, inv.author.full ? Hashing::Full : Hashing::Stamps, result)) {
+    Fatalf("Failed to verify {}: {}", *installPath, *err);
+    return;
+  }
+  const PlayersFiles players = inv.author.force ? PlayersFiles::Replace : PlayersFiles::Keep;
+  size_t broken = 0;
+  for (const FileFinding& f : result.findings) {
+    if (f.state != FileFinding::State::Changed || players == PlayersFiles::Replace) {
+      ++broken;
+    } else {
+      Infof("Keeping your changes to {} (--force replaces it)", f.path);
+    }
+  }
+  if (broken == 0) {
+    Infof("Nothing to repair in {}", *installPath);
+    return;
+  }
+  std::vector<std::string> kept;
+  std::array<FileEntry, 2> trees = TreesToRepair(*saved, result, players, kept);
+  for (const std::string& name : kept) {
+    Warnf("Not repairing {}: it holds files you changed (--force replaces them)", name);
+  }
+  Corvel installed = *saved;
+  installed.Files = std::move(trees[static_cast<size_t>(Root::Files)]);
+  installed.MCLVersion = std::move(trees[static_cast<size_t>(Root::MclVersion)]);
+  // A repair that finishes keeps the validators of the update before it; one that does not
+  // drops them, so that the next update walks the tree.
+  const std::optional<LastRun> last = LoadLastRun(*installPath);
+  const bool keepValidators = last && last->finished;
+  const int failures = FailureLines();
+  const std::string expected = EncodeCorvel(*saved);
+  NoteRunStarted(*installPath);
+  UpdatePack(std::move(installed), std::move(*saved), *installPath, inv.minecraftPath,
+             settleSide(inv, *installPath), inv.settings);
+  NoteRunEnded(*installPath, failures, expected, keepValidators ? last->url : "",
+               keepValidators ? last->validators : Validators{});
 }
 
 bool noColor() {
@@ -372,7 +605,7 @@ std::optional<std::string_view> SuggestAction(std::string_view name) {
   std::optional<std::string_view> best;
   size_t bestEdits = kMaxSuggestionEdits + 1;
   for (std::string_view action : kActionNames) {
-    const size_t edits = editDistance(name, action);
+    const size_t edits = EditDistance(name, action);
     if (edits < bestEdits) {
       best = action;
       bestEdits = edits;
@@ -458,19 +691,7 @@ Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& 
   if (Result err = HttpGetFile(url, http, body)) {
     return err;
   }
-  if (OpenFileSize(body.Get()) == 0u) {
-    return Error{"No data received!"};
-  }
-  FdReader reader(body.Get());
-  std::istream in(&reader);
-  Result err = DecodeCorvel(in, out);
-  if (reader.Failure() != 0) {
-    return Error{fmt::format("read the definition: {}", std::strerror(reader.Failure()))};
-  }
-  if (err) {
-    return err;
-  }
-  return checkFolderName("Simple name", out.SimpleName);
+  return decodeFetched(body, out);
 }
 
 Result readDefinition(Corvel& out, const std::string& path) {
@@ -489,6 +710,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
   std::string* minecraftPath = optrune::Make().LongKey("minecraft").ShortKey("m").String();
   bool* wantHelp = optrune::Make().LongKey("help").ShortKey("h").Bool();
   bool* wantVersion = optrune::Make().LongKey("version").ShortKey("v").Bool();
+  const AuthorFlags authorFlags;
   auto sideValue = std::make_unique<GivenString>();
   GivenString* side = sideValue.get();
   optrune::Make().LongKey("side").ShortKey("s").Default("client").Custom(std::move(sideValue));
@@ -515,6 +737,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
   out.columns = columnsFromEnvironment();
   SetProgressColumns(out.columns);
   out.installPath = *installPath;
+  out.author = authorFlags.Read();
   out.minecraftPath =
       minecraftPath->empty() ? DefaultMinecraftPath(osName(), envLookup) : *minecraftPath;
   out.sideGiven = side->given;
@@ -537,6 +760,16 @@ std::optional<int> ParseInvocation(Invocation& out) {
     out.action = Action::Uninstall;
   } else if (action == "list") {
     out.action = Action::List;
+  } else if (action == "new") {
+    out.action = Action::New;
+  } else if (action == "refresh") {
+    out.action = Action::Refresh;
+  } else if (action == "check") {
+    out.action = Action::Check;
+  } else if (action == "verify") {
+    out.action = Action::Verify;
+  } else if (action == "repair") {
+    out.action = Action::Repair;
   } else if (action == "help") {
     printHelp();
     return 0;
@@ -575,6 +808,7 @@ int Main() {
   if (std::optional<int> status = ParseInvocation(inv)) {
     return *status;
   }
+  int status = 0;
   switch (inv.action) {
   case Action::Install:
     install(inv);
@@ -588,11 +822,22 @@ int Main() {
   case Action::List:
     list(inv);
     break;
+  case Action::New:
+  case Action::Refresh:
+  case Action::Check:
+    status = author(inv);
+    break;
+  case Action::Verify:
+    status = verify(inv);
+    break;
+  case Action::Repair:
+    repair(inv);
+    break;
   }
   if (const int signal = Interruption(); signal != 0) {
     return 128 + signal;
   }
-  return FailureLines() > 0 ? 1 : 0;
+  return FailureLines() > 0 ? 1 : status;
 }
 
 }  // namespace corvane

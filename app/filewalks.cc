@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "app/names.h"
 #include "app/paths.h"
+#include "app/record_rows.h"
 #include "app/version.h"
 
 #include <algorithm>
@@ -31,6 +32,7 @@ namespace {
 
 constexpr FileMode kFolderMode = 0755;
 constexpr std::string_view kSavedCopy = "corvane.json";
+constexpr std::string_view kReserved = "the name is reserved for Corvane's own files";
 
 // The cause `err` of the step `what` on `path`, with both named.
 [[nodiscard]] Error stepError(std::string_view what, const std::string& path, const Error& err) {
@@ -64,6 +66,28 @@ void warnUnknownType(const FileEntry& entry, const std::string& name, const std:
 
 bool knownType(const FileEntry& entry) {
   return entry.Type == "file" || entry.Type == "directory" || entry.Type == "zip-archive";
+}
+
+// The names at the top of the install folder that hold the program's own files: its saved
+// copy and its record's folder. No entry or member of a pack may take them.
+const std::vector<std::string>& ownNames() {
+  static const std::vector<std::string> names = {std::string(kSavedCopy),
+                                                 std::string(kRecordFolder)};
+  return names;
+}
+
+// The path of `entry` under `key` beneath `path`, when the walk may touch it: inside its
+// parent's folder, and none of the program's own files in the install folder `top` (empty for
+// a tree outside it).
+std::optional<std::string> allowedPath(const FileEntry& entry,
+                                       const std::string& path,
+                                       const std::string& key,
+                                       const std::string& top) {
+  std::optional<std::string> childPath = entry.path(path, key);
+  if (childPath && !top.empty() && IsBeneathNamed(top, *childPath, ownNames())) {
+    return std::nullopt;
+  }
+  return childPath;
 }
 
 // What a transfer's body becomes in its entry's completion.
@@ -155,11 +179,13 @@ struct Step {
 // The walks of one tree: what they share, and the steps of each.
 class Walk {
  public:
-  Walk(Fetcher& fetcher, const WalkContext& context, Mode mode = Mode::Act)
+  // `top` is the install folder when the tree is rooted there, else empty.
+  Walk(Fetcher& fetcher, const WalkContext& context, std::string top, Mode mode = Mode::Act)
       : fetcher_(fetcher),
         recorder_(context.recorder),
         root_(context.root),
         side_(context.side),
+        top_(std::move(top)),
         counting_(mode == Mode::Count) {}
 
   // How many fetches the walk has made, or would have made when it counts.
@@ -176,7 +202,7 @@ class Walk {
       return;
     }
     for (const auto& [key, child] : entry.Children) {
-      if (std::optional<std::string> childPath = child.path(path, key)) {
+      if (std::optional<std::string> childPath = allowedPath(child, path, key, top_)) {
         Protect(child, *childPath);
       }
     }
@@ -205,13 +231,37 @@ class Walk {
 
   void failed(const EntryKeys& keys) { recorder_.Failed(root_, keys); }
 
-  // The child `entry` under `key` has no path of its own (see FileEntry::path): it is left
-  // out.
-  void refused(const FileEntry& entry, const EntryKeys& keys, const std::string& key) {
+  // The child under `key` is left out, for the reason `why`.
+  void refuse(const EntryKeys& keys, const std::string& key, std::string_view why) {
     if (acting()) {
-      Errorf("Refusing {}: {}", key, entry.refusal(key));
+      Errorf("Refusing {}: {}", key, why);
       failed(childKeys(keys, key));
     }
+  }
+
+  // The child's path beneath `path`, or nothing after it is refused: a path that leaves its
+  // parent's folder, or one of the program's own files.
+  std::optional<std::string> placeChild(const FileEntry& child,
+                                        const std::string& path,
+                                        const EntryKeys& keys,
+                                        const std::string& key) {
+    std::optional<std::string> childPath = child.path(path, key);
+    if (!childPath) {
+      refuse(keys, key, child.refusal(key));
+    } else if (!allowedPath(child, path, key, top_)) {
+      refuse(keys, key, kReserved);
+      childPath.reset();
+    }
+    return childPath;
+  }
+
+  // What an archive unpacked at `path` may not name: the program's own files, when `path` is
+  // the install folder.
+  std::vector<std::string> reservedAt(const std::string& path) const {
+    if (top_.empty() || CleanPath(path) != CleanPath(top_)) {
+      return {};
+    }
+    return ownNames();
   }
 
   // Hands a download to the fetcher, or counts it.
@@ -245,7 +295,7 @@ class Walk {
     if (counting_ || Interruption() == 0) {
       return false;
     }
-    Walk count(fetcher_, WalkContext{.side = side_, .root = root_, .recorder = recorder_},
+    Walk count(fetcher_, WalkContext{.side = side_, .root = root_, .recorder = recorder_}, top_,
                Mode::Count);
     visit(count);
     NoteNotInstalled(static_cast<int>(count.Fetches()));
@@ -376,6 +426,7 @@ class Walk {
   Recorder& recorder_;
   const Root root_;
   const corvane::Side side_;
+  const std::string top_;
   const bool counting_;
   uint64_t fetches_ = 0;
   std::set<std::string> protected_;
@@ -404,9 +455,8 @@ void Walk::Install(const FileEntry& e,
       if (!child.checkSide(side_)) {
         continue;
       }
-      const std::optional<std::string> childPath = child.path(path, key);
+      const std::optional<std::string> childPath = placeChild(child, path, keys, key);
       if (!childPath) {
-        refused(child, keys, key);
         continue;
       }
       if (kWindowsNameRules) {
@@ -485,6 +535,7 @@ void Walk::unpackArchive(const FileEntry& e,
   // overwriting the archive while it is being read.
   UnzipOptions options = showingMembers(fetcher_, name);
   options.landing = memberLanding(keys);
+  options.reserved = reservedAt(path);
   Result err = unzip(body.TempPath(), path, options);
   removeTempArchive(body);
   if (err) {
@@ -687,6 +738,8 @@ void Walk::replaceWithArchive(const Step& step, Result error, AtomicFile& body) 
   std::mutex stampsMutex;
   std::map<std::string, FileStamp> stamps;
   UnzipOptions collect = showingMembers(fetcher_, step.name);
+  // The staged members land at `newpath`: what it reserves, the stage does.
+  collect.reserved = reservedAt(step.newpath);
   collect.landing = [&](const std::string& dest, const FileStamp& stamp, bool) {
     std::lock_guard<std::mutex> hold(stampsMutex);
     stamps[dest] = stamp;
@@ -814,9 +867,8 @@ void Walk::updateFolder(const Step& step) {
     if (published.Children.contains(key) || !child.checkSide(side_)) {
       continue;
     }
-    const std::optional<std::string> childPath = child.path(path, key);
+    const std::optional<std::string> childPath = placeChild(child, path, step.keys, key);
     if (!childPath) {
-      refused(child, step.keys, key);
       continue;
     }
     // What an earlier transfer is still writing there lands first, as in the walk's order.
@@ -831,7 +883,11 @@ void Walk::updateFolder(const Step& step) {
     const std::optional<std::string> childPath = child.path(path, key);
     const std::optional<std::string> newChildPath = next->second.path(path, key);
     if (!childPath || !newChildPath) {
-      refused(childPath ? next->second : child, step.keys, key);
+      refuse(step.keys, key, (childPath ? next->second : child).refusal(key));
+      continue;
+    }
+    if (!allowedPath(child, path, key, top_) || !allowedPath(next->second, path, key, top_)) {
+      refuse(step.keys, key, kReserved);
       continue;
     }
     Update(Step{.installed = child,
@@ -848,9 +904,8 @@ void Walk::updateFolder(const Step& step) {
     if (installed.Children.contains(key) || !child.checkSide(side_)) {
       continue;
     }
-    const std::optional<std::string> childPath = child.path(path, key);
+    const std::optional<std::string> childPath = placeChild(child, path, step.keys, key);
     if (!childPath) {
-      refused(child, step.keys, key);
       continue;
     }
     Install(child, *childPath, childKeys(step.keys, key), key);
@@ -944,7 +999,7 @@ void Walk::reinstallWithin(const FileEntry& e,
       (void)MakeDirs(path, kFolderMode);
     }
     for (const auto& [key, child] : e.Children) {
-      if (std::optional<std::string> childPath = child.path(path, key)) {
+      if (std::optional<std::string> childPath = allowedPath(child, path, key, top_)) {
         reinstallWithin(child, *childPath, childKeys(keys, key), key, deleted);
       }
     }
@@ -974,11 +1029,12 @@ void Install(const FileEntry& entry,
              const std::string& name,
              const WalkContext& context,
              Fetcher& fetcher) {
+  const std::string top = context.root == Root::Files ? path : "";
   // The progress line's figure comes from the walk itself, run once without acting.
-  Walk count(fetcher, context, Mode::Count);
+  Walk count(fetcher, context, top, Mode::Count);
   count.Install(entry, path, {}, name);
   fetcher.ExpectFiles(count.Fetches());
-  Walk walk(fetcher, context);
+  Walk walk(fetcher, context, top);
   walk.Install(entry, path, {}, name);
   fetcher.Wait();
 }
@@ -997,10 +1053,11 @@ void Update(const FileEntry& installed,
                   .parent = path,
                   .keys = {},
                   .name = name};
-  Walk count(fetcher, context, Mode::Count);
+  const std::string top = context.root == Root::Files ? newpath : "";
+  Walk count(fetcher, context, top, Mode::Count);
   count.Update(root);
   fetcher.ExpectFiles(count.Fetches());
-  Walk walk(fetcher, context);
+  Walk walk(fetcher, context, top);
   walk.Protect(published, path);
   walk.Update(root);
   fetcher.Wait();
@@ -1012,7 +1069,7 @@ void Remove(const FileEntry& installed,
             const std::string& name,
             const WalkContext& context) {
   NoFetches none;
-  Walk walk(none, context);
+  Walk walk(none, context, context.root == Root::Files ? path : "");
   walk.Remove(installed, path, path, {}, name);
 }
 

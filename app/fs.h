@@ -160,6 +160,11 @@ enum class TempFile {
   Unnamed,  // where the file system allows, a file with no name until Commit() links it in
 };
 
+// Renames `from` to `to` in one step only when nothing is at `to`: 0, or the errno (EEXIST
+// when something is there). Built with CORVANE_PORTABLE_FS it always fails with ENOTSUP, and
+// callers take the way they take for a destination that is there.
+int RenameNoReplace(const std::string& from, const std::string& to);
+
 // Whether this build makes files with no name at all: not where CORVANE_PORTABLE_FS leaves
 // the Linux-only calls out. A file system may still refuse them.
 bool UnnamedFilesBuilt();
@@ -309,12 +314,11 @@ bool RemoveEmptyFolder(const std::string& path);
 // Renames `from` to `to`, replacing a file there. The error gives only the cause.
 [[nodiscard]] Result RenamePath(const std::string& from, const std::string& to);
 
-// The permission bits of what `path` names, links followed; nothing when they cannot be read
-// or the system keeps none.
+// The permission bits of what `path` names, links followed; nothing when they cannot be read.
 std::optional<FileMode> ModeOf(const std::string& path);
 
-// Sets the permission bits of `path`, links followed; where the system keeps none, nothing
-// happens. The error gives only the cause.
+// Sets the permission bits of `path`, links followed, as far as the system keeps them. The
+// error gives only the cause.
 [[nodiscard]] Result SetMode(const std::string& path, FileMode mode);
 
 // Moves the entries of the folder `src` into the existing folder `dst`, folder into folder,

@@ -805,6 +805,8 @@ int Main() {
   // A closed output pipe loses the lines; it must not end the process half-way through.
   IgnoreBrokenPipes();
   HandleInterruptions();
+  // Before the first line, the help page included.
+  (void)PrepareConsole();
   Invocation inv;
   if (std::optional<int> status = ParseInvocation(inv)) {
     return *status;

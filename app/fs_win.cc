@@ -439,6 +439,27 @@ int LinkUnnamedFile(int, const std::string&) {
   return ENOSYS;
 }
 
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING never replaces: the one-step rename is there.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  std::optional<std::wstring> fromSys = SystemPath(from);
+  std::optional<std::wstring> toSys = SystemPath(to);
+  if (!fromSys || !toSys) {
+    return EINVAL;
+  }
+  switch (const DWORD code = moveEntry(*fromSys, *toSys, false)) {
+  case 0:
+    return 0;
+  case ERROR_ALREADY_EXISTS:
+  case ERROR_FILE_EXISTS:
+    return EEXIST;
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+    return ENOENT;
+  default:
+    return blocked(code) ? EACCES : EIO;
+  }
+}
+
 bool UnnamedFilesBuilt() {
   return false;
 }

@@ -22,9 +22,10 @@ std::optional<int> TerminalColumns(StdStream stream);
 // signal handler.
 void WriteUnbuffered(StdStream stream, std::string_view bytes);
 
-// Readies the console for the program's lines: UTF-8 text and colour codes. False when
-// standard output is a console that cannot show colour codes (they would print as text);
-// true elsewhere, pipes and files included.
+// Readies the console for the program's lines, once, and says again what it found: UTF-8
+// text, colour codes, and line feeds written as they are. False when standard output is a
+// console that cannot show colour codes (they would print as text); true elsewhere, pipes and
+// files included. What it changes in the console is put back when the process exits.
 bool PrepareConsole();
 
 }  // namespace corvane

@@ -2,11 +2,31 @@
 // gives the width, and it shows the program's UTF-8 text and colour codes once asked to.
 #include "app/terminal.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 
 namespace {
+
+// What PrepareConsole changed, put back at exit: the console outlives the program.
+UINT savedCodePage = 0;
+std::vector<std::pair<HANDLE, DWORD>> savedModes;
+
+void restoreConsole() {
+  if (savedCodePage != 0) {
+    ::SetConsoleOutputCP(savedCodePage);
+  }
+  for (const auto& [h, mode] : savedModes) {
+    ::SetConsoleMode(h, mode);
+  }
+}
 
 HANDLE handleOf(StdStream stream) {
   return ::GetStdHandle(stream == StdStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
@@ -36,21 +56,33 @@ void WriteUnbuffered(StdStream stream, std::string_view bytes) {
 }
 
 bool PrepareConsole() {
-  // The console takes the program's bytes as UTF-8 instead of the OEM code page.
-  ::SetConsoleOutputCP(CP_UTF8);
-  bool shown = true;
-  for (const StdStream stream : {StdStream::Output, StdStream::Error}) {
-    const HANDLE h = handleOf(stream);
-    DWORD mode = 0;
-    if (!::GetConsoleMode(h, &mode)) {
-      continue;  // a pipe or a file takes the codes as bytes
+  static const bool shown = [] {
+    // The C runtime's text mode would write each line feed as CR LF into pipes and files;
+    // a console moves to the next line's start on a line feed alone.
+    (void)::_setmode(_fileno(stdout), _O_BINARY);
+    (void)::_setmode(_fileno(stderr), _O_BINARY);
+    // The console takes the program's bytes as UTF-8 instead of the OEM code page.
+    savedCodePage = ::GetConsoleOutputCP();
+    ::SetConsoleOutputCP(CP_UTF8);
+    bool colour = true;
+    for (const StdStream stream : {StdStream::Output, StdStream::Error}) {
+      const HANDLE h = handleOf(stream);
+      DWORD mode = 0;
+      if (!::GetConsoleMode(h, &mode)) {
+        continue;  // a pipe or a file takes the codes as bytes
+      }
+      if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+        continue;
+      }
+      if (::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        savedModes.push_back({h, mode});
+      } else if (stream == StdStream::Output) {
+        colour = false;  // an older console prints the codes as text
+      }
     }
-    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0
-        && !::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-      // An older console prints the codes as text.
-      shown = shown && stream != StdStream::Output;
-    }
-  }
+    std::atexit(restoreConsole);
+    return colour;
+  }();
   return shown;
 }
 

@@ -178,5 +178,20 @@ TEST(WindowsFiles, StagedTreeMovesIntoAnExistingFolder) {
   EXPECT_EQ(readBack(dest + "\\keep.cfg"), "keep");
 }
 
+TEST(WindowsFiles, RenameNoReplaceLeavesWhatIsThere) {
+  TempDir dir;
+  const std::string from = dir.path() + "\\staged";
+  const std::string to = dir.path() + "\\jei.jar";
+  ASSERT_FALSE(WriteFileAtomically(from, "new", 0644));
+  ASSERT_FALSE(WriteFileAtomically(to, "old", 0644));
+  EXPECT_EQ(RenameNoReplace(from, to), EEXIST);
+  EXPECT_EQ(readBack(to), "old");
+
+  ASSERT_FALSE(RemoveFile(to));
+  EXPECT_EQ(RenameNoReplace(from, to), 0);
+  EXPECT_EQ(readBack(to), "new");
+  EXPECT_FALSE(testing_support::Exists(from));
+}
+
 }  // namespace
 }  // namespace corvane

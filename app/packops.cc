@@ -586,10 +586,10 @@ void UninstallPack(const Corvel& installed,
         static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
           return !IsLeftTemporary(name);
         }));
-    Infof(
-        "Kept {0} and what it holds besides the pack ({1}): the folder held files before the "
-        "pack was installed",
-        installPath, counted(kept, "entry", "entries"));
+    Infof("Kept {0} and what it holds besides the pack ({1}): {2}", installPath,
+          counted(kept, "entry", "entries"),
+          unreadable ? "the install record cannot tell the pack's files apart"
+                     : "the folder held files before the pack was installed");
   }
 }
 

@@ -1073,6 +1073,16 @@ TEST_F(Record, AFolderThatHeldFilesBeforeThePackKeepsThemOnUninstall) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(Exists(dir));
   }
+
+  // A record that cannot be read tells nothing apart: only Corvane's own files go.
+  ASSERT_EQ(Install("v1").status, 0);
+  WriteFile(dir + "/.corvane/record", "damaged");
+  r = Corvane({"-s", "server", "-p", dir, "uninstall"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[Warning] Failed to read the install record: "));
+  EXPECT_THAT(r.out,
+              HasSubstr("(2 entries): the install record cannot tell the pack's files apart"));
+  EXPECT_EQ(ListTree(dir), (std::vector<std::string>{"a.jar", "mods/", "mods/b.jar"}));
 }
 
 TEST_F(Record, UninstallNamesWhatGoesWithTheFolderThatIsNotThePack) {

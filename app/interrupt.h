@@ -3,6 +3,8 @@
 // A run's interruption by SIGINT or SIGTERM: the handlers, the flag the walks, the transfer
 // engine and the file writer read, and the count of entries it left undone.
 
+#include <string>
+
 namespace corvane {
 
 // Installs the handlers: the first SIGINT or SIGTERM asks the run to stop, a second SIGINT
@@ -22,6 +24,11 @@ void WritesResume();
 // Counts one file or archive the interrupted run did not put in place.
 void NoteNotInstalled(int count = 1);
 int NotInstalled();
+
+// Reads standard input up to and including its next line feed, a byte at a time so that what
+// follows stays unread. Returns early with what it has at the end of the input, on a read
+// error, or once the run is interrupted (also when a signal came before the call).
+std::string ReadInputLine();
 
 // Asks the run to stop as a signal would (tests).
 void RequestInterruption(int signal);

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -50,6 +51,8 @@ constexpr size_t kMaxSuggestionEdits = 2;
 constexpr size_t kNamesInMessage = 5;
 constexpr std::array<std::string_view, 5> kActionNames = {"install", "update", "uninstall", "list",
                                                           "help"};
+constexpr std::array<std::string_view, 7> kLongFlags = {"path", "minecraft", "help",    "version",
+                                                        "side", "yes",       "no-forge"};
 
 }  // namespace
 
@@ -73,13 +76,42 @@ const std::string_view kHelpPage =
     "Application options:\n"
     "  -p, --path=PATH          The path to save the modpack in.\n"
     "  -m, --minecraft=PATH     The minecraft directory.\n"
-    "  -s, --side=SIDE          The side (client or server) to install.\n";
+    "  -s, --side=SIDE          The side (client or server) to install.\n"
+    "  -y, --yes                Answer yes to every question.\n"
+    "      --no-forge           Answer no to the Forge installer question.\n";
 
 namespace {
+
+size_t editDistance(std::string_view a, std::string_view b);
 
 void printHelp() {
   std::cout << kHelpPage << '\n';
   std::cout.flush();
+}
+
+// The option parse error as the user sees it: a flag the program does not know is named with
+// the dashes it was typed with, and the nearest long flag is suggested.
+std::string parseErrorText(const optrune::Error& err) {
+  if (err.kind != optrune::Error::Kind::UnknownFlag) {
+    return err.message;
+  }
+  std::string text = fmt::format("Unknown flag: {}", err.flag);
+  if (err.flag.starts_with("--")) {
+    const std::string_view typed = std::string_view(err.flag).substr(2);
+    std::optional<std::string_view> best;
+    size_t bestEdits = kMaxSuggestionEdits + 1;
+    for (std::string_view flag : kLongFlags) {
+      const size_t edits = editDistance(typed, flag);
+      if (edits < bestEdits) {
+        best = flag;
+        bestEdits = edits;
+      }
+    }
+    if (best) {
+      text += fmt::format("; did you mean --{}?", *best);
+    }
+  }
+  return text;
 }
 
 std::string osName() {
@@ -179,6 +211,19 @@ Error notInstalled(const Invocation& inv) {
   return Error{std::move(message)};
 }
 
+// The JSON reader's "parse error at line L, column C: why" as a sentence about the document.
+Error notJson(const std::string& url, const Error& err) {
+  constexpr std::string_view kParseError = "parse error at ";
+  const std::string_view message = err.message;
+  const size_t colon = message.find(": ");
+  if (!message.starts_with(kParseError) || colon == std::string_view::npos) {
+    return err;
+  }
+  const std::string_view where = message.substr(kParseError.size(), colon - kParseError.size());
+  return Error{fmt::format("the document at {} is not valid JSON ({}): {}", url, where,
+                           message.substr(colon + 2))};
+}
+
 bool isURL(std::string_view argument) {
   return argument.starts_with("http");
 }
@@ -191,6 +236,9 @@ std::optional<Corvel> fetchGiven(const std::string& url, const Settings& setting
   Result err = fetchDefinition(def, url, settings.transfers.http);
   if (!err && def.Name.empty()) {
     err = Error{"the definition has no \"name\""};
+  }
+  if (!err && def.Files.Type.empty() && def.Files.Children.empty()) {
+    err = Error{"the definition has no \"files\": there is nothing to install"};
   }
   if (err) {
     Fatalf("Failed to fetch corvel definition: {}", *err);
@@ -220,8 +268,19 @@ std::optional<Corvel> fetchUpdate(const Corvel& installed, const Settings& setti
   return def;
 }
 
+// True for an address the program can fetch from: http:// or https://, the scheme in any case.
+bool isFetchable(std::string_view url) {
+  const std::string lower = optrune::ToLower(url.substr(0, std::min<size_t>(url.size(), 8)));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
 void install(const Invocation& inv) {
-  std::optional<Corvel> def = fetchGiven(inv.argument.value_or(""), inv.settings);
+  const std::string url = inv.argument.value_or("");
+  if (!isFetchable(url)) {
+    Fatalf("Failed to fetch corvel definition: \"{}\" is not an http:// or https:// URL", url);
+    return;
+  }
+  std::optional<Corvel> def = fetchGiven(url, inv.settings);
   if (!def) {
     return;
   }
@@ -240,7 +299,16 @@ struct Target {
 
 std::optional<Target> findTarget(const Invocation& inv) {
   if (!inv.argument && inv.installPath.empty()) {
-    Fatalf("corvel URL or install location not specified!");
+    const std::vector<std::string> names = InstalledPackNames(inv.minecraftPath);
+    if (names.empty()) {
+      Fatalf("corvel URL or install location not specified! No packs are installed in {}",
+             packsFolder(inv.minecraftPath));
+    } else {
+      Fatalf(
+          "corvel URL or install location not specified! Name an installed pack ({}), its URL "
+          "or --path",
+          namesText(names));
+    }
     return std::nullopt;
   }
   Target target;
@@ -324,7 +392,7 @@ void uninstall(const Invocation& inv) {
     return;
   }
   UninstallPack(target->installed, target->installPath, inv.minecraftPath,
-                settleSide(inv, target->installPath));
+                settleSide(inv, target->installPath), inv.settings.answers);
 }
 
 void list(const Invocation& inv) {
@@ -462,6 +530,16 @@ Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& 
   if (::fstat(body.Get(), &st) == 0 && st.st_size == 0) {
     return Error{"No data received!"};
   }
+  // A server's error page or a portal's login page is the common wrong answer.
+  char head[256];
+  const ssize_t got = ::pread(body.Get(), head, sizeof head, 0);
+  if (got > 0) {
+    const std::string_view start(head, static_cast<size_t>(got));
+    const size_t first = start.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos && start[first] == '<') {
+      return Error{"the server sent a web page, not a pack definition"};
+    }
+  }
   FdReader reader(body.Get());
   std::istream in(&reader);
   Result err = DecodeCorvel(in, out);
@@ -469,7 +547,7 @@ Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& 
     return Error{fmt::format("read the definition: {}", std::strerror(reader.Failure()))};
   }
   if (err) {
-    return err;
+    return notJson(url, *err);
   }
   return checkFolderName("Simple name", out.SimpleName);
 }
@@ -486,6 +564,8 @@ Result readDefinition(Corvel& out, const std::string& path) {
 }
 
 std::optional<int> ParseInvocation(Invocation& out) {
+  // "--" ends the options, so a path or URL that begins with "-" can follow it.
+  optrune::DefaultSet().DoubleLineEscape = true;
   std::string* installPath = optrune::Make().LongKey("path").ShortKey("p").String();
   std::string* minecraftPath = optrune::Make().LongKey("minecraft").ShortKey("m").String();
   bool* wantHelp = optrune::Make().LongKey("help").ShortKey("h").Bool();
@@ -495,12 +575,15 @@ std::optional<int> ParseInvocation(Invocation& out) {
   optrune::Make().LongKey("side").ShortKey("s").Default("client").Custom(std::move(sideValue));
   // The default went through Set too; only the command line counts as giving the side.
   side->given = false;
+  bool* assumeYes = optrune::Make().LongKey("yes").ShortKey("y").Bool();
+  bool* noForge = optrune::Make().LongKey("no-forge").Bool();
 
   if (auto err = optrune::Parse()) {
-    std::cerr << err->message << '\n';
+    std::cerr << parseErrorText(*err) << '\n';
     std::cerr.flush();
     printHelp();
-    return 1;
+    // A value flag without its value would otherwise run on the flag's default folder.
+    return err->kind == optrune::Error::Kind::MissingValue ? 2 : 1;
   }
   if (*wantHelp) {
     printHelp();
@@ -525,7 +608,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
   } else if (sideName == "server") {
     out.side = Side::Server;
   } else {
-    Fatalf("Couldn't recognize side {0}!", sideName);
+    Fatalf("Couldn't recognize side {0}! The side is client or server", sideName);
     return 2;
   }
 
@@ -542,7 +625,9 @@ std::optional<int> ParseInvocation(Invocation& out) {
     printHelp();
     return 0;
   } else {
-    if (action != "install" && !action.empty()) {
+    if (action == "install") {
+      Fatalf("install needs the pack's URL: corvane install URL");
+    } else if (!action.empty()) {
       std::optional<std::string_view> suggestion = SuggestAction(action);
       const std::string hint =
           suggestion ? fmt::format("; did you mean \"{}\"?", *suggestion) : std::string();
@@ -565,6 +650,8 @@ std::optional<int> ParseInvocation(Invocation& out) {
   for (const std::string& warning : warnings) {
     Warnf("{}", warning);
   }
+  out.settings.answers = *assumeYes ? Answer::Yes : Answer::Ask;
+  out.settings.forgeAnswer = *noForge ? Answer::No : out.settings.answers;
   return std::nullopt;
 }
 

@@ -129,12 +129,23 @@ void offerForge(const Corvel& corvel,
                 const std::string& installPath,
                 Side side,
                 const Settings& settings) {
-  InstallForge(corvel.ForgeVer, installPath, side, settings.forgeUrl, settings.transfers.http);
+  InstallForge(corvel.ForgeVer, installPath, side, settings.forgeUrl, settings.transfers.http,
+               settings.forgeAnswer);
+}
+
+// The line for a "no" to the question that comes before anything is done: a Ctrl-C at the
+// question ends the run as an interruption.
+void stoppedAtQuestion(std::string_view cancelled) {
+  if (Interruption() != 0) {
+    Errorf("Interrupted: nothing was changed");
+    return;
+  }
+  Infof("{}", cancelled);
 }
 
 }  // namespace
 
-bool CheckVersion(const Corvel& corvel) {
+bool CheckVersion(const Corvel& corvel, Answer preset) {
   const std::vector<std::string> warnings = VersionRangeWarnings(corvel, kVersion);
   if (warnings.empty()) {
     return true;
@@ -142,7 +153,7 @@ bool CheckVersion(const Corvel& corvel) {
   for (const std::string& warning : warnings) {
     Warnf("{}", warning);
   }
-  return IsYes(Inputf("Would you like to continue anyway [y/N]"));
+  return Confirm(preset, "Would you like to continue anyway [y/N]");
 }
 
 void InstallPack(Corvel corvel,
@@ -150,7 +161,8 @@ void InstallPack(Corvel corvel,
                  const std::string& mcPath,
                  Side side,
                  const Settings& settings) {
-  if (!CheckVersion(corvel)) {
+  if (!CheckVersion(corvel, settings.answers)) {
+    stoppedAtQuestion("Install cancelled");
     return;
   }
   const std::string installPath = absolute(path);
@@ -198,7 +210,8 @@ void UpdatePack(Corvel installed,
                 const std::string& mcPath,
                 Side side,
                 const Settings& settings) {
-  if (!CheckVersion(published)) {
+  if (!CheckVersion(published, settings.answers)) {
+    stoppedAtQuestion("Update cancelled");
     return;
   }
   const std::string installPath = absolute(path);
@@ -239,10 +252,11 @@ void UpdatePack(Corvel installed,
 void UninstallPack(const Corvel& installed,
                    const std::string& path,
                    const std::string& mcPath,
-                   Side side) {
-  if (!IsYes(Inputf("Are you sure you wish to uninstall {} v{} [y/N] ", installed.Name,
-                    installed.Version))) {
-    Infof("Uninstall cancelled");
+                   Side side,
+                   Answer preset) {
+  if (!Confirmf(preset, "Are you sure you wish to uninstall {} v{} [y/N] ", installed.Name,
+                installed.Version)) {
+    stoppedAtQuestion("Uninstall cancelled");
     return;
   }
   const std::string installPath = absolute(path);

@@ -133,6 +133,28 @@ void offerForge(const Corvel& corvel,
                settings.forgeAnswer);
 }
 
+// The profile options of an install into `installPath` whose last install wrote the entry
+// `previous`: before the entry of another pack of the same name is replaced, a warning and
+// the question.
+ProfileInstall profileOptions(const Corvel& corvel,
+                              const std::string& installPath,
+                              std::optional<nlohmann::json> previous,
+                              Answer preset) {
+  ProfileInstall options;
+  options.previous = std::move(previous);
+  options.replaceOther = [&corvel, &installPath, preset](const std::string& file,
+                                                         const std::string& other) {
+    Warnf("The launcher profile {0} in {1} belongs to another pack of the same name, in {2}",
+          corvel.Name, file, other);
+    if (Confirmf(preset, "Point it at {} instead [y/N]", installPath)) {
+      return true;
+    }
+    Infof("Leaving the launcher profile {} alone", corvel.Name);
+    return false;
+  };
+  return options;
+}
+
 // The line for a "no" to the question that comes before anything is done: a Ctrl-C at the
 // question ends the run as an interruption.
 void stoppedAtQuestion(std::string_view cancelled) {
@@ -183,15 +205,20 @@ void InstallPack(Corvel corvel,
   std::array<FileEntry, 2> base;
   base[static_cast<size_t>(Root::Files)].Type = corvel.Files.Type;
   base[static_cast<size_t>(Root::MclVersion)].Type = corvel.MCLVersion.Type;
+  // The profile an earlier install wrote tells the player's changes from the pack's.
+  std::optional<nlohmann::json> previousProfile;
   if (std::string text; !ReadWholeFile(JoinPath({installPath, kSavedCopy}), text)) {
     if (Corvel earlier; !DecodeCorvel(text, earlier)) {
+      previousProfile = LauncherProfile(earlier, installPath);
       base = {std::move(earlier.Files), std::move(earlier.MCLVersion)};
     }
   }
   startRun(run, corvel, base, {&corvel.Files, &corvel.MCLVersion}, installPath, side, true);
 
   if (side == Side::Client) {
-    if (Result err = InstallProfile(corvel, installPath, mc)) {
+    if (Result err = InstallProfile(
+            corvel, installPath, mc,
+            profileOptions(corvel, installPath, std::move(previousProfile), settings.answers))) {
       Errorf("Profile install failed: {}", *err);
     }
     corvel.MCLVersion.Install(versionPath, "", side, settings.transfers, run.get(),
@@ -235,7 +262,10 @@ void UpdatePack(Corvel installed,
 
   // The profile and the Forge offer follow the definition that is being installed.
   if (side == Side::Client) {
-    if (Result err = InstallProfile(published, installPath, mc)) {
+    if (Result err = InstallProfile(
+            published, installPath, mc,
+            profileOptions(published, installPath, LauncherProfile(installed, installPath),
+                           settings.answers))) {
       Errorf("Profile install failed: {}", *err);
     }
     launcherVersion.Update(published.MCLVersion, versionPath, newVersionPath, "", side,
@@ -273,7 +303,7 @@ void UninstallPack(const Corvel& installed,
   Infof("Uninstalling {0} v{1} by {2} from {3} ({4}-side)", installed.Name, installed.Version,
         installed.Author, installPath, SideName(side));
   if (side == Side::Client) {
-    if (Result err = UninstallProfile(installed, mc)) {
+    if (Result err = UninstallProfile(installed, installPath, mc)) {
       Errorf("Profile uninstall failed: {}", *err);
     }
     installed.MCLVersion.Remove(launcherVersionPath(mc, installed.SimpleName), "", side);

@@ -119,7 +119,12 @@ void finishRun(std::unique_ptr<RecordRun>& run,
       Warnf("Failed to write the install record: {}", *err);
     }
   }
-  if (interrupted) {
+  if (interrupted && NotInstalled() == 0) {
+    // Stopped at the Forge question, after every file landed.
+    Errorf(
+        "Interrupted: the files are installed, the steps after them are not; run the same "
+        "command again to finish");
+  } else if (interrupted) {
     Errorf("Interrupted: {} files were not installed; run the same command again to finish",
            NotInstalled());
   }
@@ -149,7 +154,10 @@ ProfileInstall profileOptions(const Corvel& corvel,
     if (Confirmf(preset, "Point it at {} instead [y/N]", installPath)) {
       return true;
     }
-    Infof("Leaving the launcher profile {} alone", corvel.Name);
+    // A Ctrl-C at the question says its own line when the run ends.
+    if (Interruption() == 0) {
+      Infof("Leaving the launcher profile {} alone", corvel.Name);
+    }
     return false;
   };
   return options;

@@ -93,8 +93,14 @@ RunResult RunProgram(const std::string& binary,
   signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
   int inFd = in[1];
+  // With onOutput the input stays open, so a question waits for an answer that never comes.
+  int heldIn = -1;
   if (options.input.empty()) {
-    close(inFd);
+    if (options.onOutput) {
+      heldIn = inFd;
+    } else {
+      close(inFd);
+    }
     inFd = -1;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -133,7 +139,11 @@ RunResult RunProgram(const std::string& binary,
         }
       }
     };
+    const size_t outBefore = result.out.size();
     drain(outIdx, out[0], result.out, outOpen);
+    if (options.onOutput && result.out.size() > outBefore) {
+      options.onOutput(pid, result.out);
+    }
     drain(errIdx, err[0], result.err, errOpen);
     if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put = write(inFd, options.input.data() + written, options.input.size() - written);
@@ -143,7 +153,11 @@ RunResult RunProgram(const std::string& binary,
       } else {
         written += static_cast<size_t>(put);
         if (written == options.input.size()) {
-          close(inFd);
+          if (options.onOutput) {
+            heldIn = inFd;
+          } else {
+            close(inFd);
+          }
           inFd = -1;
         }
       }
@@ -151,6 +165,9 @@ RunResult RunProgram(const std::string& binary,
   }
   if (inFd >= 0) {
     close(inFd);
+  }
+  if (heldIn >= 0) {
+    close(heldIn);
   }
   close(out[0]);
   close(err[0]);

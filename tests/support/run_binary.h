@@ -2,6 +2,9 @@
 // Runs the built program as a child process with chosen arguments, input and environment,
 // and collects its exit status and both output streams.
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,9 @@ struct RunOptions {
   // replaced by fixed values first (run_binary.cc lists them).
   std::vector<std::string> env;
   std::string cwd;  // the child's working directory; empty keeps the test's
+  // Called with the child and its standard output so far, each time more arrives. When set,
+  // standard input stays open after `input` until the child ends, as a terminal's would.
+  std::function<void(pid_t, const std::string&)> onOutput;
 };
 
 struct RunResult {

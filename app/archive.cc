@@ -37,6 +37,13 @@ namespace corvane {
 
 namespace {
 
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A folder's listing from opendir; closes its descriptor.
+using DirList = std::unique_ptr<DIR, DirClose>;
+
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -1374,22 +1381,8 @@ class Extraction {
       return Error{errnoCause("rename onto", dest)};
     }
 
-    // A file system mounted inside the target: the bytes are copied over. The staged copy
-    // has the mode a new file gets.
-    struct stat own {};
-
-    if (::stat(staged.c_str(), &own) != 0) {
-      return Error{errnoCause("stat", staged)};
-    }
-    AtomicFile out;
-    if (Result err = out.Open(dest, own.st_mode & 0777)) {
-      return err;
-    }
-    if (Result err =
-            ReadFileChunks(staged, [&](std::string_view data) { return out.Write(data); })) {
-      return err;
-    }
-    return out.Commit();
+    // A file system mounted inside the target: the bytes are copied over.
+    return CopyFile(staged, dest);
   }
 
   zip_t* zip_;

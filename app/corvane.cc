@@ -13,11 +13,11 @@
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -211,17 +211,28 @@ Error notInstalled(const Invocation& inv) {
   return Error{std::move(message)};
 }
 
-// The JSON reader's "parse error at line L, column C: why" as a sentence about the document.
-Error notJson(const std::string& url, const Error& err) {
-  constexpr std::string_view kParseError = "parse error at ";
-  const std::string_view message = err.message;
-  const size_t colon = message.find(": ");
-  if (!message.starts_with(kParseError) || colon == std::string_view::npos) {
+// Lines and columns passed over at the start of a document.
+struct TextPlace {
+  long line = 0;
+  long column = 0;
+};
+
+// The JSON reader's "parse error at line L, column C: why" as a sentence about the document,
+// its place moved on by what was passed over before the reader began.
+Error notJson(const std::string& url, const Error& err, TextPlace skipped) {
+  long line = 0;
+  long column = 0;
+  int used = 0;
+  if (std::sscanf(err.message.c_str(), "parse error at line %ld, column %ld: %n", &line, &column,
+                  &used)
+          != 2
+      || used == 0) {
     return err;
   }
-  const std::string_view where = message.substr(kParseError.size(), colon - kParseError.size());
-  return Error{fmt::format("the document at {} is not valid JSON ({}): {}", url, where,
-                           message.substr(colon + 2))};
+  column = line == 1 ? column + skipped.column : column;
+  line += skipped.line;
+  return Error{fmt::format("the document at {} is not valid JSON (line {}, column {}): {}", url,
+                           line, column, err.message.substr(static_cast<size_t>(used)))};
 }
 
 bool isURL(std::string_view argument) {
@@ -295,6 +306,7 @@ struct Target {
   std::string installPath;
   Corvel installed;
   std::optional<Corvel> published;  // fetched from the URL argument
+  InstallLock lock;                 // taken before the copy was read
 };
 
 std::optional<Target> findTarget(const Invocation& inv) {
@@ -321,6 +333,9 @@ std::optional<Target> findTarget(const Invocation& inv) {
                              ? defaultInstallPath(inv, target.published->SimpleName)
                              : inv.installPath;
     // The published record names the folder; the copy in it says what is installed there.
+    if (!LockInstalledOrSay(target.installPath, target.lock)) {
+      return std::nullopt;
+    }
     Infof("Reading installed corvel definition from {}", target.installPath);
     std::optional<Corvel> installed =
         readLocal(target.installPath, "Failed to read local corvel definition");
@@ -343,6 +358,10 @@ std::optional<Target> findTarget(const Invocation& inv) {
   std::error_code ec;
   if (inv.argument && !std::filesystem::is_directory(target.installPath, ec)) {
     Fatalf("Failed to read corvel definition: {}", notInstalled(inv));
+    return std::nullopt;
+  }
+  // Another run may be changing the copy: it is read once that run has ended.
+  if (!LockInstalledOrSay(target.installPath, target.lock)) {
     return std::nullopt;
   }
   std::optional<Corvel> installed =
@@ -382,8 +401,9 @@ void update(const Invocation& inv) {
       return;
     }
   }
+  const Side side = settleSide(inv, target->installPath);
   UpdatePack(std::move(target->installed), std::move(*target->published), target->installPath,
-             inv.minecraftPath, settleSide(inv, target->installPath), inv.settings);
+             inv.minecraftPath, side, inv.settings, std::move(target->lock));
 }
 
 void uninstall(const Invocation& inv) {
@@ -391,8 +411,9 @@ void uninstall(const Invocation& inv) {
   if (!target) {
     return;
   }
-  UninstallPack(target->installed, target->installPath, inv.minecraftPath,
-                settleSide(inv, target->installPath), inv.settings.answers);
+  const Side side = settleSide(inv, target->installPath);
+  UninstallPack(target->installed, target->installPath, inv.minecraftPath, side,
+                std::move(target->lock), inv.settings.answers);
 }
 
 void list(const Invocation& inv) {
@@ -530,24 +551,30 @@ Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& 
   if (::fstat(body.Get(), &st) == 0 && st.st_size == 0) {
     return Error{"No data received!"};
   }
-  // A server's error page or a portal's login page is the common wrong answer.
-  char head[256];
-  const ssize_t got = ::pread(body.Get(), head, sizeof head, 0);
-  if (got > 0) {
-    const std::string_view start(head, static_cast<size_t>(got));
-    const size_t first = start.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos && start[first] == '<') {
-      return Error{"the server sent a web page, not a pack definition"};
-    }
-  }
   FdReader reader(body.Get());
   std::istream in(&reader);
+  // A server's error page or a portal's login page is the common wrong answer. The blanks
+  // before the first character are passed over here, and counted, so that a decoding error
+  // still names its place in the whole document.
+  TextPlace skipped;
+  std::streambuf& buf = *in.rdbuf();
+  for (int c = buf.sgetc(); c == ' ' || c == '\t' || c == '\r' || c == '\n'; c = buf.snextc()) {
+    if (c == '\n') {
+      skipped.line++;
+      skipped.column = 0;
+    } else {
+      skipped.column++;
+    }
+  }
+  if (buf.sgetc() == '<') {
+    return Error{"the server sent a web page, not a pack definition"};
+  }
   Result err = DecodeCorvel(in, out);
   if (reader.Failure() != 0) {
     return Error{fmt::format("read the definition: {}", std::strerror(reader.Failure()))};
   }
   if (err) {
-    return notJson(url, *err);
+    return notJson(url, *err, skipped);
   }
   return checkFolderName("Simple name", out.SimpleName);
 }

@@ -47,7 +47,7 @@ _corvane() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   local actions="install update uninstall list help"
-  local options="-h --help -V --version -p --path -m --minecraft -s --side"
+  local options="-h --help -V --version -p --path -m --minecraft -s --side -y --yes --no-forge"
   COMPREPLY=()
 
   if [[ $prev == "=" && $COMP_CWORD -ge 2 ]]; then

@@ -40,7 +40,8 @@ TEST(ManPage, RendersWithoutWarnings) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, HasSubstr("corvane - simple command-line modpack manager for Minecraft"));
-  for (const char* word : {"-V, --version", "list", "NO_COLOR", "EXIT STATUS"}) {
+  for (const char* word : {"-V, --version", "-y, --yes", "--no-forge", "list", "NO_COLOR",
+                           "LAUNCHER PROFILE", "EXIT STATUS"}) {
     EXPECT_THAT(r.out, HasSubstr(word));
   }
 }
@@ -98,6 +99,7 @@ TEST(BashCompletion, ActionsOptionsSidesAndInstalledPacks) {
       {R"(corvane "")", "install update uninstall list help\n"},
       {R"(corvane un)", "uninstall\n"},
       {R"(corvane --v)", "--version\n"},
+      {R"(corvane --n)", "--no-forge\n"},
       {R"(corvane -s "")", "client server\n"},
       {R"(corvane install "")", "\n"},
       {R"(corvane update demo "")", "\n"},

@@ -255,6 +255,10 @@ TEST_F(Player, MessagesSayWhatIsWrong) {
       {{"install", site.Url("/nofiles.json")},
        "[Fatal] Failed to fetch corvel definition: the definition has no \"files\": there is "
        "nothing to install\n"},
+      // Nothing listens on the discard port of the loopback interface.
+      {{"install", "http://127.0.0.1:9/pack.json"},
+       "[Fatal] Failed to fetch corvel definition: GET http://127.0.0.1:9/pack.json: cannot "
+       "connect to 127.0.0.1:9 (connection refused): is the server running?\n"},
       {{"install", "ftp://example.com/pack.json"},
        "[Fatal] Failed to fetch corvel definition: \"ftp://example.com/pack.json\" is not an "
        "http:// or https:// URL\n"},

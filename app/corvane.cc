@@ -82,36 +82,9 @@ const std::string_view kHelpPage =
 
 namespace {
 
-size_t editDistance(std::string_view a, std::string_view b);
-
 void printHelp() {
   std::cout << kHelpPage << '\n';
   std::cout.flush();
-}
-
-// The option parse error as the user sees it: a flag the program does not know is named with
-// the dashes it was typed with, and the nearest long flag is suggested.
-std::string parseErrorText(const optrune::Error& err) {
-  if (err.kind != optrune::Error::Kind::UnknownFlag) {
-    return err.message;
-  }
-  std::string text = fmt::format("Unknown flag: {}", err.flag);
-  if (err.flag.starts_with("--")) {
-    const std::string_view typed = std::string_view(err.flag).substr(2);
-    std::optional<std::string_view> best;
-    size_t bestEdits = kMaxSuggestionEdits + 1;
-    for (std::string_view flag : kLongFlags) {
-      const size_t edits = editDistance(typed, flag);
-      if (edits < bestEdits) {
-        best = flag;
-        bestEdits = edits;
-      }
-    }
-    if (best) {
-      text += fmt::format("; did you mean --{}?", *best);
-    }
-  }
-  return text;
 }
 
 std::string osName() {
@@ -182,6 +155,31 @@ size_t editDistance(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
+}
+
+// The option parse error as the user sees it: a flag the program does not know is named with
+// the dashes it was typed with, and the nearest long flag is suggested.
+std::string parseErrorText(const optrune::Error& err) {
+  if (err.kind != optrune::Error::Kind::UnknownFlag) {
+    return err.message;
+  }
+  std::string text = fmt::format("Unknown flag: {}", err.flag);
+  if (err.flag.starts_with("--")) {
+    const std::string_view typed = std::string_view(err.flag).substr(2);
+    std::optional<std::string_view> best;
+    size_t bestEdits = kMaxSuggestionEdits + 1;
+    for (std::string_view flag : kLongFlags) {
+      const size_t edits = editDistance(typed, flag);
+      if (edits < bestEdits) {
+        best = flag;
+        bestEdits = edits;
+      }
+    }
+    if (best) {
+      text += fmt::format("; did you mean --{}?", *best);
+    }
+  }
+  return text;
 }
 
 // "a, b, c", or the first five and how many more.

@@ -1,22 +1,21 @@
 #include "app/corvane.h"
 
+#include "app/check.h"
 #include "app/fs.h"
 #include "app/http.h"
 #include "app/interrupt.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/process.h"
 #include "app/progress.h"
 #include "app/record.h"
 #include "app/retry.h"
+#include "app/runstate.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
-#include <sys/stat.h>
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,10 +48,11 @@ constexpr long kMaxTimeoutSeconds = 86400;
 constexpr long kMaxColumns = 100000;
 constexpr size_t kMaxSuggestionEdits = 2;
 constexpr size_t kNamesInMessage = 5;
-constexpr std::array<std::string_view, 5> kActionNames = {"install", "update", "uninstall", "list",
-                                                          "help"};
-constexpr std::array<std::string_view, 7> kLongFlags = {"path", "minecraft", "help",    "version",
-                                                        "side", "yes",       "no-forge"};
+constexpr std::array<std::string_view, 8> kActionNames = {
+    "install", "update", "uninstall", "list", "help", "new", "refresh", "check"};
+constexpr std::array<std::string_view, 15> kLongFlags = {
+    "path", "minecraft",  "help",   "version", "side",  "yes",    "no-forge", "base-url",
+    "name", "simplename", "unpack", "from",    "check", "online", "json"};
 
 }  // namespace
 
@@ -68,6 +68,9 @@ const std::string_view kHelpPage =
     "  update                   Update the modpack by URL, name or install path.\n"
     "  uninstall                Uninstall the modpack by URL, name or install path.\n"
     "  list                     List the installed modpacks.\n"
+    "  new                      Write a definition for the files of a folder.\n"
+    "  refresh                  Bring a definition's digests, sizes and versions up to date.\n"
+    "  check                    Check a definition file or URL without installing it.\n"
     "\n"
     "Help options:\n"
     "  -h, --help               Show this help page.\n"
@@ -78,7 +81,17 @@ const std::string_view kHelpPage =
     "  -m, --minecraft=PATH     The minecraft directory.\n"
     "  -s, --side=SIDE          The side (client or server) to install.\n"
     "  -y, --yes                Answer yes to every question.\n"
-    "      --no-forge           Answer no to the Forge installer question.\n";
+    "      --no-forge           Answer no to the Forge installer question.\n"
+    "\n"
+    "Authoring options:\n"
+    "  --base-url=URL           new: the address the folder's files are published at.\n"
+    "  --name=NAME              new: the modpack's name (the folder's by default).\n"
+    "  --simplename=NAME        new: the modpack's folder name.\n"
+    "  --unpack=GLOB            new: publish the matching .zip files as archives to unpack.\n"
+    "  --from=FOLDER            refresh: take the bytes from a folder, not the URLs.\n"
+    "  --check                  refresh: report what would change and write nothing.\n"
+    "  --online                 check: also ask the server of every URL.\n"
+    "  --json                   list: print one JSON document.\n";
 
 namespace {
 
@@ -88,12 +101,7 @@ void printHelp() {
 }
 
 std::string osName() {
-  struct utsname u {};
-
-  if (uname(&u) != 0) {
-    return "";
-  }
-  return optrune::ToLower(u.sysname);
+  return optrune::ToLower(OperatingSystemName());
 }
 
 std::string envLookup(const char* name) {
@@ -129,6 +137,63 @@ std::optional<long> parseWhole(std::string_view text, long low, long high) {
     return std::nullopt;
   }
   return value;
+}
+
+// Lines and columns passed over at the start of a document.
+struct TextPlace {
+  long line = 0;
+  long column = 0;
+};
+
+// The JSON reader's "parse error at line L, column C: why" as a sentence about the document,
+// its place moved on by what was passed over before the reader began.
+Error notJson(const std::string& url, const Error& err, TextPlace skipped) {
+  long line = 0;
+  long column = 0;
+  int used = 0;
+  if (std::sscanf(err.message.c_str(), "parse error at line %ld, column %ld: %n", &line, &column,
+                  &used)
+          != 2
+      || used == 0) {
+    return err;
+  }
+  column = line == 1 ? column + skipped.column : column;
+  line += skipped.line;
+  return Error{fmt::format("the document at {} is not valid JSON (line {}, column {}): {}", url,
+                           line, column, err.message.substr(static_cast<size_t>(used)))};
+}
+
+// Decodes a fetched definition's body, open at its start; `url` is where it came from.
+[[nodiscard]] Result decodeFetched(const UniqueFd& body, const std::string& url, Corvel& out) {
+  if (OpenFileSize(body.Get()) == 0u) {
+    return Error{"No data received!"};
+  }
+  FdReader reader(body.Get());
+  std::istream in(&reader);
+  // A server's error page or a portal's login page is the common wrong answer. The blanks
+  // before the first character are passed over here, and counted, so that a decoding error
+  // still names its place in the whole document.
+  TextPlace skipped;
+  std::streambuf& buf = *in.rdbuf();
+  for (int c = buf.sgetc(); c == ' ' || c == '\t' || c == '\r' || c == '\n'; c = buf.snextc()) {
+    if (c == '\n') {
+      skipped.line++;
+      skipped.column = 0;
+    } else {
+      skipped.column++;
+    }
+  }
+  if (buf.sgetc() == '<') {
+    return Error{"the server sent a web page, not a pack definition"};
+  }
+  Result err = DecodeCorvel(in, out);
+  if (reader.Failure() != 0) {
+    return Error{fmt::format("read the definition: {}", std::strerror(reader.Failure()))};
+  }
+  if (err) {
+    return notJson(url, *err, skipped);
+  }
+  return checkFolderName("Simple name", out.SimpleName);
 }
 
 std::string packsFolder(const std::string& mcPath) {
@@ -209,30 +274,6 @@ Error notInstalled(const Invocation& inv) {
   return Error{std::move(message)};
 }
 
-// Lines and columns passed over at the start of a document.
-struct TextPlace {
-  long line = 0;
-  long column = 0;
-};
-
-// The JSON reader's "parse error at line L, column C: why" as a sentence about the document,
-// its place moved on by what was passed over before the reader began.
-Error notJson(const std::string& url, const Error& err, TextPlace skipped) {
-  long line = 0;
-  long column = 0;
-  int used = 0;
-  if (std::sscanf(err.message.c_str(), "parse error at line %ld, column %ld: %n", &line, &column,
-                  &used)
-          != 2
-      || used == 0) {
-    return err;
-  }
-  column = line == 1 ? column + skipped.column : column;
-  line += skipped.line;
-  return Error{fmt::format("the document at {} is not valid JSON (line {}, column {}): {}", url,
-                           line, column, err.message.substr(static_cast<size_t>(used)))};
-}
-
 bool isURL(std::string_view argument) {
   return argument.starts_with("http");
 }
@@ -266,10 +307,29 @@ std::optional<Corvel> readLocal(const std::string& installPath, std::string_view
   return def;
 }
 
-// The definition published at the installed copy's update-url; nothing after its fatal line.
-std::optional<Corvel> fetchUpdate(const Corvel& installed, const Settings& settings) {
+// The definition published at the installed copy's update-url, with what names it; nothing
+// after its fatal line, or when `upToDate` says the server has nothing newer than the last
+// run installed. A conditional request that fails is made again as an ordinary fetch.
+std::optional<Corvel> fetchUpdate(const Corvel& installed,
+                                  const std::string& installPath,
+                                  const Settings& settings,
+                                  Validators& validators,
+                                  bool& upToDate) {
   Infof("Fetching updated corvel definition from {}", installed.UpdateURL);
   Corvel def;
+  UpdateFetch fetched;
+  if (!FetchIfChanged(installPath, installed.UpdateURL, settings.transfers.http, fetched)) {
+    if (fetched.notModified) {
+      upToDate = true;
+      return std::nullopt;
+    }
+    validators = fetched.validators;
+    if (Result err = decodeFetched(fetched.body, installed.UpdateURL, def)) {
+      Fatalf("Failed to updated corvel definition: {}", *err);
+      return std::nullopt;
+    }
+    return def;
+  }
   if (Result err = fetchDefinition(def, installed.UpdateURL, settings.transfers.http)) {
     Fatalf("Failed to updated corvel definition: {}", *err);
     return std::nullopt;
@@ -295,7 +355,10 @@ void install(const Invocation& inv) {
   }
   const std::string installPath =
       inv.installPath.empty() ? defaultInstallPath(inv, def->SimpleName) : inv.installPath;
+  const int failures = FailureLines();
+  const std::string expected = EncodeCorvel(*def);
   InstallPack(std::move(*def), installPath, inv.minecraftPath, inv.side, inv.settings);
+  NoteRunEnded(installPath, failures, expected, "", {});
 }
 
 // The installed copy and, by URL, the published definition the argument names, with the
@@ -393,15 +456,28 @@ void update(const Invocation& inv) {
   if (!target) {
     return;
   }
+  Validators validators;
+  std::string url;
   if (!target->published) {
-    target->published = fetchUpdate(target->installed, inv.settings);
+    bool upToDate = false;
+    target->published =
+        fetchUpdate(target->installed, target->installPath, inv.settings, validators, upToDate);
+    if (upToDate) {
+      Infof("{} is up to date", target->installed.Name);
+      return;
+    }
     if (!target->published) {
       return;
     }
+    url = target->installed.UpdateURL;
   }
   const Side side = settleSide(inv, target->installPath);
+  const int failures = FailureLines();
+  const std::string expected = EncodeCorvel(*target->published);
+  NoteRunStarted(target->installPath);
   UpdatePack(std::move(target->installed), std::move(*target->published), target->installPath,
              inv.minecraftPath, side, inv.settings, std::move(target->lock));
+  NoteRunEnded(target->installPath, failures, expected, url, validators);
 }
 
 void uninstall(const Invocation& inv) {
@@ -414,8 +490,30 @@ void uninstall(const Invocation& inv) {
                 std::move(target->lock), inv.settings.answers);
 }
 
+// One JSON document on standard output; a pack whose copy cannot be read is left out.
+void listJson(const Invocation& inv, const std::vector<std::string>& names) {
+  std::vector<PackSummary> packs;
+  for (const std::string& name : names) {
+    const std::string installPath = defaultInstallPath(inv, name);
+    Corvel def;
+    if (readDefinition(def, installPath)) {
+      continue;
+    }
+    const std::optional<Side> side = RecordedSide(installPath);
+    packs.push_back(
+        SummarizePack(installPath, def.SimpleName, def.Name, def.Version,
+                      side ? std::optional<std::string>(SideName(*side)) : std::nullopt));
+  }
+  std::cout << PackListJson(packs);
+  std::cout.flush();
+}
+
 void list(const Invocation& inv) {
   const std::vector<std::string> names = InstalledPackNames(inv.minecraftPath);
+  if (inv.author.json) {
+    listJson(inv, names);
+    return;
+  }
   if (names.empty()) {
     Infof("No modpacks are installed in {}", packsFolder(inv.minecraftPath));
     return;
@@ -430,6 +528,25 @@ void list(const Invocation& inv) {
     const std::optional<Side> side = RecordedSide(installPath);
     const std::string sideText = side ? fmt::format(" ({}-side)", SideName(*side)) : std::string();
     Infof("{}: {} v{}{} in {}", name, def.Name, def.Version, sideText, installPath);
+  }
+}
+
+// new, refresh and check, each on the one argument it needs; returns the exit status.
+int author(const Invocation& inv) {
+  static constexpr std::array<std::string_view, 3> kNeeds = {"a folder", "a definition file",
+                                                             "a definition file or URL"};
+  const size_t which = static_cast<size_t>(inv.action) - static_cast<size_t>(Action::New);
+  if (!inv.argument || inv.argument->empty()) {
+    Fatalf("{} needs {}", kActionNames[5 + which], kNeeds[which]);
+    return 1;
+  }
+  switch (inv.action) {
+  case Action::New:
+    return NewDefinition(*inv.argument, inv.author);
+  case Action::Refresh:
+    return RefreshDefinition(*inv.argument, inv.author, inv.settings.transfers);
+  default:
+    return CheckDefinition(*inv.argument, inv.author.online, inv.settings.transfers.http);
   }
 }
 
@@ -543,38 +660,7 @@ Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& 
   if (Result err = HttpGetFile(url, http, body)) {
     return err;
   }
-
-  struct stat st {};
-
-  if (::fstat(body.Get(), &st) == 0 && st.st_size == 0) {
-    return Error{"No data received!"};
-  }
-  FdReader reader(body.Get());
-  std::istream in(&reader);
-  // A server's error page or a portal's login page is the common wrong answer. The blanks
-  // before the first character are passed over here, and counted, so that a decoding error
-  // still names its place in the whole document.
-  TextPlace skipped;
-  std::streambuf& buf = *in.rdbuf();
-  for (int c = buf.sgetc(); c == ' ' || c == '\t' || c == '\r' || c == '\n'; c = buf.snextc()) {
-    if (c == '\n') {
-      skipped.line++;
-      skipped.column = 0;
-    } else {
-      skipped.column++;
-    }
-  }
-  if (buf.sgetc() == '<') {
-    return Error{"the server sent a web page, not a pack definition"};
-  }
-  Result err = DecodeCorvel(in, out);
-  if (reader.Failure() != 0) {
-    return Error{fmt::format("read the definition: {}", std::strerror(reader.Failure()))};
-  }
-  if (err) {
-    return notJson(url, *err, skipped);
-  }
-  return checkFolderName("Simple name", out.SimpleName);
+  return decodeFetched(body, url, out);
 }
 
 Result readDefinition(Corvel& out, const std::string& path) {
@@ -595,6 +681,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
   std::string* minecraftPath = optrune::Make().LongKey("minecraft").ShortKey("m").String();
   bool* wantHelp = optrune::Make().LongKey("help").ShortKey("h").Bool();
   bool* wantVersion = optrune::Make().LongKey("version").ShortKey("v").Bool();
+  const AuthorFlags authorFlags;
   auto sideValue = std::make_unique<GivenString>();
   GivenString* side = sideValue.get();
   optrune::Make().LongKey("side").ShortKey("s").Default("client").Custom(std::move(sideValue));
@@ -624,6 +711,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
   out.columns = columnsFromEnvironment();
   SetProgressColumns(out.columns);
   out.installPath = *installPath;
+  out.author = authorFlags.Read();
   out.minecraftPath =
       minecraftPath->empty() ? DefaultMinecraftPath(osName(), envLookup) : *minecraftPath;
   out.sideGiven = side->given;
@@ -646,6 +734,12 @@ std::optional<int> ParseInvocation(Invocation& out) {
     out.action = Action::Uninstall;
   } else if (action == "list") {
     out.action = Action::List;
+  } else if (action == "new") {
+    out.action = Action::New;
+  } else if (action == "refresh") {
+    out.action = Action::Refresh;
+  } else if (action == "check") {
+    out.action = Action::Check;
   } else if (action == "help") {
     printHelp();
     return 0;
@@ -682,12 +776,13 @@ std::optional<int> ParseInvocation(Invocation& out) {
 
 int Main() {
   // A closed output pipe loses the lines; it must not end the process half-way through.
-  std::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipes();
   HandleInterruptions();
   Invocation inv;
   if (std::optional<int> status = ParseInvocation(inv)) {
     return *status;
   }
+  int status = 0;
   switch (inv.action) {
   case Action::Install:
     install(inv);
@@ -701,11 +796,16 @@ int Main() {
   case Action::List:
     list(inv);
     break;
+  case Action::New:
+  case Action::Refresh:
+  case Action::Check:
+    status = author(inv);
+    break;
   }
   if (const int signal = Interruption(); signal != 0) {
     return 128 + signal;
   }
-  return FailureLines() > 0 ? 1 : 0;
+  return FailureLines() > 0 ? 1 : status;
 }
 
 }  // namespace corvane

@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,7 +28,7 @@ class ScopedTempFile {
   ScopedTempFile(const ScopedTempFile&) = delete;
   ScopedTempFile& operator=(const ScopedTempFile&) = delete;
 
-  ~ScopedTempFile() { ::unlink(path_.c_str()); }
+  ~ScopedTempFile() { (void)RemoveFile(path_); }
 
   const std::string& Path() const { return path_; }
 

@@ -90,6 +90,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The size of the open file `fd`; nothing when the system will not say.
+std::optional<uint64_t> OpenFileSize(int fd);
+
 // A scratch file with no name in the temporary folder ($TMPDIR, else /tmp), open for reading
 // and writing; it goes with its descriptor.
 [[nodiscard]] Result OpenScratchFile(UniqueFd& out);
@@ -157,6 +160,10 @@ enum class TempFile {
   Unnamed,  // where the file system allows, a file with no name until Commit() links it in
 };
 
+// Whether this build makes files with no name at all: not where CORVANE_PORTABLE_FS leaves
+// the Linux-only calls out. A file system may still refuse them.
+bool UnnamedFilesBuilt();
+
 // Opens a file with no name (O_TMPFILE) for writing in the folder `folder`, mode 0600; an
 // invalid descriptor with errno set when the file system or the process cannot give one.
 UniqueFd OpenUnnamedFile(const std::string& folder);
@@ -165,9 +172,18 @@ UniqueFd OpenUnnamedFile(const std::string& folder);
 // (EEXIST when something is there already).
 int LinkUnnamedFile(int fd, const std::string& path);
 
-// For tests: stops OpenUnnamedFile() from giving files (as on a file system without them)
-// while `refused` is true.
-void RefuseUnnamedFilesForTests(bool refused);
+// For tests: while it lives, OpenUnnamedFile() gives no files when `refused` (as on a file
+// system without them); the setting before it comes back when it goes. One at a time.
+class RefuseUnnamedFilesForTests {
+ public:
+  explicit RefuseUnnamedFilesForTests(bool refused = true);
+  ~RefuseUnnamedFilesForTests();
+  RefuseUnnamedFilesForTests(const RefuseUnnamedFilesForTests&) = delete;
+  RefuseUnnamedFilesForTests& operator=(const RefuseUnnamedFilesForTests&) = delete;
+
+ private:
+  bool before_;
+};
 
 // Writes a file through a temporary file in the destination's folder that replaces the
 // destination only on Commit(). Until then the destination is untouched; an uncommitted

@@ -139,6 +139,15 @@ std::optional<FileStamp> StatStamp(const std::string& path) {
   return stampOf(st);
 }
 
+std::optional<uint64_t> OpenFileSize(int fd) {
+  struct stat st {};
+
+  if (::fstat(fd, &st) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
 Result UniqueFd::Close() {
   if (fd_ < 0) {
     return std::nullopt;
@@ -164,6 +173,7 @@ namespace {
 
 std::atomic<bool> unnamedRefused{false};
 
+#if !defined(CORVANE_PORTABLE_FS)
 // Whether /proc/self/fd names this process's descriptors: linkat needs it to name an unnamed
 // file without privileges.
 bool procFdUsable() {
@@ -174,6 +184,7 @@ bool procFdUsable() {
   }();
   return usable;
 }
+#endif
 
 // Links the unnamed file `fd` in under a new hidden name beside `dest`, which `temp` then
 // holds: 0, or the errno.
@@ -207,11 +218,13 @@ Result OpenScratchFile(UniqueFd& out) {
   if (ec) {
     folder = "/tmp";
   }
+#if !defined(CORVANE_PORTABLE_FS)
   out = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (out.Valid()) {
     return std::nullopt;
   }
-  // A file system without unnamed files: a named one, unlinked at once.
+#endif
+  // Without unnamed files: a named one, unlinked at once.
   std::string name = JoinPath({folder, "corvane-XXXXXX"});
   out = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
   if (!out.Valid()) {
@@ -255,6 +268,24 @@ FdReader::int_type FdReader::underflow() {
   }
 }
 
+bool UnnamedFilesBuilt() {
+#if defined(CORVANE_PORTABLE_FS)
+  return false;
+#else
+  return true;
+#endif
+}
+
+#if defined(CORVANE_PORTABLE_FS)
+UniqueFd OpenUnnamedFile(const std::string&) {
+  errno = EOPNOTSUPP;
+  return UniqueFd();
+}
+
+int LinkUnnamedFile(int, const std::string&) {
+  return EOPNOTSUPP;
+}
+#else
 UniqueFd OpenUnnamedFile(const std::string& folder) {
   if (unnamedRefused.load(std::memory_order_relaxed)) {
     errno = EOPNOTSUPP;
@@ -274,9 +305,13 @@ int LinkUnnamedFile(int fd, const std::string& path) {
   }
   return errno;
 }
+#endif
 
-void RefuseUnnamedFilesForTests(bool refused) {
-  unnamedRefused.store(refused, std::memory_order_relaxed);
+RefuseUnnamedFilesForTests::RefuseUnnamedFilesForTests(bool refused)
+    : before_(unnamedRefused.exchange(refused, std::memory_order_relaxed)) {}
+
+RefuseUnnamedFilesForTests::~RefuseUnnamedFilesForTests() {
+  unnamedRefused.store(before_, std::memory_order_relaxed);
 }
 
 Result AtomicFile::Open(std::string dest, FileMode mode, LinkPolicy links, TempFile temp) {

@@ -1,9 +1,7 @@
 #include "app/paths.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace corvane {
@@ -115,14 +113,12 @@ Result AbsPath(std::string_view path, std::string& out) {
     out = CleanPath(path);
     return std::nullopt;
   }
-  std::vector<char> buf(4096);
-  while (getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) {
-      return Error{std::string("getcwd: ") + std::strerror(errno)};
-    }
-    buf.resize(buf.size() * 2);
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) {
+    return Error{"getcwd: " + ec.message()};
   }
-  out = JoinPath({buf.data(), path});
+  out = JoinPath({cwd, path});
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Child processes: a command run with an argument vector in a folder of its own.
+// Child processes: a command run with an argument vector in a folder of its own; and the
+// name of the system this process runs on.
 
 #include "app/error.h"
 
@@ -16,5 +17,9 @@ namespace corvane {
 [[nodiscard]] Result RunProcess(const std::vector<std::string>& argv,
                                 const std::string& dir,
                                 const std::string& output = "");
+
+// The operating system's name as the system gives it ("Linux", "Darwin", "Windows"); empty
+// when the system will not say.
+std::string OperatingSystemName();
 
 }  // namespace corvane

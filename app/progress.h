@@ -4,8 +4,6 @@
 // left and an archive being unpacked. It is cleared before every console line and prompt,
 // when it goes away, and on SIGINT or SIGTERM.
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -134,10 +132,6 @@ class Progress {
   uint64_t membersTotal_ = 0;
   bool shown_ = false;  // under the console's lock
   bool watching_ = false;
-
-  struct sigaction oldInt_ {};
-
-  struct sigaction oldTerm_ {};
 };
 
 }  // namespace corvane

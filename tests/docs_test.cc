@@ -41,7 +41,7 @@ TEST(ManPage, RendersWithoutWarnings) {
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, HasSubstr("corvane - simple command-line modpack manager for Minecraft"));
   for (const char* word : {"-V, --version", "-y, --yes", "--no-forge", "list", "NO_COLOR",
-                           "LAUNCHER PROFILE", "EXIT STATUS"}) {
+                           "LAUNCHER PROFILE", "EXIT STATUS", "refresh FILE", "--online"}) {
     EXPECT_THAT(r.out, HasSubstr(word));
   }
 }
@@ -87,6 +87,7 @@ TEST(BashCompletion, ActionsOptionsSidesAndInstalledPacks) {
   WriteFile(home / ".minecraft/corvane/sky/corvane.json", "{}");
   std::filesystem::create_directories(home / ".minecraft/corvane/not-a-pack");
   WriteFile(home / "other/corvane/zed/corvane.json", "{}");
+  std::filesystem::create_directories(home / "pack");
 
   const struct {
     std::string words, want;
@@ -96,10 +97,15 @@ TEST(BashCompletion, ActionsOptionsSidesAndInstalledPacks) {
       {R"(corvane -s server UPDATE "")", "demo sky\n"},
       {"corvane -m '" + home / "other" + "' update \"\"", "zed\n"},
       {"corvane --minecraft = '" + home / "other" + "' uninstall \"\"", "zed\n"},
-      {R"(corvane "")", "install update uninstall list help\n"},
+      {R"(corvane "")", "install update uninstall list help new refresh check\n"},
+      {R"(corvane re)", "refresh\n"},
+      {R"(corvane --on)", "--online\n"},
+      {"corvane new '" + home / "pa" + "'", home / "pack\n"},
+      {"corvane --from '" + home / "pa" + "'", home / "pack\n"},
+      {R"(corvane new --base-url "")", "\n"},
       {R"(corvane un)", "uninstall\n"},
       {R"(corvane --v)", "--version\n"},
-      {R"(corvane --n)", "--no-forge\n"},
+      {R"(corvane --no)", "--no-forge\n"},
       {R"(corvane -s "")", "client server\n"},
       {R"(corvane install "")", "\n"},
       {R"(corvane update demo "")", "\n"},

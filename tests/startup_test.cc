@@ -23,7 +23,7 @@ std::string helpPage() {
   return std::string(kHelpPage) + "\n";
 }
 
-TEST(HelpPage, TwentyOneLinesWithDescriptionsInColumn28) {
+TEST(HelpPage, ThirtyFiveLinesWithDescriptionsInColumn28) {
   EXPECT_EQ(kHelpPage,
             "Corvane 0.3 - Simple command-line modpack manager.\n"
             "\n"
@@ -35,6 +35,10 @@ TEST(HelpPage, TwentyOneLinesWithDescriptionsInColumn28) {
             "  update                   Update the modpack by URL, name or install path.\n"
             "  uninstall                Uninstall the modpack by URL, name or install path.\n"
             "  list                     List the installed modpacks.\n"
+            "  new                      Write a definition for the files of a folder.\n"
+            "  refresh                  Bring a definition's digests, sizes and versions up to "
+            "date.\n"
+            "  check                    Check a definition file or URL without installing it.\n"
             "\n"
             "Help options:\n"
             "  -h, --help               Show this help page.\n"
@@ -45,7 +49,18 @@ TEST(HelpPage, TwentyOneLinesWithDescriptionsInColumn28) {
             "  -m, --minecraft=PATH     The minecraft directory.\n"
             "  -s, --side=SIDE          The side (client or server) to install.\n"
             "  -y, --yes                Answer yes to every question.\n"
-            "      --no-forge           Answer no to the Forge installer question.\n");
+            "      --no-forge           Answer no to the Forge installer question.\n"
+            "\n"
+            "Authoring options:\n"
+            "  --base-url=URL           new: the address the folder's files are published at.\n"
+            "  --name=NAME              new: the modpack's name (the folder's by default).\n"
+            "  --simplename=NAME        new: the modpack's folder name.\n"
+            "  --unpack=GLOB            new: publish the matching .zip files as archives to "
+            "unpack.\n"
+            "  --from=FOLDER            refresh: take the bytes from a folder, not the URLs.\n"
+            "  --check                  refresh: report what would change and write nothing.\n"
+            "  --online                 check: also ask the server of every URL.\n"
+            "  --json                   list: print one JSON document.\n");
   std::string page(kHelpPage);
   // Each action and option line: two spaces, its name (a long flag alone stands where the
   // others have their long flag), a gap, its description.
@@ -60,7 +75,7 @@ TEST(HelpPage, TwentyOneLinesWithDescriptionsInColumn28) {
     EXPECT_EQ(line.find_first_not_of(' ', gap), 27u);
     ++described;
   }
-  EXPECT_EQ(described, 11);
+  EXPECT_EQ(described, 22);
 }
 
 TEST(SuggestAction, WithinTwoEdits) {

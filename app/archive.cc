@@ -1,6 +1,7 @@
 #include "app/archive.h"
 
 #include "app/fs.h"
+#include "app/names.h"
 #include "app/paths.h"
 #include "app/zipdir.h"
 
@@ -1135,6 +1136,11 @@ class Extraction {
     const std::string dest = JoinPath({target_, name});
     if (!IsWithin(target_, dest)) {
       return memberError(name, fmt::format("{} lies outside {}", dest, target_));
+    }
+    if (kWindowsNameRules) {
+      if (std::optional<std::string> why = WindowsPathError(name)) {
+        return memberError(name, *why);
+      }
     }
     if (kind.folder) {
       return folder(name, dest, kind.permissions);

@@ -442,7 +442,9 @@ AuthorFlags::AuthorFlags()
       from_(optrune::Make().LongKey("from").String()),
       check_(optrune::Make().LongKey("check").Bool()),
       online_(optrune::Make().LongKey("online").Bool()),
-      json_(optrune::Make().LongKey("json").Bool()) {}
+      json_(optrune::Make().LongKey("json").Bool()),
+      full_(optrune::Make().LongKey("full").Bool()),
+      force_(optrune::Make().LongKey("force").Bool()) {}
 
 AuthorOptions AuthorFlags::Read() const {
   return AuthorOptions{
@@ -454,6 +456,8 @@ AuthorOptions AuthorFlags::Read() const {
       .check = *check_,
       .online = *online_,
       .json = *json_,
+      .full = *full_,
+      .force = *force_,
   };
 }
 

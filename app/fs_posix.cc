@@ -507,6 +507,29 @@ Result RemoveTree(const std::string& path) {
   return removeAt(AT_FDCWD, path, path);
 }
 
+Result RemoveFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && !ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) {
+    return Error{ec.message()};
+  }
+  return std::nullopt;
+}
+
+Result FolderNames(const std::string& folder, std::vector<std::string>& names) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    return Error{fmt::format("read {}: {}", folder, ec.message())};
+  }
+  return std::nullopt;
+}
+
 bool IsFolder(const std::string& path) {
   struct stat st {};
 

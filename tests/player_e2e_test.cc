@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <filesystem>
 
 namespace corvane {
@@ -59,24 +57,20 @@ class Player : public ::testing::Test {
 
   RunResult Corvane(std::vector<std::string> args,
                     std::string input = "",
-                    std::function<void(pid_t, const std::string&)> onOutput = {}) {
+                    std::function<bool(const std::string&)> interruptWhen = {}) {
     args.insert(args.begin(), {"-m", mc});
     RunOptions options;
     options.input = std::move(input);
     options.env = {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "NO_COLOR=1",
                    "CORVANE_FORGE_URL=" + site.Url("")};
-    options.onOutput = std::move(onOutput);
+    options.interruptWhen = std::move(interruptWhen);
     return RunProgram(CORVANE_BINARY, args, options);
   }
 
   // Runs until the output holds `prompt`, then sends one SIGINT, as a Ctrl-C at the question.
   RunResult InterruptAt(std::vector<std::string> args, const std::string& prompt) {
-    bool sent = false;
-    return Corvane(std::move(args), "", [&](pid_t pid, const std::string& out) {
-      if (!sent && out.find(prompt) != std::string::npos) {
-        sent = true;
-        kill(pid, SIGINT);
-      }
+    return Corvane(std::move(args), "", [prompt](const std::string& out) {
+      return out.find(prompt) != std::string::npos;
     });
   }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -31,6 +32,9 @@ struct UnzipOptions {
   // Called on the caller's thread after each member, folders included, with how many are
   // done and how many the archive holds; a progress display shows them.
   std::function<void(uint64_t done, uint64_t total)> onMember;
+  // Names at the target's top that no member may take or lie beneath (any case of ASCII
+  // letters): the program's own files, when the target is the install folder.
+  std::vector<std::string> reserved;
 };
 
 // Unpacks the zip file `archive` into the folder `target`, members committed in

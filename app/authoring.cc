@@ -136,6 +136,11 @@ struct Item {
     if (ec) {
       return Error{fmt::format("{}: {}", full, ec.message())};
     }
+    // A link to a file is published as the file; one to a folder could lead back up the
+    // tree without end.
+    if (std::filesystem::is_directory(st) && std::filesystem::is_symlink(full, ec)) {
+      return Error{fmt::format("{} is a link to a folder", full)};
+    }
     Item& item = into.inside[name];
     item.rel = childRel;
     if (std::filesystem::is_directory(st)) {

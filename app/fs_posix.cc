@@ -4,6 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if !defined(CORVANE_PORTABLE_FS)
+#include <linux/fs.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +269,19 @@ FdReader::int_type FdReader::underflow() {
     setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
     return traits_type::to_int_type(*gptr());
   }
+}
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+#if defined(CORVANE_PORTABLE_FS)
+  (void)from;
+  (void)to;
+  return ENOTSUP;
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  return errno;
+#endif
 }
 
 bool UnnamedFilesBuilt() {

@@ -129,6 +129,16 @@ Error blockedError(std::string_view what,
   return systemError(what, shown, code);
 }
 
+// The cause alone, for errors whose caller names the path: "it is in use ..." when another
+// program holds `path` open, the system's words otherwise.
+Error inUseCause(const std::wstring& path, DWORD code) {
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION
+      || (code == ERROR_ACCESS_DENIED && heldOpen(path))) {
+    return Error{fmt::format("it {}", kInUse)};
+  }
+  return Error{SystemErrorText(code)};
+}
+
 DWORD attributesOf(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str());
 }
@@ -389,6 +399,20 @@ Result WriteAll(int fd, std::string_view data, std::string_view what) {
   return std::nullopt;
 }
 
+Result EmptyFile(int fd, std::string_view what) {
+  if (::_chsize_s(fd, 0) != 0 || ::_lseeki64(fd, 0, SEEK_SET) != 0) {
+    return crtError("truncate", what, errno);
+  }
+  return std::nullopt;
+}
+
+Result RewindFile(int fd, std::string_view what) {
+  if (::_lseeki64(fd, 0, SEEK_SET) != 0) {
+    return crtError("seek", what, errno);
+  }
+  return std::nullopt;
+}
+
 FdReader::int_type FdReader::underflow() {
   if (gptr() < egptr()) {
     return traits_type::to_int_type(*gptr());
@@ -609,11 +633,7 @@ Result RemoveFile(const std::string& path) {
     return Error{SystemErrorText(::GetLastError())};
   }
   if (const DWORD code = deleteEntry(*sys, attributes); code != 0) {
-    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION
-        || (code == ERROR_ACCESS_DENIED && heldOpen(*sys))) {
-      return Error{fmt::format("it {}", kInUse)};
-    }
-    return Error{SystemErrorText(code)};
+    return inUseCause(*sys, code);
   }
   return std::nullopt;
 }
@@ -625,6 +645,97 @@ bool IsFolder(const std::string& path) {
   }
   const DWORD attributes = attributesOf(*sys);
   return isDirectory(attributes) && !(isReparse(attributes) && isLinkAt(*sys));
+}
+
+Result LookUp(const std::string& path) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  if (!sys) {
+    return Error{"not a valid path"};
+  }
+  if (attributesOf(*sys) == INVALID_FILE_ATTRIBUTES) {
+    return Error{SystemErrorText(::GetLastError())};
+  }
+  return std::nullopt;
+}
+
+Result RemoveFileIfPresent(const std::string& path) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  if (!sys) {
+    return Error{"not a valid path"};
+  }
+  const DWORD attributes = attributesOf(*sys);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    return missing(code) ? std::nullopt : std::optional(Error{SystemErrorText(code)});
+  }
+  if (isDirectory(attributes) && !(isReparse(attributes) && isLinkAt(*sys))) {
+    return Error{std::strerror(EISDIR)};
+  }
+  if (const DWORD code = deleteEntry(*sys, attributes); code != 0 && !missing(code)) {
+    return inUseCause(*sys, code);
+  }
+  return std::nullopt;
+}
+
+bool RemoveEmptyFolder(const std::string& path) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  if (!sys) {
+    return false;
+  }
+  const DWORD attributes = attributesOf(*sys);
+  return isDirectory(attributes) && !(isReparse(attributes) && isLinkAt(*sys))
+         && deleteEntry(*sys, attributes) == 0;
+}
+
+Result RenamePath(const std::string& from, const std::string& to) {
+  std::optional<std::wstring> fromSys = SystemPath(from);
+  std::optional<std::wstring> toSys = SystemPath(to);
+  if (!fromSys || !toSys) {
+    return Error{"not a valid path"};
+  }
+  if (const DWORD code = moveEntry(*fromSys, *toSys, true); code != 0) {
+    return inUseCause(heldOpen(*fromSys) ? *fromSys : *toSys, code);
+  }
+  return std::nullopt;
+}
+
+// A folder's mode follows the zip format's reading of the attribute: 0777, or 0555 read-only.
+std::optional<FileMode> ModeOf(const std::string& path) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  const DWORD attributes = sys ? attributesOf(*sys) : INVALID_FILE_ATTRIBUTES;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return std::nullopt;
+  }
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (isDirectory(attributes)) {
+    return readOnly ? 0555 : 0777;
+  }
+  return readOnly ? 0444 : 0666;
+}
+
+// Only a file's read-only bit is kept: Windows reads the attribute on a folder as a mark for
+// its view, not as a rule.
+Result SetMode(const std::string& path, FileMode mode) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  if (!sys) {
+    return Error{"not a valid path"};
+  }
+  const DWORD attributes = attributesOf(*sys);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return Error{SystemErrorText(::GetLastError())};
+  }
+  if (isDirectory(attributes)) {
+    return std::nullopt;
+  }
+  DWORD wanted = (mode & 0222) == 0 ? attributes | FILE_ATTRIBUTE_READONLY
+                                    : attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (wanted == 0) {
+    wanted = FILE_ATTRIBUTE_NORMAL;
+  }
+  if (wanted != attributes && !::SetFileAttributesW(sys->c_str(), wanted)) {
+    return Error{SystemErrorText(::GetLastError())};
+  }
+  return std::nullopt;
 }
 
 Result MergeInto(const std::string& src, const std::string& dst) {

@@ -96,6 +96,13 @@ Result VerifyPack(const std::string& installPath,
       const RecordRow& row = *order[i].second;
       const std::string path = JoinPath({folder, rel});
       const std::string shown = files ? rel : path;
+      if (!IsWithin(folder, path)) {
+        // Not a file of the pack's folder: a damaged record does not send the check elsewhere.
+        found[i] =
+            FileFinding{FileFinding::State::Damaged, shown,
+                        "the install record places it outside the pack's folder", root, row.owner};
+        return;
+      }
       const std::optional<FileStamp> onDisk = StatStamp(path);
       if (!onDisk) {
         found[i] = FileFinding{FileFinding::State::Missing, shown};

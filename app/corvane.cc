@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,6 +53,9 @@ constexpr size_t kNamesInMessage = 5;
 constexpr std::array<std::string_view, 10> kActionNames = {
     "install", "update",  "uninstall", "list",   "help",
     "new",     "refresh", "check",     "verify", "repair"};
+constexpr std::array<std::string_view, 17> kLongFlags = {
+    "path",       "minecraft", "help", "version", "side",   "yes",  "no-forge", "base-url", "name",
+    "simplename", "unpack",    "from", "check",   "online", "json", "full",     "force"};
 
 }  // namespace
 
@@ -81,6 +85,8 @@ const std::string_view kHelpPage =
     "  -p, --path=PATH          The path to save the modpack in.\n"
     "  -m, --minecraft=PATH     The minecraft directory.\n"
     "  -s, --side=SIDE          The side (client or server) to install.\n"
+    "  -y, --yes                Answer yes to every question.\n"
+    "      --no-forge           Answer no to the Forge installer question.\n"
     "\n"
     "Action options:\n"
     "  --base-url=URL           new: the address the folder's files are published at.\n"
@@ -140,19 +146,59 @@ std::optional<long> parseWhole(std::string_view text, long low, long high) {
   return value;
 }
 
-// Decodes a fetched definition's body, open at its start.
-[[nodiscard]] Result decodeFetched(const UniqueFd& body, Corvel& out) {
+// Lines and columns passed over at the start of a document.
+struct TextPlace {
+  long line = 0;
+  long column = 0;
+};
+
+// The JSON reader's "parse error at line L, column C: why" as a sentence about the document,
+// its place moved on by what was passed over before the reader began.
+Error notJson(const std::string& url, const Error& err, TextPlace skipped) {
+  long line = 0;
+  long column = 0;
+  int used = 0;
+  if (std::sscanf(err.message.c_str(), "parse error at line %ld, column %ld: %n", &line, &column,
+                  &used)
+          != 2
+      || used == 0) {
+    return err;
+  }
+  column = line == 1 ? column + skipped.column : column;
+  line += skipped.line;
+  return Error{fmt::format("the document at {} is not valid JSON (line {}, column {}): {}", url,
+                           line, column, err.message.substr(static_cast<size_t>(used)))};
+}
+
+// Decodes a fetched definition's body, open at its start; `url` is where it came from.
+[[nodiscard]] Result decodeFetched(const UniqueFd& body, const std::string& url, Corvel& out) {
   if (OpenFileSize(body.Get()) == 0u) {
     return Error{"No data received!"};
   }
   FdReader reader(body.Get());
   std::istream in(&reader);
+  // A server's error page or a portal's login page is the common wrong answer. The blanks
+  // before the first character are passed over here, and counted, so that a decoding error
+  // still names its place in the whole document.
+  TextPlace skipped;
+  std::streambuf& buf = *in.rdbuf();
+  for (int c = buf.sgetc(); c == ' ' || c == '\t' || c == '\r' || c == '\n'; c = buf.snextc()) {
+    if (c == '\n') {
+      skipped.line++;
+      skipped.column = 0;
+    } else {
+      skipped.column++;
+    }
+  }
+  if (buf.sgetc() == '<') {
+    return Error{"the server sent a web page, not a pack definition"};
+  }
   Result err = DecodeCorvel(in, out);
   if (reader.Failure() != 0) {
     return Error{fmt::format("read the definition: {}", std::strerror(reader.Failure()))};
   }
   if (err) {
-    return err;
+    return notJson(url, *err, skipped);
   }
   return checkFolderName("Simple name", out.SimpleName);
 }
@@ -163,6 +209,31 @@ std::string packsFolder(const std::string& mcPath) {
 
 std::string defaultInstallPath(const Invocation& inv, const std::string& simpleName) {
   return JoinPath({inv.minecraftPath, "corvane", simpleName});
+}
+
+// The option parse error as the user sees it: a flag the program does not know is named with
+// the dashes it was typed with, and the nearest long flag is suggested.
+std::string parseErrorText(const optrune::Error& err) {
+  if (err.kind != optrune::Error::Kind::UnknownFlag) {
+    return err.message;
+  }
+  std::string text = fmt::format("Unknown flag: {}", err.flag);
+  if (err.flag.starts_with("--")) {
+    const std::string_view typed = std::string_view(err.flag).substr(2);
+    std::optional<std::string_view> best;
+    size_t bestEdits = kMaxSuggestionEdits + 1;
+    for (std::string_view flag : kLongFlags) {
+      const size_t edits = EditDistance(typed, flag);
+      if (edits < bestEdits) {
+        best = flag;
+        bestEdits = edits;
+      }
+    }
+    if (best) {
+      text += fmt::format("; did you mean --{}?", *best);
+    }
+  }
+  return text;
 }
 
 // "a, b, c", or the first five and how many more.
@@ -205,6 +276,9 @@ std::optional<Corvel> fetchGiven(const std::string& url, const Settings& setting
   if (!err && def.Name.empty()) {
     err = Error{"the definition has no \"name\""};
   }
+  if (!err && def.Files.Type.empty() && def.Files.Children.empty()) {
+    err = Error{"the definition has no \"files\": there is nothing to install"};
+  }
   if (err) {
     Fatalf("Failed to fetch corvel definition: {}", *err);
     return std::nullopt;
@@ -239,7 +313,7 @@ std::optional<Corvel> fetchUpdate(const Corvel& installed,
       return std::nullopt;
     }
     validators = fetched.validators;
-    if (Result err = decodeFetched(fetched.body, def)) {
+    if (Result err = decodeFetched(fetched.body, installed.UpdateURL, def)) {
       Fatalf("Failed to updated corvel definition: {}", *err);
       return std::nullopt;
     }
@@ -252,8 +326,19 @@ std::optional<Corvel> fetchUpdate(const Corvel& installed,
   return def;
 }
 
+// True for an address the program can fetch from: http:// or https://, the scheme in any case.
+bool isFetchable(std::string_view url) {
+  const std::string lower = optrune::ToLower(url.substr(0, std::min<size_t>(url.size(), 8)));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
 void install(const Invocation& inv) {
-  std::optional<Corvel> def = fetchGiven(inv.argument.value_or(""), inv.settings);
+  const std::string url = inv.argument.value_or("");
+  if (!isFetchable(url)) {
+    Fatalf("Failed to fetch corvel definition: \"{}\" is not an http:// or https:// URL", url);
+    return;
+  }
+  std::optional<Corvel> def = fetchGiven(url, inv.settings);
   if (!def) {
     return;
   }
@@ -276,7 +361,16 @@ struct Target {
 
 std::optional<Target> findTarget(const Invocation& inv) {
   if (!inv.argument && inv.installPath.empty()) {
-    Fatalf("corvel URL or install location not specified!");
+    const std::vector<std::string> names = InstalledPackNames(inv.minecraftPath);
+    if (names.empty()) {
+      Fatalf("corvel URL or install location not specified! No packs are installed in {}",
+             packsFolder(inv.minecraftPath));
+    } else {
+      Fatalf(
+          "corvel URL or install location not specified! Name an installed pack ({}), its URL "
+          "or --path",
+          namesText(names));
+    }
     return std::nullopt;
   }
   Target target;
@@ -382,7 +476,7 @@ void uninstall(const Invocation& inv) {
   }
   const Side side = settleSide(inv, target->installPath);
   UninstallPack(target->installed, target->installPath, inv.minecraftPath, side,
-                std::move(target->lock));
+                std::move(target->lock), inv.settings.answers);
 }
 
 // One JSON document on standard output; a pack whose copy cannot be read is left out.
@@ -692,7 +786,7 @@ Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& 
   if (Result err = HttpGetFile(url, http, body)) {
     return err;
   }
-  return decodeFetched(body, out);
+  return decodeFetched(body, url, out);
 }
 
 Result readDefinition(Corvel& out, const std::string& path) {
@@ -707,6 +801,8 @@ Result readDefinition(Corvel& out, const std::string& path) {
 }
 
 std::optional<int> ParseInvocation(Invocation& out) {
+  // "--" ends the options, so a path or URL that begins with "-" can follow it.
+  optrune::DefaultSet().DoubleLineEscape = true;
   std::string* installPath = optrune::Make().LongKey("path").ShortKey("p").String();
   std::string* minecraftPath = optrune::Make().LongKey("minecraft").ShortKey("m").String();
   bool* wantHelp = optrune::Make().LongKey("help").ShortKey("h").Bool();
@@ -717,12 +813,15 @@ std::optional<int> ParseInvocation(Invocation& out) {
   optrune::Make().LongKey("side").ShortKey("s").Default("client").Custom(std::move(sideValue));
   // The default went through Set too; only the command line counts as giving the side.
   side->given = false;
+  bool* assumeYes = optrune::Make().LongKey("yes").ShortKey("y").Bool();
+  bool* noForge = optrune::Make().LongKey("no-forge").Bool();
 
   if (auto err = optrune::Parse()) {
-    std::cerr << err->message << '\n';
+    std::cerr << parseErrorText(*err) << '\n';
     std::cerr.flush();
     printHelp();
-    return 1;
+    // A value flag without its value would otherwise run on the flag's default folder.
+    return err->kind == optrune::Error::Kind::MissingValue ? 2 : 1;
   }
   if (*wantHelp) {
     printHelp();
@@ -748,7 +847,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
   } else if (sideName == "server") {
     out.side = Side::Server;
   } else {
-    Fatalf("Couldn't recognize side {0}!", sideName);
+    Fatalf("Couldn't recognize side {0}! The side is client or server", sideName);
     return 2;
   }
 
@@ -775,7 +874,9 @@ std::optional<int> ParseInvocation(Invocation& out) {
     printHelp();
     return 0;
   } else {
-    if (action != "install" && !action.empty()) {
+    if (action == "install") {
+      Fatalf("install needs the pack's URL: corvane install URL");
+    } else if (!action.empty()) {
       std::optional<std::string_view> suggestion = SuggestAction(action);
       const std::string hint =
           suggestion ? fmt::format("; did you mean \"{}\"?", *suggestion) : std::string();
@@ -798,6 +899,8 @@ std::optional<int> ParseInvocation(Invocation& out) {
   for (const std::string& warning : warnings) {
     Warnf("{}", warning);
   }
+  out.settings.answers = *assumeYes ? Answer::Yes : Answer::Ask;
+  out.settings.forgeAnswer = *noForge ? Answer::No : out.settings.answers;
   return std::nullopt;
 }
 

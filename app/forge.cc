@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/process.h"
+#include "app/record.h"
 
 #include <fmt/format.h>
 
@@ -71,13 +72,40 @@ std::string jsonQuoted(std::string_view s) {
   return std::nullopt;
 }
 
+// The last line of the installer's log that holds more than blanks ("" when none); nothing
+// when there is no log to read.
+std::optional<std::string> lastLogLine(const std::string& log) {
+  std::string text;
+  if (log.empty() || ReadWholeFile(log, text)) {
+    return std::nullopt;
+  }
+  size_t end = text.size();
+  while (end > 0) {
+    const size_t start = text.rfind('\n', end - 1);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    std::string_view line = std::string_view(text).substr(from, end - from);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    if (line.find_first_not_of(" \t") != std::string_view::npos) {
+      return std::string(line);
+    }
+    if (start == std::string::npos) {
+      break;
+    }
+    end = start;
+  }
+  return "";
+}
+
 }  // namespace
 
 void InstallForge(const std::string& forgeVer,
                   const std::string& path,
                   Side side,
                   std::string_view forgeUrl,
-                  const HttpSettings& http) {
+                  const HttpSettings& http,
+                  Answer preset) {
   if (forgeVer.empty()) {
     return;
   }
@@ -87,7 +115,7 @@ void InstallForge(const std::string& forgeVer,
     Errorf("Refusing Forge version {}: it is not a plain version name", jsonQuoted(forgeVer));
     return;
   }
-  if (!IsYes(Inputf("Would you like to install Forge v{} [y/N] ", forgeVer))) {
+  if (!Confirmf(preset, "Would you like to install Forge v{} [y/N] ", forgeVer)) {
     return;
   }
   Infof("Downloading Forge v{0} installer", forgeVer);
@@ -117,9 +145,26 @@ void InstallForge(const std::string& forgeVer,
   if (side == Side::Server) {
     argv.emplace_back("--installServer");
   }
+  // The installer's own output says why it failed; it is kept beside the install record.
+  std::string log = JoinPath({dir, kRecordFolder, kForgeLogFile});
+  if (Result err = MakeDirs(JoinPath({dir, kRecordFolder}), 0755)) {
+    Warnf("Failed to keep the Forge installer's output: {}", *err);
+    log.clear();
+  }
+  // A log left by an earlier run must not explain this one.
+  if (!log.empty()) {
+    (void)RemoveFile(log);
+  }
   Infof("Starting Forge installer...");
-  if (Result err = RunProcess(argv, dir)) {
-    Errorf("Failed to run Forge installer: {}", *err);
+  if (Result err = RunProcess(argv, dir, log)) {
+    const std::optional<std::string> last = lastLogLine(log);
+    if (!last) {
+      Errorf("Failed to run Forge installer: {}", *err);
+    } else if (!last->empty()) {
+      Errorf("Failed to run Forge installer: {} (see {}: {})", *err, log, *last);
+    } else {
+      Errorf("Failed to run Forge installer: {} (see {})", *err, log);
+    }
   }
   Infof("Forge installer finised");
 }

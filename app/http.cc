@@ -430,9 +430,48 @@ Error HttpRequest::statusError(long status) const {
   return Error{std::move(text), status == 404 ? Error::Kind::NotFound : Error::Kind::Other};
 }
 
+namespace {
+
+// A refused or unreachable connection in plain words, with the host and port it was for:
+// "cannot connect to 127.0.0.1:18799 (connection refused): is the server running?"; nothing
+// when curl cannot say which address it was.
+std::optional<std::string> connectFailure(CURL* easy, const std::string& url) {
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  std::string reason = osErrno != 0 ? std::strerror(static_cast<int>(osErrno)) : "";
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK
+      && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK
+      && curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = fmt::format("cannot connect to {}:{}{}: is the server running?", host, port,
+                      reason.empty() ? "" : " (" + reason + ")");
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return out;
+}
+
+}  // namespace
+
 Result HttpRequest::Finish(CURLcode code) {
   if (failure_) {
     return failure_;
+  }
+  if (code == CURLE_COULDNT_CONNECT) {
+    if (std::optional<std::string> plain = connectFailure(easy_.get(), url_)) {
+      fail(Error{fmt::format("GET {}: {}", url_, *plain)}, ClassifyTransport(code));
+      return failure_;
+    }
   }
   if (code != CURLE_OK) {
     std::string text = fmt::format("GET {}: {}", url_, curl_easy_strerror(code));

@@ -4,6 +4,8 @@
 // engine and the file writer read, and the count of entries it left undone. The signal
 // handling itself lives in interrupt_posix.cc.
 
+#include <string>
+
 namespace corvane {
 
 // Installs the handlers: the first SIGINT or SIGTERM asks the run to stop, a second SIGINT
@@ -31,6 +33,11 @@ void WritesResume();
 // Counts one file or archive the interrupted run did not put in place.
 void NoteNotInstalled(int count = 1);
 int NotInstalled();
+
+// Reads standard input up to and including its next line feed, a byte at a time so that what
+// follows stays unread. Returns early with what it has at the end of the input, on a read
+// error, or once the run is interrupted (also when the signal came before the call).
+std::string ReadInputLine();
 
 // Asks the run to stop as the signal would; the handlers call it. A second SIGINT ends the
 // process with status 130. Async-signal-safe.

@@ -1,9 +1,13 @@
 // The signal handling on POSIX systems: every sigaction of the program is made here.
 #include "app/interrupt.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 namespace corvane {
@@ -20,12 +24,22 @@ struct sigaction previousInt {};
 
 struct sigaction previousTerm {};
 
+// Written to by the handler, so that a wait for input wakes whichever thread the signal
+// reached; it is never drained, since a run stays interrupted.
+int wakeRead = -1;
+int wakeWrite = -1;
+
 extern "C" void onSignal(int signal) {
   if (void (*hook)() = signalHook.load()) {
     hook();
   }
   if (runHandling.load()) {
     RequestInterruption(signal);
+    if (wakeWrite >= 0) {
+      const char byte = 0;
+      // A full pipe already wakes every wait.
+      (void)!::write(wakeWrite, &byte, 1);
+    }
     return;
   }
   // Only the hook asked for the signal: what it did before, now.
@@ -52,8 +66,46 @@ void installLocked() {
 
 void HandleInterruptions() {
   std::lock_guard lock(installMu);
+  if (wakeRead < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wakeRead = fds[0];
+      wakeWrite = fds[1];
+    }
+  }
   runHandling.store(true);
   installLocked();
+}
+
+std::string ReadInputLine() {
+  std::string line;
+  while (Interruption() == 0) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    // The handler runs on any thread: poll returns for its byte on the pipe, not for EINTR.
+    const int rc = ::poll(fds, wakeRead >= 0 ? 2 : 1, -1);
+    if (rc < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (fds[0].revents == 0) {
+      continue;
+    }
+    char byte = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    line.push_back(byte);
+    if (byte == '\n') {
+      break;
+    }
+  }
+  return line;
 }
 
 void IgnoreBrokenPipes() {

@@ -63,6 +63,31 @@ void HandleInterruptions() {
 // A write to a closed pipe fails with an error on Windows; there is no signal to ignore.
 void IgnoreBrokenPipes() {}
 
+std::string ReadInputLine() {
+  // A Ctrl-C during a read of the console ends that read (it returns no byte), so the flag
+  // is looked at again before the next one.
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  std::string line;
+  while (Interruption() == 0 && input != nullptr && input != INVALID_HANDLE_VALUE) {
+    char byte = 0;
+    DWORD got = 0;
+    if (!::ReadFile(input, &byte, 1, &got, nullptr)) {
+      if (::GetLastError() == ERROR_OPERATION_ABORTED) {
+        continue;
+      }
+      break;
+    }
+    if (got == 0) {
+      break;
+    }
+    line.push_back(byte);
+    if (byte == '\n') {
+      break;
+    }
+  }
+  return line;
+}
+
 void SetSignalHook(void (*hook)()) {
   std::lock_guard lock(installMu);
   signalHook.store(hook);

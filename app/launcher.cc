@@ -30,12 +30,12 @@ bool isKnownKey(std::string_view key) {
   return false;
 }
 
-// Reads launcher_profiles.json, lets `edit` change the document, and writes it back whole.
-// The launcher owns this file: it is replaced in one rename or not at all.
+// Reads the launcher's file `file`, lets `edit` change the document, and writes it back whole
+// when `edit` returns true. The launcher owns this file: it is replaced in one rename or not
+// at all.
 [[nodiscard]] Result editLauncherProfiles(const std::string& mcPath,
-                                          const std::function<void(json&)>& edit) {
-  const std::string file = JoinPath({mcPath, kLauncherProfilesFile});
-
+                                          const std::string& file,
+                                          const std::function<bool(json&)>& edit) {
   std::string text;
   if (Result err = ReadWholeFile(file, text)) {
     std::error_code ec;
@@ -52,7 +52,9 @@ bool isKnownKey(std::string_view key) {
     return Error{fmt::format("Failed to parse JSON: {}", *err)};
   }
 
-  edit(doc);
+  if (!edit(doc)) {
+    return std::nullopt;
+  }
 
   std::string out;
   try {
@@ -64,6 +66,50 @@ bool isKnownKey(std::string_view key) {
     return Error{fmt::format("Failed to save file: {}", *err)};
   }
   return std::nullopt;
+}
+
+// Runs `edit` on each of the launcher's files; every file is tried, the first failure is
+// returned.
+[[nodiscard]] Result editEachFile(
+    const std::string& mcPath,
+    const std::function<bool(json&, const std::string& file, std::string_view name)>& edit) {
+  Result first;
+  for (const std::string& file : LauncherProfileFiles(mcPath)) {
+    const std::string name = std::filesystem::path(file).filename().string();
+    Result err =
+        editLauncherProfiles(mcPath, file, [&](json& doc) { return edit(doc, file, name); });
+    if (err && !first) {
+      first = std::move(err);
+    }
+  }
+  return first;
+}
+
+// The install folder of another pack that the entry `entry` points at, when it does: its
+// "gameDir" is not `path` and holds a saved copy.
+std::optional<std::string> otherPackFolder(const json& entry, const std::string& path) {
+  if (!entry.is_object()) {
+    return std::nullopt;
+  }
+  auto gameDir = entry.find("gameDir");
+  if (gameDir == entry.end() || !gameDir->is_string()) {
+    return std::nullopt;
+  }
+  const std::string other = gameDir->get<std::string>();
+  if (other.empty() || CleanPath(other) == CleanPath(path)) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(other) / "corvane.json", ec)) {
+    return std::nullopt;
+  }
+  return other;
+}
+
+std::string jsonText(const json& value) {
+  std::string out;
+  AppendJsonValue(out, value, 0, 0);
+  return out;
 }
 
 }  // namespace
@@ -126,24 +172,97 @@ json LauncherProfile(const Corvel& corvel, const std::string& path) {
   return profile;
 }
 
-Result InstallProfile(const Corvel& corvel, const std::string& path, const std::string& mcPath) {
-  return editLauncherProfiles(mcPath, [&](json& doc) {
-    Infof("Adding {} to launcher_profiles.json", corvel.Name);
+json MergeProfile(const json& existing,
+                  const json& pack,
+                  const std::optional<json>& previous,
+                  std::vector<KeptMember>& kept) {
+  json merged = existing.is_object() ? existing : json::object();
+  for (const auto& [key, value] : pack.items()) {
+    auto current = merged.find(key);
+    if (current != merged.end() && previous && previous->is_object()) {
+      auto before = previous->find(key);
+      // The player changed what the last install set: the player's value stays.
+      if (before != previous->end() && *current != *before) {
+        if (*current != value) {
+          kept.push_back(KeptMember{key, *current, value});
+        }
+        continue;
+      }
+    }
+    merged[key] = value;
+  }
+  return merged;
+}
+
+std::vector<std::string> LauncherProfileFiles(const std::string& mcPath) {
+  const std::string main = JoinPath({mcPath, kLauncherProfilesFile});
+  const std::string store = JoinPath({mcPath, kStoreLauncherProfilesFile});
+  std::error_code ec;
+  const bool hasMain = std::filesystem::exists(main, ec);
+  const bool hasStore = std::filesystem::exists(store, ec);
+  if (hasStore && !hasMain) {
+    return {store};
+  }
+  if (hasStore) {
+    return {main, store};
+  }
+  return {main};
+}
+
+Result InstallProfile(const Corvel& corvel,
+                      const std::string& path,
+                      const std::string& mcPath,
+                      const ProfileInstall& options) {
+  return editEachFile(mcPath, [&](json& doc, const std::string& file, std::string_view name) {
     json& profiles = doc["profiles"];
     if (profiles.is_null()) {
       profiles = json::object();
     }
-    // The entry is rebuilt whole; entries under other keys stay as the launcher wrote them.
-    profiles[corvel.Name] = LauncherProfile(corvel, path);
+    const auto existing = profiles.find(corvel.Name);
+    const json current = existing != profiles.end() ? *existing : json();
+    // Two packs of one name would share one entry: the other pack's stays unless the user
+    // says otherwise.
+    if (std::optional<std::string> other = otherPackFolder(current, path)) {
+      if (!options.replaceOther || !options.replaceOther(file, *other)) {
+        return false;
+      }
+    }
+    Infof("Adding {} to {}", corvel.Name, name);
+    std::vector<KeptMember> kept;
+    profiles[corvel.Name] =
+        MergeProfile(current, LauncherProfile(corvel, path), options.previous, kept);
+    for (const KeptMember& member : kept) {
+      Warnf(
+          "Keeping \"{0}\" of the launcher profile {1} as changed in the launcher: {2} (the pack "
+          "sets {3})",
+          member.key, corvel.Name, jsonText(member.player), jsonText(member.pack));
+    }
+    return true;
   });
 }
 
-Result UninstallProfile(const Corvel& corvel, const std::string& mcPath) {
-  return editLauncherProfiles(mcPath, [&](json& doc) {
+Result UninstallProfile(const Corvel& corvel, const std::string& path, const std::string& mcPath) {
+  const bool store = LauncherProfileFiles(mcPath).back().ends_with(kStoreLauncherProfilesFile);
+  return editEachFile(mcPath, [&](json& doc, const std::string&, std::string_view name) {
     auto profiles = doc.find("profiles");
-    if (profiles != doc.end() && profiles->is_object()) {
-      profiles->erase(corvel.Name);
+    if (profiles == doc.end() || !profiles->is_object()) {
+      return true;
     }
+    auto entry = profiles->find(corvel.Name);
+    if (entry == profiles->end()) {
+      return true;
+    }
+    if (std::optional<std::string> other = otherPackFolder(*entry, path)) {
+      Warnf("Leaving the launcher profile {0} in {1} alone: it belongs to the pack in {2}",
+            corvel.Name, name, *other);
+      return false;
+    }
+    // With the Store launcher's file in play, each file edited is named.
+    if (store) {
+      Infof("Removing {} from {}", corvel.Name, name);
+    }
+    profiles->erase(entry);
+    return true;
   });
 }
 

@@ -1,5 +1,7 @@
 #include "app/log.h"
 
+#include "app/interrupt.h"
+
 #include <atomic>
 #include <iostream>
 #include <mutex>
@@ -99,8 +101,11 @@ std::string AskLine(std::string_view prompt) {
   c.out->flush();
   c.out->clear();
 
-  // The one stream reader lives as long as the process, so answers piped in ahead reach
-  // each question in turn.
+  // Standard input is read a byte at a time, so answers piped in ahead reach each question
+  // in turn, and the wait ends at the first Ctrl-C.
+  if (c.in == &std::cin) {
+    return ReadInputLine();
+  }
   std::string answer;
   if (std::getline(*c.in, answer) && !c.in->eof()) {
     answer.push_back('\n');
@@ -110,6 +115,70 @@ std::string AskLine(std::string_view prompt) {
 
 bool IsYes(std::string_view answer) {
   return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+}
+
+bool Confirm(Answer preset, std::string_view prompt) {
+  if (preset == Answer::Ask) {
+    return IsYes(AskLine(prompt));
+  }
+  // The question and the option's answer stay in the output, as if typed.
+  Console& c = console();
+  std::string line(prompt);
+  line.append(preset == Answer::Yes ? " y\n" : " n\n");
+  std::lock_guard lock(c.mu);
+  if (c.beforeLine) {
+    c.beforeLine();
+  }
+  c.out->write(line.data(), static_cast<std::streamsize>(line.size()));
+  c.out->flush();
+  c.out->clear();
+  return preset == Answer::Yes;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out](unsigned char byte) { out += fmt::format("\\x{:02x}", byte); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      escape(byte);
+      continue;
+    }
+    if (byte < 0x80) {
+      out.push_back(text[i]);
+      continue;
+    }
+    // A whole UTF-8 sequence passes unless it encodes a C1 character; a byte outside any
+    // sequence passes unless a terminal would read it as C1.
+    size_t length = byte >= 0xf0 && byte < 0xf5 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc2 ? 2 : 0;
+    if (byte >= 0xf5) {
+      length = 0;
+    }
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+      if ((next & 0xc0) != 0x80) {
+        length = 0;
+        break;
+      }
+    }
+    if (length == 0) {
+      if (byte <= 0x9f) {
+        escape(byte);
+      } else {
+        out.push_back(text[i]);
+      }
+      continue;
+    }
+    if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      escape(byte);
+      escape(static_cast<unsigned char>(text[i + 1]));
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length - 1;
+  }
+  return out;
 }
 
 int FailureLines() {

@@ -7,6 +7,8 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace corvane {
 
@@ -41,30 +43,75 @@ std::string AskLine(std::string_view prompt);
 // True when an answer counts as yes: its first character is "y" or "Y".
 bool IsYes(std::string_view answer);
 
+// How a yes/no question is answered: by the user, or already by an option.
+enum class Answer { Ask, Yes, No };
+
+// Asks `prompt` and returns whether the answer is yes. With a preset answer the prompt is shown
+// with that answer ("y" or "n") and nothing is read. An interrupted wait answers no; the caller
+// sees the interruption through Interruption().
+bool Confirm(Answer preset, std::string_view prompt);
+
+// `text` with each control character written as "\x1b": C0 but tab, DEL, C1 (U+0080 to U+009F,
+// or a lone byte 0x80 to 0x9F that is not part of a UTF-8 sequence). Every argument of a console
+// line or prompt goes through it: names, addresses and messages come from definitions, servers
+// and file names, and must not move the cursor, retitle the terminal or fake a line.
+std::string EscapeControls(std::string_view text);
+
+namespace detail {
+
+// A console argument as it is shown: numbers as they are, anything else as its escaped text.
+template <typename T>
+decltype(auto) shown(T&& arg) {
+  if constexpr (std::is_arithmetic_v<std::decay_t<T>>) {
+    return std::forward<T>(arg);
+  } else {
+    return EscapeControls(fmt::format("{}", std::forward<T>(arg)));
+  }
+}
+
+template <typename T>
+using Shown = std::decay_t<decltype(shown(std::declval<T>()))>;
+
+}  // namespace detail
+
+// The format text is the program's own and is written as it is; the arguments are escaped.
+// The format was checked against the shown arguments where the line was written.
 template <typename... Args>
-void Infof(fmt::format_string<Args...> format, Args&&... args) {
-  WriteLine(kInfoPrefix, fmt::format(format, std::forward<Args>(args)...));
+std::string FormatLine(fmt::format_string<detail::Shown<Args>...> format, Args&&... args) {
+  return fmt::format(fmt::runtime(fmt::string_view(format)),
+                     detail::shown(std::forward<Args>(args))...);
 }
 
 template <typename... Args>
-void Warnf(fmt::format_string<Args...> format, Args&&... args) {
-  WriteLine(kWarnPrefix, fmt::format(format, std::forward<Args>(args)...));
+void Infof(fmt::format_string<detail::Shown<Args>...> format, Args&&... args) {
+  WriteLine(kInfoPrefix, FormatLine<Args...>(format, std::forward<Args>(args)...));
 }
 
 template <typename... Args>
-void Errorf(fmt::format_string<Args...> format, Args&&... args) {
-  WriteLine(kErrorPrefix, fmt::format(format, std::forward<Args>(args)...));
+void Warnf(fmt::format_string<detail::Shown<Args>...> format, Args&&... args) {
+  WriteLine(kWarnPrefix, FormatLine<Args...>(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void Errorf(fmt::format_string<detail::Shown<Args>...> format, Args&&... args) {
+  WriteLine(kErrorPrefix, FormatLine<Args...>(format, std::forward<Args>(args)...));
 }
 
 // Only writes: the caller stops its own work after it.
 template <typename... Args>
-void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
-  WriteLine(kFatalPrefix, fmt::format(format, std::forward<Args>(args)...));
+void Fatalf(fmt::format_string<detail::Shown<Args>...> format, Args&&... args) {
+  WriteLine(kFatalPrefix, FormatLine<Args...>(format, std::forward<Args>(args)...));
 }
 
 template <typename... Args>
-std::string Inputf(fmt::format_string<Args...> format, Args&&... args) {
-  return AskLine(fmt::format(format, std::forward<Args>(args)...));
+std::string Inputf(fmt::format_string<detail::Shown<Args>...> format, Args&&... args) {
+  return AskLine(FormatLine<Args...>(format, std::forward<Args>(args)...));
+}
+
+// Confirm with a prompt formatted as Inputf formats it.
+template <typename... Args>
+bool Confirmf(Answer preset, fmt::format_string<detail::Shown<Args>...> format, Args&&... args) {
+  return Confirm(preset, FormatLine<Args...>(format, std::forward<Args>(args)...));
 }
 
 // How many error and fatal lines have been written since start-up: the program's exit status

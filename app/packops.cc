@@ -354,7 +354,6 @@ void finishRun(std::unique_ptr<RecordRun>& run,
       Errorf("Failed to write the install record: {}", *err);
     }
   }
-  // An interruption that left nothing undone has nothing to say.
   if (const int left = NotInstalled(); interrupted && left > 0) {
     Errorf("Interrupted: {} {} not installed; run the same command again to finish", left,
            left == 1 ? "file was" : "files were");
@@ -373,12 +372,54 @@ void offerForge(const Corvel& corvel,
                 const std::string& installPath,
                 Side side,
                 const Settings& settings) {
-  InstallForge(corvel.ForgeVer, installPath, side, settings.forgeUrl, settings.transfers.http);
+  InstallForge(corvel.ForgeVer, installPath, side, settings.forgeUrl, settings.transfers.http,
+               settings.forgeAnswer);
+  // A Ctrl-C at the Forge question comes after every file landed.
+  if (Interruption() != 0) {
+    Errorf(
+        "Interrupted: the files are installed, the steps after them are not; run the same "
+        "command again to finish");
+  }
+}
+
+// The profile options of an install into `installPath` whose last install wrote the entry
+// `previous`: before the entry of another pack of the same name is replaced, a warning and
+// the question.
+ProfileInstall profileOptions(const Corvel& corvel,
+                              const std::string& installPath,
+                              std::optional<nlohmann::json> previous,
+                              Answer preset) {
+  ProfileInstall options;
+  options.previous = std::move(previous);
+  options.replaceOther = [&corvel, &installPath, preset](const std::string& file,
+                                                         const std::string& other) {
+    Warnf("The launcher profile {0} in {1} belongs to another pack of the same name, in {2}",
+          corvel.Name, file, other);
+    if (Confirmf(preset, "Point it at {} instead [y/N]", installPath)) {
+      return true;
+    }
+    // A Ctrl-C at the question says its own line when the run ends.
+    if (Interruption() == 0) {
+      Infof("Leaving the launcher profile {} alone", corvel.Name);
+    }
+    return false;
+  };
+  return options;
+}
+
+// The line for a "no" to the question that comes before anything is done: a Ctrl-C at the
+// question ends the run as an interruption.
+void stoppedAtQuestion(std::string_view cancelled) {
+  if (Interruption() != 0) {
+    Errorf("Interrupted: nothing was changed");
+    return;
+  }
+  Infof("{}", cancelled);
 }
 
 }  // namespace
 
-bool CheckVersion(const Corvel& corvel) {
+bool CheckVersion(const Corvel& corvel, Answer preset) {
   const std::vector<std::string> warnings = VersionRangeWarnings(corvel, kVersion);
   if (warnings.empty()) {
     return true;
@@ -386,7 +427,7 @@ bool CheckVersion(const Corvel& corvel) {
   for (const std::string& warning : warnings) {
     Warnf("{}", warning);
   }
-  return IsYes(Inputf("Would you like to continue anyway [y/N]"));
+  return Confirm(preset, "Would you like to continue anyway [y/N]");
 }
 
 void InstallPack(Corvel corvel,
@@ -394,7 +435,8 @@ void InstallPack(Corvel corvel,
                  const std::string& mcPath,
                  Side side,
                  const Settings& settings) {
-  if (!CheckVersion(corvel)) {
+  if (!CheckVersion(corvel, settings.answers)) {
+    stoppedAtQuestion("Install cancelled");
     return;
   }
   const std::string installPath = absolute(path);
@@ -420,8 +462,11 @@ void InstallPack(Corvel corvel,
   std::array<FileEntry, 2> base;
   base[static_cast<size_t>(Root::Files)].Type = corvel.Files.Type;
   base[static_cast<size_t>(Root::MclVersion)].Type = corvel.MCLVersion.Type;
+  // The profile an earlier install wrote tells the player's changes from the pack's.
+  std::optional<nlohmann::json> previousProfile;
   if (std::string text; !ReadWholeFile(JoinPath({installPath, kSavedCopy}), text)) {
     if (Corvel earlier; !DecodeCorvel(text, earlier)) {
+      previousProfile = LauncherProfile(earlier, installPath);
       base = {std::move(earlier.Files), std::move(earlier.MCLVersion)};
     }
   }
@@ -430,8 +475,11 @@ void InstallPack(Corvel corvel,
   NullRecorder none;
 
   if (side == Side::Client) {
-    if (Result err =
-            withLauncherFile(mc, [&] { return InstallProfile(corvel, installPath, mc); })) {
+    if (Result err = withLauncherFile(mc, [&] {
+          return InstallProfile(
+              corvel, installPath, mc,
+              profileOptions(corvel, installPath, std::move(previousProfile), settings.answers));
+        })) {
       Errorf("Profile install failed: {}", *err);
     }
     Transfers transfers(settings.transfers);
@@ -456,7 +504,8 @@ void UpdatePack(Corvel installed,
                 Side side,
                 const Settings& settings,
                 InstallLock lock) {
-  if (!CheckVersion(published)) {
+  if (!CheckVersion(published, settings.answers)) {
+    stoppedAtQuestion("Update cancelled");
     return;
   }
   const std::string installPath = absolute(path);
@@ -481,8 +530,12 @@ void UpdatePack(Corvel installed,
 
   // The profile and the Forge offer follow the definition that is being installed.
   if (side == Side::Client) {
-    if (Result err =
-            withLauncherFile(mc, [&] { return InstallProfile(published, installPath, mc); })) {
+    if (Result err = withLauncherFile(mc, [&] {
+          return InstallProfile(
+              published, installPath, mc,
+              profileOptions(published, installPath, LauncherProfile(installed, installPath),
+                             settings.answers));
+        })) {
       Errorf("Profile install failed: {}", *err);
     }
     Transfers transfers(settings.transfers);
@@ -518,7 +571,8 @@ void UninstallPack(const Corvel& installed,
                    const std::string& path,
                    const std::string& mcPath,
                    Side side,
-                   InstallLock lock) {
+                   InstallLock lock,
+                   Answer preset) {
   // Taken before the question, so the answer is given for the folder as it stays.
   if (!lock.Held() && !LockInstalledOrSay(path, lock)) {
     return;
@@ -538,9 +592,9 @@ void UninstallPack(const Corvel& installed,
   } else if (!keepFolder) {
     warnNotThePack(notThePack(installPath, record, installed.Files));
   }
-  if (!IsYes(Inputf("Are you sure you wish to uninstall {} v{} [y/N] ", installed.Name,
-                    installed.Version))) {
-    Infof("Uninstall cancelled");
+  if (!Confirmf(preset, "Are you sure you wish to uninstall {} v{} [y/N] ", installed.Name,
+                installed.Version)) {
+    stoppedAtQuestion("Uninstall cancelled");
     return;
   }
   const std::string mc = absolute(mcPath);
@@ -549,7 +603,8 @@ void UninstallPack(const Corvel& installed,
   Infof("Uninstalling {0} v{1} by {2} from {3} ({4}-side)", installed.Name, installed.Version,
         installed.Author, installPath, SideName(side));
   if (side == Side::Client) {
-    if (Result err = withLauncherFile(mc, [&] { return UninstallProfile(installed, mc); })) {
+    if (Result err =
+            withLauncherFile(mc, [&] { return UninstallProfile(installed, installPath, mc); })) {
       Errorf("Profile uninstall failed: {}", *err);
     }
     Remove(installed.MCLVersion, launcherVersionPath(mc, installed.SimpleName), "",

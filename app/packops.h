@@ -5,6 +5,7 @@
 
 #include "app/files.h"
 #include "app/lock.h"
+#include "app/log.h"
 #include "app/packs.h"
 #include "app/transfers.h"
 
@@ -19,11 +20,13 @@ inline constexpr std::string_view kDefaultForgeUrl = "https://files.minecraftfor
 struct Settings {
   TransferSettings transfers;
   std::string forgeUrl = std::string(kDefaultForgeUrl);  // the Forge file server's base address
+  Answer answers = Answer::Ask;                          // every question (--yes)
+  Answer forgeAnswer = Answer::Ask;                      // the Forge question (--no-forge)
 };
 
 // True when this program may work with the pack: its version lies within the pack's range,
-// or the user answers yes after the range's warnings.
-bool CheckVersion(const Corvel& corvel);
+// or the question after the range's warnings is answered yes (`preset` may answer it).
+bool CheckVersion(const Corvel& corvel, Answer preset = Answer::Ask);
 
 // Installs `corvel` into the folder `path`: on the client its launcher profile and launcher
 // version under the Minecraft folder `mcPath`, then its files, the Forge offer and the local
@@ -52,13 +55,15 @@ void UpdatePack(Corvel installed,
                 const Settings& settings,
                 InstallLock lock = {});
 
-// Takes the folder's lock (unless the caller holds it in `lock`) and asks, then removes the
-// pack `installed`: its profile and launcher version on the client, its files, and whatever
-// else is left in the folder `path`, moved aside under the lock first.
+// Takes the folder's lock (unless the caller holds it in `lock`) and asks (`preset` may
+// answer), then removes the pack `installed`: its profile and launcher version on the
+// client, its files, and whatever else is left in the folder `path`, moved aside under the
+// lock first.
 void UninstallPack(const Corvel& installed,
                    const std::string& path,
                    const std::string& mcPath,
                    Side side,
-                   InstallLock lock = {});
+                   InstallLock lock = {},
+                   Answer preset = Answer::Ask);
 
 }  // namespace corvane

@@ -493,23 +493,38 @@ std::string encodeCorvel(const Corvel& corvel,
 
 std::vector<std::string> VersionRangeWarnings(const Corvel& corvel, const corvane::Version& own) {
   std::vector<std::string> warnings;
+  // The comparisons name the range as the pack gives it and this program's version.
+  std::string range;
+  if (!corvel.CorvaneMin.empty() && !corvel.CorvaneMax.empty()) {
+    range = fmt::format("{} to {}", corvel.CorvaneMin, corvel.CorvaneMax);
+  } else if (!corvel.CorvaneMax.empty()) {
+    range = fmt::format("up to {}", corvel.CorvaneMax);
+  } else {
+    range = fmt::format("{} or later", corvel.CorvaneMin);
+  }
+  const std::string versions =
+      fmt::format(": this pack supports Corvane {}; this is {}", range, own.String());
   if (!corvel.CorvaneMax.empty()) {
     corvane::Version max;
     if (ParseVersion(corvel.CorvaneMax, max)) {
-      warnings.emplace_back("Failed to parse maximum supported Corvane version");
+      warnings.push_back(fmt::format("Failed to parse maximum supported Corvane version \"{}\"",
+                                     corvel.CorvaneMax));
     }
     // A failed parse still leaves the levels it read, and those are compared too.
     if (own.IsGreater(max)) {
-      warnings.emplace_back("Corvane version greater than maximum supported by requested corvel");
+      warnings.push_back("Corvane version greater than maximum supported by requested corvel"
+                         + versions);
     }
   }
   if (!corvel.CorvaneMin.empty()) {
     corvane::Version min;
     if (ParseVersion(corvel.CorvaneMin, min)) {
-      warnings.emplace_back("Failed to parse minimum supported Corvane version");
+      warnings.push_back(fmt::format("Failed to parse minimum supported Corvane version \"{}\"",
+                                     corvel.CorvaneMin));
     }
     if (own.IsSmaller(min)) {
-      warnings.emplace_back("Corvane version smaller than minimum supported by requested corvel");
+      warnings.push_back("Corvane version smaller than minimum supported by requested corvel"
+                         + versions);
     }
   }
   return warnings;

@@ -85,7 +85,9 @@ Error spawnError(const std::string& what, int rc) {
 
 }  // namespace
 
-Result RunProcess(const std::vector<std::string>& argv, const std::string& dir) {
+Result RunProcess(const std::vector<std::string>& argv,
+                  const std::string& dir,
+                  const std::string& output) {
   if (argv.empty()) {
     return Error{"no command to run"};
   }
@@ -106,11 +108,20 @@ Result RunProcess(const std::vector<std::string>& argv, const std::string& dir) 
   if (actions.rc != 0) {
     return spawnError(command, actions.rc);
   }
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-    if (int rc = posix_spawn_file_actions_addopen(&actions.actions, fd, "/dev/null", flags, 0)) {
-      return spawnError(command, rc);
-    }
+  if (int rc = posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null",
+                                                O_RDONLY, 0)) {
+    return spawnError(command, rc);
+  }
+  // The path is opened before the child changes folder, so a relative one means this
+  // process's folder.
+  const char* sink = output.empty() ? "/dev/null" : output.c_str();
+  const int sinkFlags = output.empty() ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC;
+  if (int rc = posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, sink, sinkFlags,
+                                                0644)) {
+    return spawnError(command, rc);
+  }
+  if (int rc = posix_spawn_file_actions_adddup2(&actions.actions, STDOUT_FILENO, STDERR_FILENO)) {
+    return spawnError(command, rc);
   }
   // Only the child moves into the folder; the chdir happens between fork and exec.
   if (int rc = posix_spawn_file_actions_addchdir_np(&actions.actions, dir.c_str())) {

@@ -167,9 +167,30 @@ UniqueHandle openNul(DWORD access) {
                                     OPEN_EXISTING, 0, nullptr));
 }
 
+// The file `path`, created or emptied, as an inheritable handle for a child's output.
+UniqueHandle openOutput(const std::string& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return UniqueHandle(::CreateFileW(wide(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// A second inheritable handle on the same open file, so that output and errors share its
+// position.
+UniqueHandle duplicate(HANDLE handle) {
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return UniqueHandle(INVALID_HANDLE_VALUE);
+  }
+  return UniqueHandle(copy);
+}
+
 }  // namespace
 
-Result RunProcess(const std::vector<std::string>& argv, const std::string& dir) {
+Result RunProcess(const std::vector<std::string>& argv,
+                  const std::string& dir,
+                  const std::string& output) {
   if (argv.empty()) {
     return Error{"no command to run"};
   }
@@ -194,11 +215,12 @@ Result RunProcess(const std::vector<std::string>& argv, const std::string& dir) 
   }
 
   UniqueHandle in = openNul(GENERIC_READ);
-  UniqueHandle out = openNul(GENERIC_WRITE);
-  UniqueHandle err = openNul(GENERIC_WRITE);
+  UniqueHandle out = output.empty() ? openNul(GENERIC_WRITE) : openOutput(output);
+  UniqueHandle err = output.empty() ? openNul(GENERIC_WRITE) : duplicate(out.get());
   if (in.get() == INVALID_HANDLE_VALUE || out.get() == INVALID_HANDLE_VALUE
       || err.get() == INVALID_HANDLE_VALUE) {
-    return Error{fmt::format("{}: opening NUL: {}", command, errorText(::GetLastError()))};
+    return Error{fmt::format("{}: opening {}: {}", command, output.empty() ? "NUL" : output,
+                             errorText(::GetLastError()))};
   }
   // The child inherits these three handles and no other: not the lock file's, nor a file
   // being written.

@@ -68,17 +68,6 @@ std::string durationText(double seconds) {
   return fmt::format("{}h{:02}m", whole / 3600, whole / 60 % 60);
 }
 
-// An archive's name comes from a pack definition: no control characters reach the terminal.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      c = '?';
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void SetProgressColumns(std::optional<int> columns) {
@@ -245,8 +234,8 @@ std::string Progress::Text(const ProgressFigures& f, size_t width) {
     parts.push_back({1, fmt::format("{} left", durationText(left / *f.rate))});
   }
   if (!f.unpacking.empty()) {
-    parts.push_back({3, fmt::format("unpacking {} {}/{}", printable(f.unpacking), f.membersDone,
-                                    f.membersTotal)});
+    parts.push_back({3, fmt::format("unpacking {} {}/{}", EscapeControls(f.unpacking),
+                                    f.membersDone, f.membersTotal)});
   }
 
   // Parts join by rank while they fit, then show in their own order.

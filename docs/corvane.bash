@@ -48,7 +48,7 @@ _corvane() {
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   local actions="install update uninstall list help new refresh check verify repair"
   local options="-h --help -V --version -p --path -m --minecraft -s --side --base-url --name
-    --simplename --unpack --from --check --online --json --full --force"
+    --simplename --unpack --from --check --online --json --full --force -y --yes --no-forge"
   COMPREPLY=()
 
   if [[ $prev == "=" && $COMP_CWORD -ge 2 ]]; then

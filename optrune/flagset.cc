@@ -54,6 +54,9 @@ std::optional<Error> Set::Parse() {
     }
     // Checked before the pending flag, so "--" never becomes a value once it ends the flags.
     if (arg == "--" && DoubleLineEscape) {
+      if (pending.flag != nullptr) {
+        return missingValue(pending);
+      }
       endOfFlags = true;
       continue;
     }
@@ -72,15 +75,27 @@ std::optional<Error> Set::Parse() {
     }
     args_.push_back(arg);
   }
+  if (pending.flag != nullptr) {
+    return missingValue(pending);
+  }
   return std::nullopt;
 }
 
-std::optional<Error> Set::err(std::string message) const {
+std::optional<Error> Set::err(Error error) const {
   if (ExitOnError) {
-    std::cerr << message << '\n' << std::flush;
+    std::cerr << error.message << '\n' << std::flush;
     std::exit(1);
   }
-  return Error{std::move(message)};
+  return error;
+}
+
+std::optional<Error> Set::err(std::string message) const {
+  return err(Error{std::move(message)});
+}
+
+std::optional<Error> Set::missingValue(const PendingFlag& pending) const {
+  return err(Error{fmt::format("Option {} needs a value", pending.typed), Error::Kind::MissingValue,
+                   pending.typed});
 }
 
 std::optional<Error> Set::notA(const std::string& key, const Flag& flag) const {
@@ -115,7 +130,8 @@ std::optional<Error> Set::handleFlag(const Lookup& found,
                                      PendingFlag& pending,
                                      std::string& more) {
   if (found.flag == nullptr) {
-    return err(fmt::format("Unknown flag: {}", found.key));
+    return err(
+        Error{fmt::format("Unknown flag: {}", found.key), Error::Kind::UnknownFlag, found.typed});
   }
   Flag& flag = *found.flag;
   if (!inlineValue.empty() && found.rest.empty()) {
@@ -137,7 +153,7 @@ std::optional<Error> Set::handleFlag(const Lookup& found,
     }
     return std::nullopt;
   }
-  pending = PendingFlag{&flag, found.key};
+  pending = PendingFlag{&flag, found.key, found.typed};
   return std::nullopt;
 }
 
@@ -145,6 +161,7 @@ Set::Lookup Set::getFlag(std::string_view name) const {
   Lookup found;
   if (!name.empty() && name[0] == '-') {
     found.key = ToLower(name.substr(1));
+    found.typed = "-" + ToLower(name);
     for (const auto& flag : flags_) {
       for (const std::string& key : flag->longKeys_) {
         if (key == found.key) {
@@ -159,6 +176,7 @@ Set::Lookup Set::getFlag(std::string_view name) const {
     return found;
   }
   found.key = std::string(1, lowerAscii(name[0]));
+  found.typed = "-" + found.key;
   found.rest = std::string(name.substr(1));
   for (const auto& flag : flags_) {
     for (const std::string& key : flag->shortKeys_) {

@@ -25,6 +25,8 @@ class Set {
   Flag& Make();
 
   // Parses InputArgs into the flags and the positional arguments; stops at the first error.
+  // A flag that takes a value but is the last argument, or stands before the "--" that ends
+  // the flags, is an error ("Option -p needs a value"): it never silently keeps its default.
   [[nodiscard]] std::optional<Error> Parse();
 
   const std::vector<std::string>& Args() const { return args_; }
@@ -35,21 +37,26 @@ class Set {
   long NArg() const { return static_cast<long>(args_.size()); }
 
  private:
-  // A flag found by its key; `rest` is what follows a short key in the same word.
+  // A flag found by its key; `rest` is what follows a short key in the same word; `typed` is
+  // the key with the dashes it was written with.
   struct Lookup {
     Flag* flag = nullptr;
     std::string key;
     std::string rest;
+    std::string typed;
   };
 
   // A flag that waits for the next argument as its value.
   struct PendingFlag {
     Flag* flag = nullptr;
     std::string key;
+    std::string typed;
   };
 
-  // Returns `message` as the error, or with ExitOnError prints it and ends the process.
+  // Returns `error` as the error, or with ExitOnError prints it and ends the process.
+  [[nodiscard]] std::optional<Error> err(Error error) const;
   [[nodiscard]] std::optional<Error> err(std::string message) const;
+  [[nodiscard]] std::optional<Error> missingValue(const PendingFlag& pending) const;
   [[nodiscard]] std::optional<Error> notA(const std::string& key, const Flag& flag) const;
   // Resolves one flag word (the argument without its first "-"), applying values at once or
   // leaving a flag in `pending`.

@@ -11,7 +11,12 @@
 namespace optrune {
 
 struct Error {
+  // What a caller that words its own message needs to tell apart.
+  enum class Kind { Other, UnknownFlag, MissingValue };
+
   std::string message;
+  Kind kind = Kind::Other;
+  std::string flag;  // UnknownFlag and MissingValue: the flag as typed, dashes included, lowered
 };
 
 class Value {

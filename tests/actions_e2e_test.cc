@@ -198,7 +198,8 @@ TEST_F(Actions, InstallFailuresAndDeclines) {
   EXPECT_EQ(declined.out,
             "[Info] Fetching corvel definition from " + Url("/new.json") + "\x1b[0m\n"
             "\x1b[33m[Warning] Corvane version smaller than minimum supported by requested "
-            "corvel\x1b[0m\nWould you like to continue anyway [y/N] ");
+            "corvel: this pack supports Corvane 9.0.0.0 or later; this is 0.3.0.0\x1b[0m\n"
+            "Would you like to continue anyway [y/N] [Info] Install cancelled\x1b[0m\n");
 
   auto refused = Corvane({"install", Url("/dotdot.json")});
   EXPECT_EQ(refused.status, 1);
@@ -248,7 +249,9 @@ TEST_F(Actions, UpdateFailuresChangeNothing) {
 
   auto nothing = Corvane({"update"});
   EXPECT_EQ(nothing.status, 1);
-  EXPECT_EQ(nothing.out, "\x1b[35m[Fatal] corvel URL or install location not specified!\x1b[0m\n");
+  EXPECT_EQ(nothing.out,
+            "\x1b[35m[Fatal] corvel URL or install location not specified! Name an installed "
+            "pack (demo), its URL or --path\x1b[0m\n");
 
   // An empty argument is a pack name all the same, not a missing one: --path does not apply.
   auto empty = Corvane({"update", "", "--path", Installed()});

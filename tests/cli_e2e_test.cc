@@ -98,14 +98,17 @@ TEST_F(Cli, ListNoneOneAndSeveral) {
 }
 
 TEST_F(Cli, ADefinitionThatIsNotJsonNamesTheSpotWithoutTheLibraryId) {
+  // The blank line before the document counts in the place named.
   site.Put("/bad.json",
-           "{\n  \"name\": \"Demo\",\n  \"simplename\": \"demo\",\n"
+           "\n{\n  \"name\": \"Demo\",\n  \"simplename\": \"demo\",\n"
            "  \"version\": \"1.0\",\n  \"author\":      Ann\n}\n");
   auto r = Corvane({"install", site.Url("/bad.json")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("[Fatal] Failed to fetch corvel definition: parse error at line 5, "
-                               "column 18: syntax error while parsing value - invalid literal; "
-                               "last read: '\"author\":      A'\n"));
+  EXPECT_THAT(r.out, HasSubstr("[Fatal] Failed to fetch corvel definition: the document at "
+                               + site.Url("/bad.json")
+                               + " is not valid JSON (line 6, column 18): syntax error while "
+                                 "parsing value - invalid literal; last read: '\"author\":      "
+                                 "A'\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("json.exception")));
   EXPECT_FALSE(Exists(Packs()));
 }

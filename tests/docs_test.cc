@@ -40,8 +40,8 @@ TEST(ManPage, RendersWithoutWarnings) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, HasSubstr("corvane - simple command-line modpack manager for Minecraft"));
-  for (const char* word :
-       {"-V, --version", "list", "NO_COLOR", "EXIT STATUS", "refresh FILE", "--online"}) {
+  for (const char* word : {"-V, --version", "-y, --yes", "--no-forge", "list", "NO_COLOR",
+                           "LAUNCHER PROFILE", "EXIT STATUS", "refresh FILE", "--online"}) {
     EXPECT_THAT(r.out, HasSubstr(word));
   }
 }
@@ -106,6 +106,7 @@ TEST(BashCompletion, ActionsOptionsSidesAndInstalledPacks) {
       {R"(corvane new --base-url "")", "\n"},
       {R"(corvane un)", "uninstall\n"},
       {R"(corvane --v)", "--version\n"},
+      {R"(corvane --no)", "--no-forge\n"},
       {R"(corvane -s "")", "client server\n"},
       {R"(corvane install "")", "\n"},
       {R"(corvane update demo "")", "\n"},

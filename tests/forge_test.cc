@@ -118,6 +118,15 @@ class ForgeTest : public ::testing::Test {
 
   bool javaRan() const { return Exists(record() + "/args"); }
 
+  std::string log() const { return install_ + "/.corvane/forge-installer.log"; }
+
+  // What the step left in the install folder besides the installer's log.
+  std::vector<std::string> packTree() const {
+    std::vector<std::string> tree = ListTree(install());
+    std::erase_if(tree, [](const std::string& path) { return path.starts_with(".corvane/"); });
+    return tree;
+  }
+
   // Runs the step with `answer` as the whole of standard input; returns the console bytes.
   std::string run(Side side, const std::string& answer = "y\n") {
     std::ostringstream out;
@@ -148,7 +157,7 @@ TEST_F(ForgeTest, RunsTheInstallerInTheInstallFolder) {
       {Side::Server, {"-jar", install() + "/forge-installer.jar", "--installServer"}},
   };
 
-  writeJava();
+  writeJava("echo installing; echo warned >&2");
   const std::string before = currentDir();
 
   for (const auto& c : cases) {
@@ -163,9 +172,11 @@ TEST_F(ForgeTest, RunsTheInstallerInTheInstallFolder) {
     EXPECT_EQ(ReadFile(record() + "/pwd"), install_ + "\n");
     // While the installer ran, this process stayed where it was.
     EXPECT_EQ(ReadFile(record() + "/parent-cwd"), before + "\n");
-    EXPECT_EQ(ReadFile(record() + "/fds"), "/dev/null\n/dev/null\n/dev/null\n");
+    // Java's output and errors go to one log beside the install record.
+    EXPECT_EQ(ReadFile(record() + "/fds"), "/dev/null\n" + log() + "\n" + log() + "\n");
+    EXPECT_EQ(ReadFile(log()), "installing\nwarned\n");
     EXPECT_EQ(ReadFile(record() + "/jar"), kJar);
-    EXPECT_THAT(ListTree(install()), IsEmpty());
+    EXPECT_THAT(packTree(), IsEmpty());
     EXPECT_EQ(currentDir(), before);
   }
 }
@@ -197,7 +208,7 @@ TEST_F(ForgeTest, RunsOnlyOnYes) {
       EXPECT_EQ(out, kPrompt);
       EXPECT_EQ(requests_, 0);
     }
-    EXPECT_THAT(ListTree(install()), IsEmpty());
+    EXPECT_THAT(packTree(), IsEmpty());
   }
 }
 
@@ -276,7 +287,7 @@ TEST_F(ForgeTest, FailedDownloadRunsNothing) {
   EXPECT_THAT(rest, HasSubstr("404"));
   EXPECT_EQ(lines(rest).size(), 1u);
   EXPECT_FALSE(javaRan());
-  EXPECT_THAT(ListTree(install()), IsEmpty());
+  EXPECT_THAT(packTree(), IsEmpty());
 }
 
 TEST_F(ForgeTest, UnverifiedInstallerRunsNothing) {
@@ -321,7 +332,7 @@ TEST_F(ForgeTest, UnverifiedInstallerRunsNothing) {
       EXPECT_THAT(rest, HasSubstr(c.want));
       EXPECT_EQ(lines(rest).size(), 1u);
     }
-    EXPECT_THAT(ListTree(install()), IsEmpty());
+    EXPECT_THAT(packTree(), IsEmpty());
   }
 }
 
@@ -341,7 +352,7 @@ TEST_F(ForgeTest, ChecksumFetchIsRetriedThenFailsTheStep) {
                         + ": HTTP 503 Service Unavailable\x1b[0m");
   EXPECT_FALSE(javaRan());
   EXPECT_EQ(requests_, 3);  // the jar, then the checksum twice
-  EXPECT_THAT(ListTree(install()), IsEmpty());
+  EXPECT_THAT(packTree(), IsEmpty());
 }
 
 // An installer that cannot start or fails is an error line before the closing line, and the
@@ -352,9 +363,13 @@ TEST_F(ForgeTest, ReportsAFailedInstaller) {
     std::optional<std::string> tail;  // nothing: no java on PATH
     std::string want;
   } cases[] = {
-      {"no java", std::nullopt, "java: not found on the search path"},
-      {"exits 1", "exit 1", "java exited with status 1"},
-      {"killed", "kill -9 $$", "java was ended by signal 9"},
+      {"no java", std::nullopt, "java: not found on the search path\x1b[0m"},
+      {"exits 1, naming the log's last line",
+       "echo 'Error: Invalid or corrupt jarfile x' >&2; printf '\\n  \\n'; exit 1",
+       "java exited with status 1 (see " + log() + ": Error: Invalid or corrupt jarfile x)\x1b[0m"},
+      {"exits 1 with nothing said", "exit 1",
+       "java exited with status 1 (see " + log() + ")\x1b[0m"},
+      {"killed", "kill -9 $$", "java was ended by signal 9 (Killed) (see " + log() + ")\x1b[0m"},
   };
 
   const std::string before = currentDir();
@@ -362,6 +377,8 @@ TEST_F(ForgeTest, ReportsAFailedInstaller) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink((bin() + "/java").c_str());
+    // A log an earlier run left must not explain this one.
+    WriteFile(log(), "stale line\n");
     if (c.tail) {
       writeJava(*c.tail);
     }
@@ -374,7 +391,7 @@ TEST_F(ForgeTest, ReportsAFailedInstaller) {
     ASSERT_EQ(rest.size(), 2u);
     EXPECT_THAT(rest[0], StartsWith("\x1b[31m[Error] Failed to run Forge installer: " + c.want));
     EXPECT_EQ(rest[1] + "\n", kFinished);
-    EXPECT_THAT(ListTree(install()), IsEmpty());
+    EXPECT_THAT(packTree(), IsEmpty());
     EXPECT_EQ(currentDir(), before);
   }
 }

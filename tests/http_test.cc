@@ -253,10 +253,12 @@ TEST(HttpGet, SpeaksOnlyHttpAndHttps) {
 }
 
 TEST(HttpGet, TransportFailureNamesTheUrlAndTheCause) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  const std::string port = std::to_string(closedPort());
+  const std::string url = "http://127.0.0.1:" + port + "/x";
   Fetched got = fetch(url);
   ASSERT_TRUE(got.error);
-  EXPECT_THAT(got.error->message, HasSubstr("GET " + url + ": Couldn't connect to server ("));
+  EXPECT_EQ(got.error->message, "GET " + url + ": cannot connect to 127.0.0.1:" + port
+                                    + " (connection refused): is the server running?");
 }
 
 TEST(HttpGet, AbandonsATransferThatStallsOnTime) {

@@ -467,10 +467,11 @@ TEST_F(Integrity, RefusedConnectionsAreRetried) {
   std::string body;
   const Result err = HttpGetString(url, retrying(1), body);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err->message, StartsWith("GET " + url + ": Couldn't connect to server"));
+  EXPECT_THAT(err->message, StartsWith("GET " + url + ": cannot connect to 127.0.0.1:"));
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], StartsWith("Retrying " + url + " in 0.0 s (attempt 2 of 2): Couldn't "));
+  EXPECT_THAT(lines[0],
+              StartsWith("Retrying " + url + " in 0.0 s (attempt 2 of 2): cannot connect to "));
 }
 
 TEST_F(Integrity, RetryAfterSetsTheWait) {

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,7 +139,7 @@ TEST_F(LauncherProfileTest, InstallAddsTheEntryAndKeepsEverythingElse) {
   EXPECT_THAT(ListTree(dir_.path()), ElementsAre("launcher_profiles.json"));
 
   // Taking it out again gives back the launcher's own document.
-  ASSERT_EQ(UninstallProfile(pack_, dir_.path()), std::nullopt);
+  ASSERT_EQ(UninstallProfile(pack_, "/p", dir_.path()), std::nullopt);
   EXPECT_EQ(readBack().dump(), json::parse(kRealisticFile).dump());
   EXPECT_EQ(out_.str(), "[Info] Adding Sky Pack to launcher_profiles.json\x1b[0m\n");
 }
@@ -218,8 +219,8 @@ TEST_F(LauncherProfileTest, MembersTheFileLacksStayAbsent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in) + (c.install ? " install" : " uninstall"));
     WriteFile(file(), std::string(c.in));
-    Result err =
-        c.install ? InstallProfile(pack_, "/p", dir_.path()) : UninstallProfile(pack_, dir_.path());
+    Result err = c.install ? InstallProfile(pack_, "/p", dir_.path())
+                           : UninstallProfile(pack_, "/p", dir_.path());
     ASSERT_EQ(err, std::nullopt) << err->message;
     EXPECT_EQ(ReadFile(file()), c.want);
   }
@@ -243,24 +244,168 @@ TEST_F(LauncherProfileTest, ProfileSettingsGoOverTheFixedMembers) {
   EXPECT_EQ(readBack()["profiles"]["Sky Pack"].dump(), want.dump());
 }
 
-TEST_F(LauncherProfileTest, InstallingTwiceRebuildsTheOneEntry) {
-  WriteFile(file(), std::string(kRealisticFile));
-  ASSERT_EQ(InstallProfile(pack_, "/games/first", dir_.path()), std::nullopt);
+TEST(MergeProfile, Cases) {
+  const json pack = {{"name", "P"}, {"gameDir", "/g"}, {"javaArgs", "-Xmx4G"}};
 
-  // The launcher adds its own members to the entry; a new install drops them.
+  const struct {
+    const char* name;
+    json existing;
+    std::optional<json> previous;
+    json want;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"no entry yet", nullptr, std::nullopt, pack, {}},
+      {"members the pack does not set stay",
+       {{"name", "P"}, {"icon", "Grass"}, {"lastUsed", "t"}},
+       pack,
+       {{"name", "P"},
+        {"gameDir", "/g"},
+        {"javaArgs", "-Xmx4G"},
+        {"icon", "Grass"},
+        {"lastUsed", "t"}},
+       {}},
+      {"no saved copy: the pack's members win",
+       {{"javaArgs", "-Xmx8G"}, {"icon", "Grass"}},
+       std::nullopt,
+       {{"name", "P"}, {"gameDir", "/g"}, {"javaArgs", "-Xmx4G"}, {"icon", "Grass"}},
+       {}},
+      {"unchanged since the last install: the pack's new value",
+       {{"name", "P"}, {"gameDir", "/g"}, {"javaArgs", "-Xmx2G"}},
+       json{{"name", "P"}, {"gameDir", "/g"}, {"javaArgs", "-Xmx2G"}},
+       pack,
+       {}},
+      {"changed by the player: the player's value, with a warning",
+       {{"name", "P"}, {"gameDir", "/g"}, {"javaArgs", "-Xmx8G"}},
+       json{{"name", "P"}, {"gameDir", "/g"}, {"javaArgs", "-Xmx2G"}},
+       {{"name", "P"}, {"gameDir", "/g"}, {"javaArgs", "-Xmx8G"}},
+       {"javaArgs"}},
+      {"changed by the player to the pack's new value: no warning",
+       {{"name", "P"}, {"gameDir", "/g"}, {"javaArgs", "-Xmx4G"}},
+       json{{"name", "P"}, {"gameDir", "/g"}, {"javaArgs", "-Xmx2G"}},
+       pack,
+       {}},
+      {"a member the last install did not set is the pack's",
+       {{"name", "P"}, {"gameDir", "/g"}, {"javaArgs", "-Xmx8G"}},
+       json{{"name", "P"}, {"gameDir", "/g"}},
+       pack,
+       {}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<KeptMember> kept;
+    EXPECT_EQ(MergeProfile(c.existing, pack, c.previous, kept).dump(), c.want.dump());
+    std::vector<std::string> keys;
+    for (const KeptMember& member : kept) {
+      keys.push_back(member.key);
+      EXPECT_EQ(member.pack, pack[member.key]);
+    }
+    EXPECT_EQ(keys, c.kept);
+  }
+}
+
+TEST_F(LauncherProfileTest, InstallingAgainMergesIntoTheOneEntryAndWarnsOfThePlayersChanges) {
+  WriteFile(file(), std::string(kRealisticFile));
+  pack_.ProfileArgs = {{"javaArgs", "-Xmx2G"}, {"icon", "Furnace"}};
+  ASSERT_EQ(InstallProfile(pack_, "/games/sky", dir_.path()), std::nullopt);
+
+  // The launcher adds its own members, the player changes the memory.
   json doc = readBack();
   doc["profiles"]["Sky Pack"]["lastUsed"] = "2024-03-02T10:00:00.000Z";
+  doc["profiles"]["Sky Pack"]["javaArgs"] = "-Xmx8G";
   WriteFile(file(), doc.dump());
-  pack_.ProfileArgs = {{"javaArgs", "-Xmx3G"}};
-  ASSERT_EQ(InstallProfile(pack_, "/games/second", dir_.path()), std::nullopt);
+  const json previous = LauncherProfile(pack_, "/games/sky");
+  pack_.ProfileArgs = {{"javaArgs", "-Xmx3G"}, {"icon", "Grass"}};
+  out_.str("");
+  ASSERT_EQ(InstallProfile(pack_, "/games/sky", dir_.path(), {.previous = previous}), std::nullopt);
 
+  EXPECT_EQ(out_.str(),
+            "[Info] Adding Sky Pack to launcher_profiles.json\x1b[0m\n"
+            "\x1b[33m[Warning] Keeping \"javaArgs\" of the launcher profile Sky Pack as changed in "
+            "the launcher: \"-Xmx8G\" (the pack sets \"-Xmx3G\")\x1b[0m\n");
   json profiles = readBack()["profiles"];
   EXPECT_EQ(profiles.size(), json::parse(kRealisticFile)["profiles"].size() + 1);
   EXPECT_EQ(profiles["Sky Pack"].dump(), json({{"name", "Sky Pack"},
-                                               {"gameDir", "/games/second"},
+                                               {"gameDir", "/games/sky"},
                                                {"lastVersionId", "skypack"},
-                                               {"javaArgs", "-Xmx3G"}})
+                                               {"javaArgs", "-Xmx8G"},
+                                               {"icon", "Grass"},
+                                               {"lastUsed", "2024-03-02T10:00:00.000Z"}})
                                              .dump());
+}
+
+TEST_F(LauncherProfileTest, TheStoreLaunchersFileAloneOrBesideTheOther) {
+  const std::string store = dir_ / "launcher_profiles_microsoft_store.json";
+
+  const struct {
+    bool main;
+    std::string lines;
+  } cases[] = {
+      {false,
+       "[Info] Adding Sky Pack to launcher_profiles_microsoft_store.json\x1b[0m\n"
+       "[Info] Removing Sky Pack from launcher_profiles_microsoft_store.json\x1b[0m\n"},
+      {true,
+       "[Info] Adding Sky Pack to launcher_profiles.json\x1b[0m\n"
+       "[Info] Adding Sky Pack to launcher_profiles_microsoft_store.json\x1b[0m\n"
+       "[Info] Removing Sky Pack from launcher_profiles.json\x1b[0m\n"
+       "[Info] Removing Sky Pack from launcher_profiles_microsoft_store.json\x1b[0m\n"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.main);
+    ::unlink(file().c_str());
+    if (c.main) {
+      WriteFile(file(), R"({"profiles":{}})");
+    }
+    WriteFile(store, R"({"profiles":{"other":{}}})");
+    out_.str("");
+
+    ASSERT_EQ(InstallProfile(pack_, "/games/sky", dir_.path()), std::nullopt);
+    EXPECT_EQ(json::parse(ReadFile(store))["profiles"]["Sky Pack"]["gameDir"], "/games/sky");
+    if (c.main) {
+      EXPECT_EQ(readBack()["profiles"]["Sky Pack"]["gameDir"], "/games/sky");
+    } else {
+      EXPECT_FALSE(testing_support::Exists(file()));
+    }
+    ASSERT_EQ(UninstallProfile(pack_, "/games/sky", dir_.path()), std::nullopt);
+    EXPECT_EQ(json::parse(ReadFile(store)), json::parse(R"({"profiles":{"other":{}}})"));
+    EXPECT_EQ(out_.str(), c.lines);
+  }
+}
+
+TEST_F(LauncherProfileTest, AnotherPacksEntryOfTheSameNameIsReplacedOnlyOnYes) {
+  const std::string other = dir_ / "other";
+  WriteFile(other + "/corvane.json", "{}");
+  const std::string theirs = json({{"profiles", {{"Sky Pack", {{"gameDir", other}}}}}}).dump();
+
+  for (bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    WriteFile(file(), theirs);
+    std::vector<std::string> asked;
+    ProfileInstall options;
+    options.replaceOther = [&](const std::string& f, const std::string& dir) {
+      asked.push_back(f + " " + dir);
+      return yes;
+    };
+    ASSERT_EQ(InstallProfile(pack_, "/games/sky", dir_.path(), options), std::nullopt);
+    EXPECT_THAT(asked, ElementsAre(file() + " " + other));
+    EXPECT_EQ(readBack()["profiles"]["Sky Pack"]["gameDir"], yes ? "/games/sky" : other);
+  }
+
+  // Uninstalling this pack leaves the other pack's entry.
+  WriteFile(file(), theirs);
+  out_.str("");
+  ASSERT_EQ(UninstallProfile(pack_, "/games/sky", dir_.path()), std::nullopt);
+  EXPECT_EQ(ReadFile(file()), theirs);
+  EXPECT_EQ(out_.str(),
+            "\x1b[33m[Warning] Leaving the launcher profile Sky Pack in "
+            "launcher_profiles.json alone: it belongs to the pack in "
+                + other + "\x1b[0m\n");
+
+  // An entry whose folder holds no pack is this pack's to take.
+  std::filesystem::remove(other + "/corvane.json");
+  ASSERT_EQ(InstallProfile(pack_, "/games/sky", dir_.path()), std::nullopt);
+  EXPECT_EQ(readBack()["profiles"]["Sky Pack"]["gameDir"], "/games/sky");
 }
 
 // Each failure leaves the launcher's file exactly as it was and logs nothing.
@@ -288,8 +433,8 @@ TEST_F(LauncherProfileTest, FailuresLeaveTheFileAlone) {
       }
       out_.str("");
 
-      Result err =
-          install ? InstallProfile(pack_, "/p", dir_.path()) : UninstallProfile(pack_, dir_.path());
+      Result err = install ? InstallProfile(pack_, "/p", dir_.path())
+                           : UninstallProfile(pack_, "/p", dir_.path());
 
       ASSERT_NE(err, std::nullopt);
       EXPECT_THAT(err->message, StartsWith(std::string(c.want)));
@@ -324,7 +469,7 @@ TEST_F(LauncherProfileTest, UnwritableFolderLeavesTheFileAlone) {
   }
 
   Result install = InstallProfile(pack_, "/p", dir_.path());
-  Result uninstall = UninstallProfile(pack_, dir_.path());
+  Result uninstall = UninstallProfile(pack_, "/p", dir_.path());
   ::chmod(dir_.path().c_str(), 0755);
 
   ASSERT_NE(install, std::nullopt);

@@ -82,5 +82,51 @@ TEST(Console, IsYesLooksAtTheFirstCharacter) {
   }
 }
 
+TEST(EscapeControls, Cases) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"Nice\x1b]0;pwned\x07\x1b[2J", "Nice\\x1b]0;pwned\\x07\\x1b[2J"},
+      {"a\nb\r\x7f", "a\\x0ab\\x0d\\x7f"},
+      {"tab\tstays", "tab\tstays"},
+      {std::string_view("nul\0", 4), "nul\\x00"},
+      // C1 in UTF-8, and as a lone byte; other characters pass whole.
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},
+      {"\x9b"
+       "31m",
+       "\\x9b31m"},
+      {"Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae \xc2\xa0",
+       "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae \xc2\xa0"},
+      {"cut \xe2\x82", "cut \xe2\\x82"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeControls(c.in), c.want);
+  }
+}
+
+TEST(Console, ArgumentsAreEscapedAndTheFormatIsNot) {
+  ConsoleCapture console("\n");
+  Infof("Installing {0} v{1}\n{2}", "Evil\x1b[2J", std::string("1\n[Info] ok"), 3);
+  Errorf("{}", Error{"server said \x1b]0;x\x07"});
+  (void)Inputf("Uninstall {} [y/N] ", "\x1b[31mRed");
+  EXPECT_EQ(console.Output(),
+            "[Info] Installing Evil\\x1b[2J v1\\x0a[Info] ok\n3\x1b[0m\n"
+            "\x1b[31m[Error] server said \\x1b]0;x\\x07\x1b[0m\n"
+            "Uninstall \\x1b[31mRed [y/N]  ");
+}
+
+TEST(Console, PresetAnswersReadNothing) {
+  ConsoleCapture console("n\n");
+  EXPECT_TRUE(Confirm(Answer::Yes, "Continue [y/N]"));
+  EXPECT_FALSE(Confirm(Answer::No, "Forge [y/N] "));
+  // The answer waiting on the input still goes to the question that asks.
+  EXPECT_FALSE(Confirmf(Answer::Ask, "Sure {} [y/N]", "x"));
+  EXPECT_EQ(console.Output(), "Continue [y/N] y\nForge [y/N]  n\nSure x [y/N] ");
+}
+
 }  // namespace
 }  // namespace corvane

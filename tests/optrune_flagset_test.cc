@@ -73,8 +73,10 @@ TEST(SetParse, Cases) {
       // A value taken from the next argument is never a flag.
       {.args = {"-p", "-m"}, .path = "-m"},
       {.args = {"-p", "--"}, .path = "--"},
-      {.args = {"-s"}},
-      {.args = {"-p"}},
+      // A value flag with nothing after it is an error, not its default.
+      {.args = {"-s"}, .err = "Option -s needs a value"},
+      {.args = {"x", "--PATH"}, .err = "Option --path needs a value", .positional = {"x"}},
+      {.args = {"-hp"}, .err = "Option -p needs a value", .help = true},
       {.args = {"-", ""}, .positional = {"-", ""}},
       {.args = {"--"}, .err = "Unknown flag: "},
       {.args = {"-5"}, .err = "Unknown flag: 5"},
@@ -90,7 +92,7 @@ TEST(SetParse, Cases) {
        .positional = {"a"}},
       {.args = {"a", "--", "-h", "b"}, .escape = true, .positional = {"a", "-h", "b"}},
       {.args = {"--", "-5", "--"}, .escape = true, .positional = {"-5", "--"}},
-      {.args = {"-p", "--", "x"}, .escape = true, .positional = {"x"}},
+      {.args = {"-p", "--", "x"}, .escape = true, .err = "Option -p needs a value"},
   };
 
   for (const auto& c : cases) {
@@ -105,6 +107,30 @@ TEST(SetParse, Cases) {
     EXPECT_EQ(*flags.side, c.side);
     EXPECT_THAT(flags.set.Args(), ElementsAreArray(c.positional));
     EXPECT_EQ(flags.set.NArg(), static_cast<long>(c.positional.size()));
+  }
+}
+
+TEST(SetParse, ErrorsNameTheFlagAsTyped) {
+  const struct {
+    std::vector<std::string> args;
+    Error::Kind kind;
+    std::string flag;
+  } cases[] = {
+      {{"--Versoin"}, Error::Kind::UnknownFlag, "--versoin"},
+      {{"---x=1"}, Error::Kind::UnknownFlag, "---x"},
+      {{"-hz"}, Error::Kind::UnknownFlag, "-z"},
+      {{"-m"}, Error::Kind::MissingValue, "-m"},
+      {{"--minecraft"}, Error::Kind::MissingValue, "--minecraft"},
+      {{"--help=maybe"}, Error::Kind::Other, ""},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ProgramFlags flags(c.args);
+    const auto err = flags.set.Parse();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind, c.kind);
+    EXPECT_EQ(err->flag, c.flag);
   }
 }
 

@@ -86,7 +86,8 @@ TEST_F(PackOps, UpdateChecksTheNewDefinitionsRangeOnly) {
       run([&] { UpdatePack(installed, tooNew, dir, mc, Side::Client, Settings{}); }, "n\n");
   EXPECT_EQ(out,
             "\x1b[33m[Warning] Corvane version smaller than minimum supported by requested "
-            "corvel\x1b[0m\nWould you like to continue anyway [y/N] ");
+            "corvel: this pack supports Corvane 9.0.0.0 or later; this is 0.3.0.0\x1b[0m\n"
+            "Would you like to continue anyway [y/N] [Info] Update cancelled\x1b[0m\n");
   EXPECT_EQ(ReadFile(dir + "/a.jar"), "a 1");
   EXPECT_EQ(ReadFile(dir + "/corvane.json"), saved);
 
@@ -177,12 +178,24 @@ std::string warn(std::string_view text) {
 
 TEST(CorvelCheckVersion, Cases) {
   const std::string question = "Would you like to continue anyway [y/N] ";
-  const std::string greater =
-      warn("Corvane version greater than maximum supported by requested corvel");
-  const std::string smaller =
-      warn("Corvane version smaller than minimum supported by requested corvel");
-  const std::string badMax = warn("Failed to parse maximum supported Corvane version");
-  const std::string badMin = warn("Failed to parse minimum supported Corvane version");
+  const auto greater = [](std::string_view range) {
+    return warn(
+        "Corvane version greater than maximum supported by requested corvel: this pack "
+        "supports Corvane "
+        + std::string(range) + "; this is 0.3.0.0");
+  };
+  const auto smaller = [](std::string_view range) {
+    return warn(
+        "Corvane version smaller than minimum supported by requested corvel: this pack "
+        "supports Corvane "
+        + std::string(range) + "; this is 0.3.0.0");
+  };
+  const auto badMax = [](std::string_view v) {
+    return warn("Failed to parse maximum supported Corvane version \"" + std::string(v) + "\"");
+  };
+  const auto badMin = [](std::string_view v) {
+    return warn("Failed to parse minimum supported Corvane version \"" + std::string(v) + "\"");
+  };
 
   const struct {
     std::string_view name, min, max, answer;
@@ -192,21 +205,25 @@ TEST(CorvelCheckVersion, Cases) {
       {"no bounds", "", "", "n\n", "", true},
       {"bounds equal to the version", "0.3.0.0", "0.3.0.0", "n\n", "", true},
       {"within the range", "0.0.0.1", "1.0.0.0", "", "", true},
-      {"above the maximum, yes", "", "0.2.9.9", "Yes\n", greater + question, true},
-      {"above the maximum, y", "", "0.2.9.9", "y", greater + question, true},
-      {"above the maximum, no", "", "0.2.9.9", "no\n", greater + question, false},
-      {"below the minimum", "0.3.0.1", "", "Y\n", smaller + question, true},
-      {"just Enter", "0.3.0.1", "", "\n", smaller + question, false},
-      {"end of input", "0.3.0.1", "", "", smaller + question, false},
-      {"leading space", "0.3.0.1", "", " y\n", smaller + question, false},
+      {"above the maximum, yes", "", "0.2.9.9", "Yes\n", greater("up to 0.2.9.9") + question, true},
+      {"above the maximum, y", "", "0.2.9.9", "y", greater("up to 0.2.9.9") + question, true},
+      {"above the maximum, no", "", "0.2.9.9", "no\n", greater("up to 0.2.9.9") + question, false},
+      {"below the minimum", "0.3.0.1", "", "Y\n", smaller("0.3.0.1 or later") + question, true},
+      {"just Enter", "0.3.0.1", "", "\n", smaller("0.3.0.1 or later") + question, false},
+      {"end of input", "0.3.0.1", "", "", smaller("0.3.0.1 or later") + question, false},
+      {"leading space", "0.3.0.1", "", " y\n", smaller("0.3.0.1 or later") + question, false},
       // The value returned with the parse error, 1.0.0.0, is above the version.
-      {"unparsable maximum", "", "1.x.0.0", "y\n", badMax + question, true},
+      {"unparsable maximum", "", "1.x.0.0", "y\n", badMax("1.x.0.0") + question, true},
       // 0.0.0.0 comes back with a wrong count of levels: both warnings.
-      {"maximum without levels", "", "latest", "n\n", badMax + greater + question, false},
-      {"unparsable minimum", "0.4.x.0", "", "n\n", badMin + smaller + question, false},
-      {"unparsable minimum below", "0.x.0.0", "", "n\n", badMin + question, false},
-      {"both out of range", "0.4.0.0", "0.2.0.0", "y\n", greater + smaller + question, true},
-      {"both unparsable", "x", "y", "n\n", badMax + greater + badMin + question, false},
+      {"maximum without levels", "", "latest", "n\n",
+       badMax("latest") + greater("up to latest") + question, false},
+      {"unparsable minimum", "0.4.x.0", "", "n\n",
+       badMin("0.4.x.0") + smaller("0.4.x.0 or later") + question, false},
+      {"unparsable minimum below", "0.x.0.0", "", "n\n", badMin("0.x.0.0") + question, false},
+      {"both out of range", "0.4.0.0", "0.2.0.0", "y\n",
+       greater("0.4.0.0 to 0.2.0.0") + smaller("0.4.0.0 to 0.2.0.0") + question, true},
+      {"both unparsable", "x", "y", "n\n", badMax("y") + greater("x to y") + badMin("x") + question,
+       false},
   };
 
   for (const auto& c : cases) {

@@ -365,7 +365,7 @@ TEST_F(CorvelSave, RefusesNumbersJsonCannotSpell) {
   EXPECT_FALSE(Exists(dir_ / "corvane.json"));
 }
 
-TEST(VersionRangeWarnings, ComparesTheGivenVersion) {
+TEST(VersionRangeWarnings, ComparesTheGivenVersionAndNamesBoth) {
   const std::string greater = "Corvane version greater than maximum supported by requested corvel";
   const std::string smaller = "Corvane version smaller than minimum supported by requested corvel";
   const std::string badMax = "Failed to parse maximum supported Corvane version";
@@ -376,10 +376,23 @@ TEST(VersionRangeWarnings, ComparesTheGivenVersion) {
   } cases[] = {
       {"no bounds", "", "", {}},
       {"the bounds themselves", "2.0.0.0", "2.0.0.0", {}},
-      {"above the maximum", "", "1.9.9.9", {greater}},
-      {"below the minimum", "2.0.0.1", "", {smaller}},
-      {"outside both, maximum first", "3.0.0.0", "1.0.0.0", {greater, smaller}},
-      {"unparsable maximum compared by its levels", "", "1.x", {badMax, greater}},
+      {"above the maximum",
+       "",
+       "1.9.9.9",
+       {greater + ": this pack supports Corvane up to 1.9.9.9; this is 2.0.0.0"}},
+      {"below the minimum",
+       "2.0.0.1",
+       "",
+       {smaller + ": this pack supports Corvane 2.0.0.1 or later; this is 2.0.0.0"}},
+      {"outside both, maximum first",
+       "3.0.0.0",
+       "1.0.0.0",
+       {greater + ": this pack supports Corvane 3.0.0.0 to 1.0.0.0; this is 2.0.0.0",
+        smaller + ": this pack supports Corvane 3.0.0.0 to 1.0.0.0; this is 2.0.0.0"}},
+      {"unparsable maximum compared by its levels",
+       "",
+       "1.x",
+       {badMax + " \"1.x\"", greater + ": this pack supports Corvane up to 1.x; this is 2.0.0.0"}},
   };
 
   for (const auto& c : cases) {

@@ -23,7 +23,7 @@ std::string helpPage() {
   return std::string(kHelpPage) + "\n";
 }
 
-TEST(HelpPage, ThirtySixLinesWithDescriptionsInColumn28) {
+TEST(HelpPage, ThirtyEightLinesWithDescriptionsInColumn28) {
   EXPECT_EQ(kHelpPage,
             "Corvane 0.3 - Simple command-line modpack manager.\n"
             "\n"
@@ -51,6 +51,8 @@ TEST(HelpPage, ThirtySixLinesWithDescriptionsInColumn28) {
             "  -p, --path=PATH          The path to save the modpack in.\n"
             "  -m, --minecraft=PATH     The minecraft directory.\n"
             "  -s, --side=SIDE          The side (client or server) to install.\n"
+            "  -y, --yes                Answer yes to every question.\n"
+            "      --no-forge           Answer no to the Forge installer question.\n"
             "\n"
             "Action options:\n"
             "  --base-url=URL           new: the address the folder's files are published at.\n"
@@ -67,11 +69,12 @@ TEST(HelpPage, ThirtySixLinesWithDescriptionsInColumn28) {
             "  --force                  repair: replace the files you changed too, keeping a "
             "backup.\n");
   std::string page(kHelpPage);
-  // Each action and option line: two spaces, its name, a gap, its description.
+  // Each action and option line: two spaces, its name (a long flag alone stands where the
+  // others have their long flag), a gap, its description.
   int described = 0;
   std::istringstream lines(page);
   for (std::string line; std::getline(lines, line);) {
-    const size_t gap = line.find("  ", 2);
+    const size_t gap = line.find("  ", line.find_first_not_of(' '));
     if (!line.starts_with("  ") || gap == std::string::npos) {
       continue;
     }
@@ -79,7 +82,7 @@ TEST(HelpPage, ThirtySixLinesWithDescriptionsInColumn28) {
     EXPECT_EQ(line.find_first_not_of(' ', gap), 27u);
     ++described;
   }
-  EXPECT_EQ(described, 24);
+  EXPECT_EQ(described, 26);
 }
 
 TEST(SuggestAction, WithinTwoEdits) {
@@ -112,13 +115,34 @@ TEST(Startup, StatusesAndBytes) {
       {{}, 0, helpPage(), ""},
       {{"-h"}, 0, helpPage(), ""},
       {{"--HELP", "--side", "both"}, 0, helpPage(), ""},
-      {{"-h", "--bogus"}, 1, helpPage(), "Unknown flag: bogus\n"},
+      {{"-h", "--bogus"}, 1, helpPage(), "Unknown flag: --bogus\n"},
+      {{"--versoin"}, 1, helpPage(), "Unknown flag: --versoin; did you mean --version?\n"},
+      {{"--no-froge", "install", "http://x"},
+       1,
+       helpPage(),
+       "Unknown flag: --no-froge; did you mean --no-forge?\n"},
+      {{"-hz"}, 1, helpPage(), "Unknown flag: -z\n"},
+      // A value flag at the end is a usage error; nothing runs on its default folder.
+      {{"install", "http://x", "-m"}, 2, helpPage(), "Option -m needs a value\n"},
+      {{"install", "http://x", "--path"}, 2, helpPage(), "Option --path needs a value\n"},
+      {{"-s", "update"},
+       2,
+       "\x1b[35m[Fatal] Couldn't recognize side update! The side is client or "
+       "server\x1b[0m\n",
+       ""},
+      {{"update", "-s"}, 2, helpPage(), "Option -s needs a value\n"},
+      {{"-p", "--", "update"}, 2, helpPage(), "Option -p needs a value\n"},
+      // "--" ends the options: what follows is positional even when it begins with "-".
+      {{"--", "-h"}, 2, "\x1b[35m[Fatal] Unknown action \"-h\"\x1b[0m\n" + helpPage(), ""},
       {{"--help=maybe"}, 1, helpPage(), "Flag help was not a boolean\n"},
       {{"--side", "both", "install", "x"},
        2,
-       "\x1b[35m[Fatal] Couldn't recognize side both!\x1b[0m\n",
+       "\x1b[35m[Fatal] Couldn't recognize side both! The side is client or server\x1b[0m\n",
        ""},
-      {{"-s", "ÜBER"}, 2, "\x1b[35m[Fatal] Couldn't recognize side über!\x1b[0m\n", ""},
+      {{"-s", "ÜBER"},
+       2,
+       "\x1b[35m[Fatal] Couldn't recognize side über! The side is client or server\x1b[0m\n",
+       ""},
       {{"--side", "SERVER"}, 0, helpPage(), ""},
       {{"frobnicate"},
        2,
@@ -132,14 +156,17 @@ TEST(Startup, StatusesAndBytes) {
        2,
        "\x1b[35m[Fatal] Unknown action \"LST\"; did you mean \"list\"?\x1b[0m\n" + helpPage(),
        ""},
-      {{"INSTALL"}, 2, helpPage(), ""},
+      {{"INSTALL"},
+       2,
+       "\x1b[35m[Fatal] install needs the pack's URL: corvane install URL\x1b[0m\n" + helpPage(),
+       ""},
       {{"help"}, 0, helpPage(), ""},
       {{"Help", "install"}, 0, helpPage(), ""},
       {{"--version"}, 0, "corvane 0.3.0.0\n", ""},
       {{"-V"}, 0, "corvane 0.3.0.0\n", ""},
       {{"-V", "install", "http://x"}, 0, "corvane 0.3.0.0\n", ""},
       {{"--version=false", "help"}, 0, helpPage(), ""},
-      {{"-V", "--bogus"}, 1, helpPage(), "Unknown flag: bogus\n"},
+      {{"-V", "--bogus"}, 1, helpPage(), "Unknown flag: --bogus\n"},
   };
 
   for (const auto& c : cases) {
@@ -160,7 +187,10 @@ TEST(Startup, UpperCaseServerSideReachesTheActionLowered) {
   RunOptions options;
   options.env = {"HOME=" + home.path(), "NO_COLOR="};
   auto result = RunProgram(CORVANE_BINARY, {"--side", "SERVER", "UPDATE"}, options);
-  EXPECT_EQ(result.out, "\x1b[35m[Fatal] corvel URL or install location not specified!\x1b[0m\n");
+  EXPECT_EQ(result.out,
+            "\x1b[35m[Fatal] corvel URL or install location not specified! No packs are installed "
+            "in "
+                + home / ".minecraft/corvane" + "\x1b[0m\n");
   EXPECT_EQ(result.status, 1);
 }
 
@@ -172,9 +202,14 @@ TEST(Startup, NoColorLeavesOutEveryEscapeSequence) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {{"NO_COLOR=1"}, {"-s", "both"}, "[Fatal] Couldn't recognize side both!\n"},
+      {{"NO_COLOR=1"},
+       {"-s", "both"},
+       "[Fatal] Couldn't recognize side both! The side is client or server\n"},
       {{"NO_COLOR=1"}, {"frobnicate"}, "[Fatal] Unknown action \"frobnicate\"\n" + helpPage()},
-      {{"NO_COLOR=1"}, {"update"}, "[Fatal] corvel URL or install location not specified!\n"},
+      {{"NO_COLOR=1"},
+       {"update"},
+       "[Fatal] corvel URL or install location not specified! No packs are installed in "
+           + home / ".minecraft/corvane" + "\n"},
       {{"NO_COLOR=1"},
        {"list", "-m", home / "mc"},
        "[Info] No modpacks are installed in " + home / "mc/corvane" + "\n"},
@@ -184,7 +219,9 @@ TEST(Startup, NoColorLeavesOutEveryEscapeSequence) {
        "[Info] No modpacks are installed in "
            + home / "mc/corvane" + "\n"},
       // Set but empty counts as not set.
-      {{"NO_COLOR="}, {"-s", "both"}, "\x1b[35m[Fatal] Couldn't recognize side both!\x1b[0m\n"},
+      {{"NO_COLOR="},
+       {"-s", "both"},
+       "\x1b[35m[Fatal] Couldn't recognize side both! The side is client or server\x1b[0m\n"},
   };
 
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // Runs the built program as a child process with chosen arguments, input and environment,
 // and collects its exit status and both output streams.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ struct RunOptions {
   // replaced by fixed values first (run_binary.cc lists them).
   std::vector<std::string> env;
   std::string cwd;  // the child's working directory; empty keeps the test's
+  // Called with the child's standard output so far, each time more arrives; when it returns
+  // true the child gets one SIGINT, as from a Ctrl-C (POSIX only). When set, standard input
+  // stays open after `input` until the child ends, as a terminal's would.
+  std::function<bool(const std::string&)> interruptWhen;
 };
 
 struct RunResult {

@@ -65,10 +65,17 @@ RunResult RunChild(const std::string& binary,
   signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
   int inFd = in[1];
+  // With interruptWhen the input stays open, so a question waits for an answer.
+  int heldIn = -1;
   if (options.input.empty()) {
-    close(inFd);
+    if (options.interruptWhen) {
+      heldIn = inFd;
+    } else {
+      close(inFd);
+    }
     inFd = -1;
   }
+  bool interrupted = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
@@ -105,7 +112,13 @@ RunResult RunChild(const std::string& binary,
         }
       }
     };
+    const size_t outBefore = result.out.size();
     drain(outIdx, out[0], result.out, outOpen);
+    if (options.interruptWhen && !interrupted && result.out.size() > outBefore
+        && options.interruptWhen(result.out)) {
+      interrupted = true;
+      kill(pid, SIGINT);
+    }
     drain(errIdx, err[0], result.err, errOpen);
     if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put = write(inFd, options.input.data() + written, options.input.size() - written);
@@ -115,7 +128,11 @@ RunResult RunChild(const std::string& binary,
       } else {
         written += static_cast<size_t>(put);
         if (written == options.input.size()) {
-          close(inFd);
+          if (options.interruptWhen) {
+            heldIn = inFd;
+          } else {
+            close(inFd);
+          }
           inFd = -1;
         }
       }
@@ -123,6 +140,9 @@ RunResult RunChild(const std::string& binary,
   }
   if (inFd >= 0) {
     close(inFd);
+  }
+  if (heldIn >= 0) {
+    close(heldIn);
   }
   close(out[0]);
   close(err[0]);

@@ -607,13 +607,15 @@ class Stager {
          std::string folder,
          std::vector<StagedMember> members,
          unsigned threads,
-         bool fastInflate)
+         bool fastInflate,
+         StopToken stop)
       : archive_(archive),
         target_(std::move(target)),
         folder_(std::move(folder)),
         members_(std::move(members)),
         window_(threads * kStagedAheadPerThread),
         fastInflate_(fastInflate),
+        stopToken_(stop),
         slots_(window_) {
     for (unsigned i = 0; i < threads; ++i) {
       threads_.emplace_back([this, i] { work(i); });
@@ -807,7 +809,10 @@ class Stager {
     }
     ContentHasher hasher;
     if (Result err = copier.CopyTo(
-            [&](std::string_view data) {
+            [&](std::string_view data) -> Result {
+              if (stopToken_.Stopped()) {
+                return Error{"interrupted"};
+              }
               hasher.Update(data);
               return writeAll(fd.Get(), data);
             },
@@ -848,7 +853,10 @@ class Stager {
     }
     ContentHasher hasher;
     Result err = copier.CopyTo(
-        [&](std::string_view data) {
+        [&](std::string_view data) -> Result {
+          if (stopToken_.Stopped()) {
+            return Error{"interrupted"};
+          }
           hasher.Update(data);
           return writeAll(fd.Get(), data);
         },
@@ -877,6 +885,7 @@ class Stager {
   const std::vector<StagedMember> members_;
   const size_t window_;
   const bool fastInflate_;
+  const StopToken stopToken_;  // a stopped run's members fail at their next chunk
   std::mutex mutex_;
   std::condition_variable ready_;  // the member the committer awaits is staged
   std::condition_variable room_;   // the committer took a member, or the run stops
@@ -991,7 +1000,7 @@ class Extraction {
           markEarly(files);
         }
         stager.emplace(shared_, target_, std::move(folder), std::move(files), threads,
-                       options_.fastInflate);
+                       options_.fastInflate, options_.stop);
         stager_ = &*stager;
         if (early_) {
           stager_->AddFolder(target_);
@@ -1000,6 +1009,9 @@ class Extraction {
     }
 
     for (zip_int64_t i = 0; i < count; ++i) {
+      if (options_.stop.Stopped()) {
+        return Error{fmt::format("unzip {}: interrupted", archive_)};
+      }
       if (Result err = member(static_cast<zip_uint64_t>(i))) {
         return err;
       }
@@ -1260,7 +1272,9 @@ class Extraction {
                               TempFile::Unnamed)) {
       return memberError(name, err->message);
     }
-    if (Result err = copier_.CopyTo([&](std::string_view data) { return out.Write(data); })) {
+    if (Result err = copier_.CopyTo([&](std::string_view data) {
+          return options_.stop.Stopped() ? Error{"interrupted"} : out.Write(data);
+        })) {
       return memberError(name, err->message);
     }
     AtomicFile::BeforeRename before;

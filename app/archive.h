@@ -3,6 +3,7 @@
 
 #include "app/error.h"
 #include "app/fs.h"
+#include "app/stop.h"
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,8 @@ struct UnzipOptions {
   // Called on the caller's thread after each member, folders included, with how many are
   // done and how many the archive holds; a progress display shows them.
   std::function<void(uint64_t done, uint64_t total)> onMember;
+  // Once it stops, no member lands any more and the extraction ends with an error.
+  StopToken stop;
 };
 
 // Unpacks the zip file `archive` into the folder `target`, members committed in
@@ -38,7 +41,8 @@ struct UnzipOptions {
 // inflates past the size its entry declares and a damaged member stop the extraction with an
 // error that names it; members committed before a failure stay, nothing after it lands. An
 // archive whose declared sizes do not fit the free space of the target's file system, or add
-// up to the shape of a zip bomb, fails before anything is unpacked.
+// up to the shape of a zip bomb, fails before anything is unpacked. A stopped extraction
+// fails with "interrupted", the members committed before it kept.
 [[nodiscard]] Result unzip(const std::string& archive, const std::string& target);
 [[nodiscard]] Result unzip(const std::string& archive,
                            const std::string& target,

@@ -53,6 +53,7 @@ void removeTempArchive(AtomicFile& body) {
 // Unpacking that shows its members on the walk's progress line.
 UnzipOptions showingMembers(Transfers& transfers, const std::string& name) {
   UnzipOptions options;
+  options.stop = WritesStopToken();
   options.onMember = [&transfers, name](uint64_t done, uint64_t total) {
     transfers.Unpacking(name, done, total);
   };

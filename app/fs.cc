@@ -1,6 +1,5 @@
 #include "app/fs.h"
 
-#include "app/interrupt.h"
 #include "app/paths.h"
 
 #include <dirent.h>
@@ -409,10 +408,6 @@ Result AtomicFile::Open(std::string dest, mode_t mode, LinkPolicy links, TempFil
 Result AtomicFile::Write(std::string_view data) {
   if (!fd_.Valid()) {
     return Error{"write " + dest_ + ": file is not open"};
-  }
-  // An interrupted run ends the transfers and extractions that are writing.
-  if (WritesStopped()) {
-    return Error{"write " + dest_ + ": interrupted"};
   }
   hasher_->Update(data);
   return WriteAll(fd_.Get(), data, dest_);

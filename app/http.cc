@@ -1,7 +1,8 @@
 #include "app/http.h"
 
 #include "app/fs.h"
-#include "app/log.h"
+
+#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -288,7 +289,14 @@ int HttpRequest::onConnected(void* self, char*, char*, int, int) {
 }
 
 int HttpRequest::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<HttpRequest*>(self)->CheckStall() ? 1 : 0;
+  auto* request = static_cast<HttpRequest*>(self);
+  if (request->settings_.stop.Stopped()) {
+    if (!request->failure_) {
+      request->fail(Error{"GET " + request->url_ + ": interrupted"}, FailureKind::Final);
+    }
+    return 1;
+  }
+  return request->CheckStall() ? 1 : 0;
 }
 
 // Remembers the status line of each response, redirects included, for its reason phrase.
@@ -506,7 +514,8 @@ Download::Outcome Download::Verify() {
 Download::Outcome Download::retryOrEnd(Error err,
                                        FailureKind kind,
                                        std::optional<double> retryAfter) {
-  const std::optional<double> wait = plan_.Next(kind, retryAfter, jitter());
+  const std::optional<double> wait =
+      settings_.stop.Stopped() ? std::nullopt : plan_.Next(kind, retryAfter, jitter());
   if (!wait) {
     return {.error = std::move(err)};
   }
@@ -515,8 +524,10 @@ Download::Outcome Download::retryOrEnd(Error err,
   if (const std::string prefix = "GET " + url_ + ": "; reason.starts_with(prefix)) {
     reason.remove_prefix(prefix.size());
   }
-  Warnf("Retrying {} in {:.1f} s (attempt {} of {}): {}", url_, *wait, plan_.Attempt(),
-        plan_.Attempts(), reason);
+  if (settings_.onRetry) {
+    settings_.onRetry(fmt::format("Retrying {} in {:.1f} s (attempt {} of {}): {}", url_, *wait,
+                                  plan_.Attempt(), plan_.Attempts(), reason));
+  }
   return {.retryIn = wait};
 }
 

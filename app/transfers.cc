@@ -2,7 +2,6 @@
 
 #include "app/fs.h"
 #include "app/http.h"
-#include "app/interrupt.h"
 #include "app/log.h"
 #include "app/progress.h"
 #include "app/transfer_order.h"
@@ -372,7 +371,7 @@ void Transfers::Impl::loop() {
     }
     // An interrupted run starts nothing more and abandons what is under way or waiting for
     // its next attempt; the walks give the abandoned no line of their own.
-    const bool interrupted = WritesStopped();
+    const bool interrupted = http.stop.Stopped();
     for (size_t i = 0; i < starting.size(); ++i) {
       if (interrupted) {
         complete(*starting[i], Error{"GET " + starting[i]->url + ": interrupted"});
@@ -534,6 +533,10 @@ Result Transfers::Impl::prepare(Job& job) {
 // file from a completion worker (landHeld) rather than from the loop thread. A larger body
 // gets its file here and streams into it.
 Result Transfers::Impl::keep(Job& job, std::string_view chunk) {
+  // A stopped run ends the transfers that are writing.
+  if (http.stop.Stopped()) {
+    return Error{"write " + job.dest + ": interrupted"};
+  }
   if (!job.body.IsOpen()) {
     if (job.held.size() + chunk.size() <= kHeldBody) {
       job.held.append(chunk);

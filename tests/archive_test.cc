@@ -68,6 +68,19 @@ class Unzip : public testing::TestWithParam<Variant> {
     RefuseUnnamedFilesForTests(false);
     return err;
   }
+
+  // The same with the variant's options as `adjust` changes them.
+  static Result extract(const std::string& archive,
+                        const std::string& target,
+                        const std::function<void(UnzipOptions&)>& adjust) {
+    const Variant& v = GetParam();
+    UnzipOptions options = v.options.value_or(UnzipOptions{});
+    adjust(options);
+    RefuseUnnamedFilesForTests(v.named);
+    Result err = unzip(archive, target, options);
+    RefuseUnnamedFilesForTests(false);
+    return err;
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -484,6 +497,24 @@ TEST_P(Unzip, NothingAfterAFailingMemberLands) {
     EXPECT_EQ(ReadFile(f.target + "/a00.txt"), "a 0");
     EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
   }
+}
+
+TEST_P(Unzip, AStopLandsNothingMoreAndEndsTheExtraction) {
+  // Many members, so that the workers of a threaded extraction are well ahead of the stop.
+  Fixture f(padded("m", 3000));
+  std::atomic<bool> stop{false};
+  Result err = extract(f.archive, f.target, [&](UnzipOptions& options) {
+    options.stop = StopToken(&stop);
+    options.onMember = [&](uint64_t done, uint64_t) {
+      if (done == 10) {
+        stop = true;
+      }
+    };
+  });
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("interrupted"));
+  EXPECT_EQ(ListTree(f.target), names("m", 10));
+  EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
 }
 
 TEST_P(Unzip, ADamagedLocalHeaderFailsItsMemberInLibzipsWords) {

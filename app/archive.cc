@@ -608,7 +608,8 @@ class Stager {
          std::vector<StagedMember> members,
          unsigned threads,
          bool fastInflate,
-         StopToken stop)
+         StopToken stop,
+         std::function<void(uint64_t staged)> onStaged)
       : archive_(archive),
         target_(std::move(target)),
         folder_(std::move(folder)),
@@ -616,6 +617,7 @@ class Stager {
         window_(threads * kStagedAheadPerThread),
         fastInflate_(fastInflate),
         stopToken_(stop),
+        onStaged_(std::move(onStaged)),
         slots_(window_) {
     for (unsigned i = 0; i < threads; ++i) {
       threads_.emplace_back([this, i] { work(i); });
@@ -782,6 +784,7 @@ class Stager {
         }
       }
       bool wake = false;
+      uint64_t staged = 0;
       {
         std::lock_guard lock(mutex_);
         Slot& slot = slots_[k % window_];
@@ -792,9 +795,13 @@ class Stager {
         slot.placed = placed;
         slot.stamp = stamp;
         wake = awaited_ == k;
+        staged = ++staged_;
       }
       if (wake) {
         ready_.notify_one();
+      }
+      if (onStaged_) {
+        onStaged_(staged);
       }
     }
   }
@@ -886,6 +893,8 @@ class Stager {
   const size_t window_;
   const bool fastInflate_;
   const StopToken stopToken_;  // a stopped run's members fail at their next chunk
+  const std::function<void(uint64_t staged)> onStaged_;
+  uint64_t staged_ = 0;  // members staged so far, failed ones included
   std::mutex mutex_;
   std::condition_variable ready_;  // the member the committer awaits is staged
   std::condition_variable room_;   // the committer took a member, or the run stops
@@ -999,8 +1008,15 @@ class Extraction {
         if (early_) {
           markEarly(files);
         }
+        std::function<void(uint64_t)> onStaged;
+        if (options_.onStaged) {
+          const auto total = static_cast<uint64_t>(count);
+          onStaged = [this, total](uint64_t staged) {
+            options_.onStaged(std::min(staged, total - 1), total);
+          };
+        }
         stager.emplace(shared_, target_, std::move(folder), std::move(files), threads,
-                       options_.fastInflate, options_.stop);
+                       options_.fastInflate, options_.stop, std::move(onStaged));
         stager_ = &*stager;
         if (early_) {
           stager_->AddFolder(target_);

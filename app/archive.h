@@ -32,6 +32,10 @@ struct UnzipOptions {
   // Called on the caller's thread after each member, folders included, with how many are
   // done and how many the archive holds; a progress display shows them.
   std::function<void(uint64_t done, uint64_t total)> onMember;
+  // Called on an inflating thread as file members are staged ahead of their commit, with how
+  // many are staged (always fewer than the total) and how many the archive holds; a progress
+  // display shows the larger of this and onMember's count, so a slow unpack shows it moving.
+  std::function<void(uint64_t staged, uint64_t total)> onStaged;
   // Once it stops, no member lands any more and the extraction ends with an error.
   StopToken stop;
 };

@@ -8,6 +8,7 @@
 #include "app/interrupt.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/progress.h"
 #include "app/record.h"
 #include "app/transfers.h"
 #include "app/version.h"
@@ -57,6 +58,7 @@ UnzipOptions showingMembers(Transfers& transfers, const std::string& name) {
   options.onMember = [&transfers, name](uint64_t done, uint64_t total) {
     transfers.Unpacking(name, done, total);
   };
+  options.onStaged = options.onMember;
   return options;
 }
 
@@ -959,7 +961,8 @@ void FileEntry::Install(const std::string& path,
                         const TransferSettings& settings,
                         RecordRun* run,
                         Root root) const {
-  Transfers transfers(settings);
+  const std::unique_ptr<Progress> progress = Progress::OnTerminal();
+  Transfers transfers(settings, progress.get());
   transfers.ExpectFiles(installFetches(*this, path, side));
   Walk walk(transfers, run, root, side);
   walk.Install(*this, path, {}, name);
@@ -974,7 +977,8 @@ void FileEntry::Update(const FileEntry& newEntry,
                        const TransferSettings& settings,
                        RecordRun* run,
                        Root root) const {
-  Transfers transfers(settings);
+  const std::unique_ptr<Progress> progress = Progress::OnTerminal();
+  Transfers transfers(settings, progress.get());
   transfers.ExpectFiles(updateFetches(*this, newEntry, newpath, side));
   Walk walk(transfers, run, root, side);
   walk.Protect(newEntry, path);

@@ -3,7 +3,6 @@
 #include "app/fs.h"
 #include "app/http.h"
 #include "app/log.h"
-#include "app/progress.h"
 #include "app/transfer_order.h"
 
 #include <algorithm>
@@ -130,7 +129,7 @@ struct Transfers::Impl {
     }
   };
 
-  explicit Impl(const TransferSettings& settings);
+  Impl(const TransferSettings& settings, TransferProgress* progress);
   ~Impl();
 
   bool prepareAhead(std::unique_lock<std::mutex>& lock);
@@ -179,7 +178,7 @@ struct Transfers::Impl {
   const size_t maxStarted;
   const size_t maxUnfinished;
   const size_t maxPrepared;
-  std::unique_ptr<Progress> progress;
+  TransferProgress* const progress;  // may be null
   CurlMulti multi;
   std::vector<Job*> running;  // the loop thread's
   std::vector<Job*> backoff;  // the loop thread's, waiting for their next attempt
@@ -203,13 +202,13 @@ struct Transfers::Impl {
   std::vector<std::thread> workers;
 };
 
-Transfers::Impl::Impl(const TransferSettings& settings)
+Transfers::Impl::Impl(const TransferSettings& settings, TransferProgress* progress)
     : slots(std::clamp(settings.jobs, 1, kMaxTransferJobs)),
       http(settings.http),
       maxStarted(kBacklogPerJob * static_cast<size_t>(slots)),
       maxUnfinished(kAheadPerJob * static_cast<size_t>(slots) + kAheadFixed),
       maxPrepared(kPreparedPerJob * static_cast<size_t>(slots)),
-      progress(Progress::OnTerminal()) {
+      progress(progress) {
   // Read before any thread creates a file: reading it sets the mask for a moment.
   (void)ProcessUmask();
   multi.reset(curl_multi_init());
@@ -799,7 +798,8 @@ void Transfers::Impl::finish(Job& job) {
   }
 }
 
-Transfers::Transfers(const TransferSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
+Transfers::Transfers(const TransferSettings& settings, TransferProgress* progress)
+    : impl_(std::make_unique<Impl>(settings, progress)) {}
 
 Transfers::~Transfers() = default;
 

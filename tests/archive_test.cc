@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace corvane {
 namespace {
@@ -515,6 +519,35 @@ TEST_P(Unzip, AStopLandsNothingMoreAndEndsTheExtraction) {
   EXPECT_THAT(err->message, HasSubstr("interrupted"));
   EXPECT_EQ(ListTree(f.target), names("m", 10));
   EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
+}
+
+// The committer is held at the first member until the count of staged members has moved:
+// were it told only as members land, the wait would end at its bound and the test fail.
+TEST(UnzipThreads, TellsMembersAsTheyAreStaged) {
+  Fixture f(padded("m", 200));
+  constexpr uint64_t kAhead = 8;
+  std::mutex mu;
+  std::condition_variable moved;
+  uint64_t staged = 0;
+  bool heldLongEnough = false;
+  UnzipOptions options{.threads = 4};
+  options.onStaged = [&](uint64_t n, uint64_t total) {
+    EXPECT_LT(n, total);
+    std::lock_guard lock(mu);
+    staged = std::max(staged, n);
+    moved.notify_all();
+  };
+  options.landing = [&](const std::string& dest, const FileStamp&, bool) -> Result {
+    if (dest.ends_with("/m00.txt")) {
+      std::unique_lock lock(mu);
+      heldLongEnough =
+          moved.wait_for(lock, std::chrono::seconds(60), [&] { return staged >= kAhead; });
+    }
+    return std::nullopt;
+  };
+  ASSERT_FALSE(unzip(f.archive, f.target, options));
+  EXPECT_TRUE(heldLongEnough);
+  EXPECT_EQ(ListTree(f.target).size(), 200u);
 }
 
 TEST_P(Unzip, ADamagedLocalHeaderFailsItsMemberInLibzipsWords) {

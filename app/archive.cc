@@ -37,6 +37,13 @@ namespace corvane {
 
 namespace {
 
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A folder's listing from opendir; closes its descriptor.
+using DirList = std::unique_ptr<DIR, DirClose>;
+
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
 };

@@ -5,9 +5,6 @@
 
 #include "app/error.h"
 
-#include <dirent.h>
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -21,6 +18,10 @@
 struct XXH3_state_s;
 
 namespace corvane {
+
+// A file's permission bits, as in a POSIX mode (0644); where the system has none they are
+// kept for the record and otherwise ignored.
+using FileMode = uint32_t;
 
 // What a file's bytes hash to (XXH3-128): it tells an edited file from the one that landed,
 // not an attack from an accident.
@@ -62,13 +63,6 @@ struct FileStamp {
 // The size and modification time of the regular file at `path` (the hash stays empty);
 // nothing for a missing file or one of another kind. Links are not followed.
 std::optional<FileStamp> StatStamp(const std::string& path);
-
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// A folder's listing from opendir or fdopendir; closes its descriptor.
-using DirList = std::unique_ptr<DIR, DirClose>;
 
 // Owns one file descriptor. Close() reports the error, because a failed close of a written
 // file is a failed write.
@@ -126,7 +120,7 @@ class FdReader : public std::streambuf {
 std::string TempSiblingTemplate(std::string_view path, std::string_view tag);
 
 // The process's file-creation mask, read once.
-mode_t ProcessUmask();
+FileMode ProcessUmask();
 
 // What a destination that is a symbolic link becomes.
 enum class LinkPolicy {
@@ -175,7 +169,7 @@ class AtomicFile {
   // TempFile::Unnamed a new destination gets a file with no name, so TempPath() stays empty;
   // a replacement, or a file system without such files, gets a named one all the same.
   [[nodiscard]] Result Open(std::string dest,
-                            mode_t mode,
+                            FileMode mode,
                             LinkPolicy links = LinkPolicy::Replace,
                             TempFile temp = TempFile::Named);
 
@@ -211,10 +205,10 @@ class AtomicFile {
   std::string temp_;
   UniqueFd fd_;
   std::unique_ptr<ContentHasher> hasher_;
-  mode_t mode_ = 0;
+  FileMode mode_ = 0;
   bool replacing_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
+  uint32_t uid_ = 0;  // the replaced file's owner and group
+  uint32_t gid_ = 0;
   bool unnamed_ = false;  // fd_ is a file with no name yet
 
   Result commitUnnamed(const BeforeRename& beforeRename, const std::optional<FileStamp>& stamp);
@@ -223,12 +217,12 @@ class AtomicFile {
 // Writes `data` to `dest` through an AtomicFile.
 [[nodiscard]] Result WriteFileAtomically(const std::string& dest,
                                          std::string_view data,
-                                         mode_t mode,
+                                         FileMode mode,
                                          LinkPolicy links = LinkPolicy::Replace);
 
 // Creates `path` and every missing parent with `mode` (less the umask). An existing folder is
 // no failure; anything else in the way, a link to nowhere included, is.
-[[nodiscard]] Result MakeDirs(const std::string& path, mode_t mode);
+[[nodiscard]] Result MakeDirs(const std::string& path, FileMode mode);
 
 // Reads a file in chunks, handing each to `chunk`; an error from it stops the read.
 [[nodiscard]] Result ReadFileChunks(const std::string& path,

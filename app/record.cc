@@ -25,6 +25,13 @@ namespace corvane {
 
 namespace {
 
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A folder's listing from opendir; closes its descriptor.
+using DirList = std::unique_ptr<DIR, DirClose>;
+
 constexpr std::string_view kRecordHeader = "corvane-record 1";
 constexpr std::string_view kRecordFile = "record";
 constexpr std::string_view kJournalFile = "journal";

@@ -2,9 +2,10 @@
 # The CI run: installs what is missing, checks the formatting, then builds with warnings as
 # errors and runs every test in a normal build and in an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the transfer, walk and pack-operation tests in a
-# ThreadSanitizer build, and each fuzz target for CORVANE_FUZZ_SECONDS (default 60; 0 skips
-# the fuzzing). A fuzz input that breaks a target is kept under fuzz/regressions/, where the
-# normal tests replay it, and fails the run.
+# ThreadSanitizer build, with CORVANE_WINDOWS=1 every test of the Windows build under wine and
+# a smoke run of its release zip, and each fuzz target for CORVANE_FUZZ_SECONDS (default 60; 0
+# skips the fuzzing). A fuzz input that breaks a target is kept under fuzz/regressions/, where
+# the normal tests replay it, and fails the run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +47,48 @@ bash scripts/build.sh build-tsan -DCORVANE_WERROR=ON -DCORVANE_TSAN=ON -DCORVANE
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --no-tests=error
+
+# Cross-compiled with mingw-w64 on libraries built from Debian source packages (cached, see
+# scripts/windows-deps.sh), run in a throwaway wine prefix with no display. CORVANE_WINDOWS=0
+# leaves the stage out; it is out by default until every room builds for Windows.
+if [[ ${CORVANE_WINDOWS:-0} != 0 ]]; then
+  echo "== Windows build, tests under wine"
+  windows_started=$SECONDS
+  bash scripts/setup.sh windows
+  bash scripts/build-windows.sh build-windows -DCORVANE_WERROR=ON
+  cmake --build build-windows --target windows-zip
+  # corvane.exe stands alone: it may import only DLLs that every Windows has.
+  imports=$(x86_64-w64-mingw32-objdump -p build-windows/corvane.exe | sed -n 's/^\s*DLL Name: //p')
+  system_dll='^(kernel32|advapi32|user32|ws2_32|crypt32|bcrypt|secur32|shell32|ole32|iphlpapi|wldap32|normaliz|msvcrt|api-ms-win-[a-z0-9-]+)\.dll$'
+  while read -r dll; do
+    if ! [[ ${dll,,} =~ $system_dll ]]; then
+      echo "corvane.exe imports $dll, which is not a system DLL" >&2
+      exit 1
+    fi
+  done <<<"$imports"
+  echo "corvane.exe: $(stat -c %s build-windows/corvane.exe) bytes," \
+    "stripped in the zip $(stat -c %s build-windows/windows-zip/corvane.exe); imports:" $imports
+  WINEPREFIX=$(mktemp -d -t corvane-wine-XXXXXX)
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  stop_wine() {
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+  }
+  trap stop_wine EXIT
+  # One server for the whole stage and one run to make the prefix: without them every test
+  # program pays for a new wine start of several seconds.
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine build-windows/windows-zip/corvane.exe --version </dev/null >/dev/null 2>&1 || true
+  ctest --test-dir build-windows --output-on-failure -j "$jobs" --no-tests=error
+  bash scripts/windows-smoke.sh build-windows/corvane-*-windows-x86_64.zip \
+    build/corvane_example_server
+  stop_wine
+  trap - EXIT
+  echo "Windows stage: $((SECONDS - windows_started)) s"
+else
+  echo "== Windows build skipped (CORVANE_WINDOWS=0)"
+fi
 
 if ((fuzz_seconds == 0)); then
   echo "== fuzzing skipped (CORVANE_FUZZ_SECONDS=0)"

@@ -2,6 +2,7 @@
 
 #include "app/fs.h"
 #include "app/paths.h"
+#include "app/pool.h"
 #include "app/zipdir.h"
 
 #include <zip.h>
@@ -627,8 +628,9 @@ class Stager {
         onStaged_(std::move(onStaged)),
         slots_(window_) {
     for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, i] { work(i); });
+      ThreadPool::Shared().Post(gate_.Guard([this, i] { work(i); }));
     }
+    workers_ = threads;
   }
 
   Stager(const Stager&) = delete;
@@ -641,15 +643,13 @@ class Stager {
     }
     stopCopies_ = true;
     room_.notify_all();
-    for (std::thread& t : threads_) {
-      t.join();
-    }
+    gate_.Close();
     for (size_t k = taken_; k < next_; ++k) {
       if (!slots_[k % window_].path.empty()) {
         ::unlink(slots_[k % window_].path.c_str());
       }
     }
-    for (size_t i = 0; i < threads_.size(); ++i) {
+    for (size_t i = 0; i < workers_; ++i) {
       ::rmdir(workerFolder(i).c_str());
     }
     ::rmdir(folder_.c_str());
@@ -664,8 +664,10 @@ class Stager {
   // Waits for the staged copy of `index`, the next file member in order, and gives its path,
   // which the caller renames away or removes, or the open unnamed file `fd` the caller links
   // in or closes; or sets `placed` when the worker has put the member in place already; or
-  // returns the reason the member failed.
+  // returns the reason the member failed. A member no worker has taken yet the caller stages
+  // itself with `copier`: the pool's threads may all be busy elsewhere.
   [[nodiscard]] Result Take(zip_uint64_t index,
+                            MemberCopier& copier,
                             std::string& path,
                             UniqueFd& fd,
                             bool& placed,
@@ -676,6 +678,12 @@ class Stager {
       return Error{"member out of order"};
     }
     Slot& slot = slots_[k % window_];
+    if (!slot.done && next_ == k) {
+      ++next_;
+      lock.unlock();
+      stageMember(k, copier, folder_);
+      lock.lock();
+    }
     if (!slot.done) {
       awaited_ = k;
       ready_.wait(lock, [&] { return slot.done; });
@@ -742,74 +750,79 @@ class Stager {
         }
         k = next_++;
       }
-      // A member may go in place early once the committer knows its folder. A named staged
-      // copy of it is made beside its destination, so that the rename stays within one
-      // folder.
-      std::string dest;
-      bool beside = false;
-      if (members_[k].early != nullptr) {
-        dest = JoinPath({target_, members_[k].early});
-        std::lock_guard lock(mutex_);
-        beside = folders_.contains(DirName(dest));
+      stageMember(k, copier, folder);
+    }
+  }
+
+  // Stages member k, taken from the queue by the caller, into `folder` and fills its slot.
+  void stageMember(size_t k, MemberCopier& copier, const std::string& folder) {
+    // A member may go in place early once the committer knows its folder. A named staged
+    // copy of it is made beside its destination, so that the rename stays within one
+    // folder.
+    std::string dest;
+    bool beside = false;
+    if (members_[k].early != nullptr) {
+      dest = JoinPath({target_, members_[k].early});
+      std::lock_guard lock(mutex_);
+      beside = folders_.contains(DirName(dest));
+    }
+    UniqueFd fd;
+    if (unnamed_.load(std::memory_order_relaxed)) {
+      fd = OpenUnnamedFile(folder);
+      if (!fd.Valid()) {
+        // The file system has no unnamed files: named copies from here on.
+        unnamed_.store(false, std::memory_order_relaxed);
       }
-      UniqueFd fd;
-      if (unnamed_.load(std::memory_order_relaxed)) {
-        fd = OpenUnnamedFile(folder);
-        if (!fd.Valid()) {
-          // The file system has no unnamed files: named copies from here on.
-          unnamed_.store(false, std::memory_order_relaxed);
-        }
-      }
-      std::string path;
-      FileStamp stamp;
-      Result err;
-      bool placed = false;
-      if (fd.Valid()) {
-        err = stageUnnamed(copier, members_[k], fd, stamp);
-        if (err) {
-          (void)fd.Close();
-        } else if (beside && LinkUnnamedFile(fd.Get(), dest) == 0) {
-          // Linked in before it is closed: a failed close takes the name away again.
-          if (Result closed = fd.Close()) {
-            ::unlink(dest.c_str());
-            err = Error{"write: " + closed->message};
-          } else {
-            placed = true;
-            path = std::move(dest);
-          }
-        }
-      } else {
-        path = beside ? TempSiblingTemplate(dest, "") : fmt::format("{}/{}", folder, k);
-        err = stage(copier, members_[k], path, beside, stamp);
-        if (err) {
-          path.clear();
-        }
-        if (!err && beside
-            && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+    }
+    std::string path;
+    FileStamp stamp;
+    Result err;
+    bool placed = false;
+    if (fd.Valid()) {
+      err = stageUnnamed(copier, members_[k], fd, stamp);
+      if (err) {
+        (void)fd.Close();
+      } else if (beside && LinkUnnamedFile(fd.Get(), dest) == 0) {
+        // Linked in before it is closed: a failed close takes the name away again.
+        if (Result closed = fd.Close()) {
+          ::unlink(dest.c_str());
+          err = Error{"write: " + closed->message};
+        } else {
           placed = true;
           path = std::move(dest);
         }
       }
-      bool wake = false;
-      uint64_t staged = 0;
-      {
-        std::lock_guard lock(mutex_);
-        Slot& slot = slots_[k % window_];
-        slot.done = true;
-        slot.error = std::move(err);
-        slot.path = std::move(path);
-        slot.fd = std::move(fd);
-        slot.placed = placed;
-        slot.stamp = stamp;
-        wake = awaited_ == k;
-        staged = ++staged_;
+    } else {
+      path = beside ? TempSiblingTemplate(dest, "") : fmt::format("{}/{}", folder, k);
+      err = stage(copier, members_[k], path, beside, stamp);
+      if (err) {
+        path.clear();
       }
-      if (wake) {
-        ready_.notify_one();
+      if (!err && beside
+          && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+        placed = true;
+        path = std::move(dest);
       }
-      if (onStaged_) {
-        onStaged_(staged);
-      }
+    }
+    bool wake = false;
+    uint64_t staged = 0;
+    {
+      std::lock_guard lock(mutex_);
+      Slot& slot = slots_[k % window_];
+      slot.done = true;
+      slot.error = std::move(err);
+      slot.path = std::move(path);
+      slot.fd = std::move(fd);
+      slot.placed = placed;
+      slot.stamp = stamp;
+      wake = awaited_ == k;
+      staged = ++staged_;
+    }
+    if (wake) {
+      ready_.notify_one();
+    }
+    if (onStaged_) {
+      onStaged_(staged);
     }
   }
 
@@ -914,7 +927,8 @@ class Stager {
   std::unordered_set<std::string> folders_;  // real folders the committer made or checked
   std::atomic<bool> stopCopies_{false};
   std::atomic<bool> unnamed_{true};  // staged copies may be files with no name
-  std::vector<std::thread> threads_;
+  size_t workers_ = 0;               // tasks on the pool, each with a folder of its own
+  TaskGate gate_;                    // the workers' tasks; closed before anything goes
 };
 
 // One run of unzip over an open archive.
@@ -1001,7 +1015,7 @@ class Extraction {
 
     unsigned threads = options_.threads;
     if (threads == 0) {
-      threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+      threads = std::min(ThreadPool::Shared().Threads(), kMaxThreads);
     }
     threads = static_cast<unsigned>(std::min<size_t>(threads, files.size()));
     std::optional<Stager> stager;
@@ -1320,7 +1334,7 @@ class Extraction {
     UniqueFd fd;
     bool placed = false;
     FileStamp stamp;
-    Result failed = stager_->Take(index, staged, fd, placed, &stamp);
+    Result failed = stager_->Take(index, copier_, staged, fd, placed, &stamp);
     if (placed) {
       return std::nullopt;
     }

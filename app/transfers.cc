@@ -3,6 +3,7 @@
 #include "app/fs.h"
 #include "app/http.h"
 #include "app/log.h"
+#include "app/pool.h"
 #include "app/transfer_order.h"
 
 #include <algorithm>
@@ -25,9 +26,9 @@ namespace corvane {
 
 namespace {
 
-// Completions unzip and rename; a few threads keep one slow extraction from holding up the
-// others.
-constexpr int kMaxWorkers = 4;
+// Completions unzip and rename; a few tasks on the pool keep one slow extraction from holding
+// up the others.
+constexpr size_t kMaxRunners = 4;
 // Bodies that have arrived and wait for their `done`, per job, before no more transfers start:
 // each holds an open file.
 constexpr size_t kBacklogPerJob = 4;
@@ -65,8 +66,8 @@ bool isHttps(std::string_view url) {
 // Every unfinished Fetch is one Job in `jobs`, which owns it from Fetch until its `done` has
 // run; its state says who may touch its transfer. The walk's thread adds jobs; one loop
 // thread drives the curl multi handle (starts ready jobs while a slot is free, streams their
-// bodies into their files, reaps finished transfers, abandons stalled ones); a small pool of
-// workers runs the `done`s.
+// bodies into their files, reaps finished transfers, abandons stalled ones); a few tasks on
+// the process's thread pool run the `done`s.
 struct Transfers::Impl {
   using Id = TransferOrder::Id;
 
@@ -167,8 +168,8 @@ struct Transfers::Impl {
   int pollTimeoutMs() const;
   void complete(Job& job, Result error, bool verify = false);
 
-  // The workers.
-  void work();
+  // The tasks on the pool that run completions until none waits.
+  void runCompletions();
   bool verified(Job& job);
   void runDone(Job& job);
   void finish(Job& job);
@@ -186,20 +187,21 @@ struct Transfers::Impl {
   std::mutex mu;
   std::condition_variable finishedCv;      // the walk's wait may be over
   WalkWait walkWaits = WalkWait::Nothing;  // under `mu`
-  std::condition_variable completionCv;    // a body waits for its `done`, or stopping
   std::unordered_map<Id, std::unique_ptr<Job>> jobs;
   TransferOrder order;
   // Ready jobs in two queues: those prepared and those not yet.
   std::priority_queue<Job*, std::vector<Job*>, StartsLater> ready;
   std::priority_queue<Job*, std::vector<Job*>, StartsLater> unprepared;
   std::deque<Job*> completing;
+  size_t runners = 0;  // under `mu`: tasks on the pool taking from `completing`
+  const size_t maxRunners;
   std::vector<Job*> requeued;  // a worker found a mismatch: to the loop's backoff
   Id nextId = 0;
   size_t started = 0;  // started and not yet finished
   bool stopping = false;
 
   std::thread loopThread;
-  std::vector<std::thread> workers;
+  TaskGate runnerGate;
 };
 
 Transfers::Impl::Impl(const TransferSettings& settings, TransferProgress* progress)
@@ -208,7 +210,8 @@ Transfers::Impl::Impl(const TransferSettings& settings, TransferProgress* progre
       maxStarted(kBacklogPerJob * static_cast<size_t>(slots)),
       maxUnfinished(kAheadPerJob * static_cast<size_t>(slots) + kAheadFixed),
       maxPrepared(kPreparedPerJob * static_cast<size_t>(slots)),
-      progress(progress) {
+      progress(progress),
+      maxRunners(std::min(static_cast<size_t>(slots), kMaxRunners)) {
   // Read before any thread creates a file: reading it sets the mask for a moment.
   (void)ProcessUmask();
   multi.reset(curl_multi_init());
@@ -220,10 +223,6 @@ Transfers::Impl::Impl(const TransferSettings& settings, TransferProgress* progre
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, long{slots});
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, long{slots});
   loopThread = std::thread([this] { loop(); });
-  const int workerCount = slots == 1 ? 1 : std::clamp(slots, 2, kMaxWorkers);
-  for (int i = 0; i < workerCount; ++i) {
-    workers.emplace_back([this] { work(); });
-  }
 }
 
 Transfers::Impl::~Impl() {
@@ -232,16 +231,13 @@ Transfers::Impl::~Impl() {
     std::lock_guard lock(mu);
     stopping = true;
   }
-  completionCv.notify_all();
   if (multi) {
     curl_multi_wakeup(multi.get());
   }
   if (loopThread.joinable()) {
     loopThread.join();
   }
-  for (std::thread& worker : workers) {
-    worker.join();
-  }
+  runnerGate.Close();
 }
 
 void Transfers::Impl::fetch(std::string url,
@@ -664,7 +660,7 @@ void Transfers::Impl::abandonAll() {
 void Transfers::Impl::ended(Job& job, CURLcode code) {
   Download::Outcome outcome = job.download->End(code);
   if (!outcome.retryIn) {
-    // Hashing a body's last bytes and comparing is left to the workers.
+    // Hashing a body's last bytes and comparing is left to the completions.
     complete(job, std::move(outcome.error), outcome.verify);
     return;
   }
@@ -678,7 +674,7 @@ void Transfers::Impl::ended(Job& job, CURLcode code) {
   backoff.push_back(&job);
 }
 
-// Hands a job whose transfer has ended to the workers.
+// Hands a job whose transfer has ended to the completions.
 void Transfers::Impl::complete(Job& job, Result error, bool verify) {
   job.verify = verify;
   if (!verify) {
@@ -689,21 +685,26 @@ void Transfers::Impl::complete(Job& job, Result error, bool verify) {
     job.body.Discard();
     job.held.clear();
   }
+  bool another = false;
   {
     std::lock_guard lock(mu);
     moveTo(job, State::Running, State::Completing);
     completing.push_back(&job);
+    another = runners < maxRunners;
+    runners += another ? 1 : 0;
   }
-  completionCv.notify_one();
+  if (another) {
+    ThreadPool::Shared().Post(runnerGate.Guard([this] { runCompletions(); }));
+  }
 }
 
-void Transfers::Impl::work() {
+void Transfers::Impl::runCompletions() {
   for (;;) {
     Job* job = nullptr;
     {
-      std::unique_lock lock(mu);
-      completionCv.wait(lock, [this] { return stopping || !completing.empty(); });
+      std::lock_guard lock(mu);
       if (completing.empty()) {
+        --runners;
         return;
       }
       job = completing.front();

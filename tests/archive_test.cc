@@ -1,6 +1,7 @@
 #include "app/archive.h"
 
 #include "app/fs.h"
+#include "app/pool.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
@@ -16,7 +17,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -548,6 +552,35 @@ TEST(UnzipThreads, TellsMembersAsTheyAreStaged) {
   ASSERT_FALSE(unzip(f.archive, f.target, options));
   EXPECT_TRUE(heldLongEnough);
   EXPECT_EQ(ListTree(f.target).size(), 200u);
+}
+
+// Each archive asks for eight inflating threads; together they get the pool's, and the four
+// callers' own, which stage a member when no pool thread has taken it.
+TEST(UnzipThreads, ArchivesUnpackingAtOnceShareThePool) {
+  std::vector<std::unique_ptr<Fixture>> fixtures;
+  for (int i = 0; i < 4; ++i) {
+    fixtures.push_back(std::make_unique<Fixture>(padded("m", 400)));
+  }
+  std::mutex mu;
+  std::set<std::thread::id> staging;
+  std::vector<std::thread> callers;
+  for (const auto& f : fixtures) {
+    callers.emplace_back([&, archive = f->archive, target = f->target] {
+      UnzipOptions options{.threads = 8};
+      options.onStaged = [&](uint64_t, uint64_t) {
+        std::lock_guard lock(mu);
+        staging.insert(std::this_thread::get_id());
+      };
+      EXPECT_FALSE(unzip(archive, target, options));
+    });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  EXPECT_LE(staging.size(), ThreadPool::Shared().Threads() + 4);
+  for (const auto& f : fixtures) {
+    EXPECT_EQ(ListTree(f->target).size(), 400u);
+  }
 }
 
 TEST_P(Unzip, ADamagedLocalHeaderFailsItsMemberInLibzipsWords) {

@@ -1,6 +1,7 @@
 #pragma once
 // Zip extraction.
 
+#include "app/contenthash.h"
 #include "app/error.h"
 #include "app/fs.h"
 #include "app/stop.h"

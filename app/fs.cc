@@ -1,8 +1,8 @@
-// The file-system toolkit's portable half: hashing, temporary names, and what is built on
+// The file-system toolkit's portable half: temporary names, and what is built on
 // the system calls in fs_posix.cc.
 #include "app/fs.h"
 
-#include <xxhash.h>
+#include "app/contenthash.h"
 
 #include <filesystem>
 #include <memory>
@@ -11,23 +11,6 @@
 #include <vector>
 
 namespace corvane {
-
-void Xxh3StateFree::operator()(XXH3_state_s* state) const {
-  XXH3_freeState(state);
-}
-
-ContentHasher::ContentHasher() : state_(XXH3_createState()) {
-  XXH3_128bits_reset(state_.get());
-}
-
-void ContentHasher::Update(std::string_view bytes) {
-  XXH3_128bits_update(state_.get(), bytes.data(), bytes.size());
-}
-
-ContentHash ContentHasher::Digest() const {
-  const XXH128_hash_t h = XXH3_128bits_digest(state_.get());
-  return ContentHash{.high = h.high64, .low = h.low64};
-}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -58,6 +41,8 @@ std::string TempSiblingTemplate(std::string_view path, std::string_view tag) {
   }
   return dir + "." + base + ".corvane-" + std::string(tag) + "XXXXXX";
 }
+
+AtomicFile::AtomicFile() = default;
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : dest_(std::move(other.dest_)),

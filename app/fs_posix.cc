@@ -1,4 +1,5 @@
 // The file-system toolkit's system calls on POSIX systems.
+#include "app/contenthash.h"
 #include "app/fs.h"
 #include "app/paths.h"
 

@@ -1327,8 +1327,7 @@ class Extraction {
   }
 
   // Renames the member's staged copy onto its destination, with the mode and owner an
-  // AtomicFile would give it there now: a file it replaces keeps its mode and owner. `found`
-  // is what lstat said about the destination, if it exists.
+  // AtomicFile would give it there now: a file it replaces keeps its mode and owner.
   [[nodiscard]] Result place(zip_uint64_t index, std::string_view name, const std::string& dest) {
     std::string staged;
     UniqueFd fd;
@@ -1398,6 +1397,8 @@ class Extraction {
     return std::nullopt;
   }
 
+  // Moves the staged copy onto `dest`; `found` is what lstat said about the destination, or
+  // null when nothing is there.
   [[nodiscard]] static Result moveStaged(const std::string& staged,
                                          const std::string& dest,
                                          const struct stat* found) {

@@ -62,6 +62,12 @@ class UniqueFd {
 // Writes all of `data` to `fd`; `what` names the file in the error.
 [[nodiscard]] Result WriteAll(int fd, std::string_view data, std::string_view what);
 
+// Empties the open file `fd` and moves to its start; `what` names the file in the error.
+[[nodiscard]] Result EmptyFile(int fd, std::string_view what);
+
+// Moves the open file `fd` back to its start; `what` names the file in the error.
+[[nodiscard]] Result RewindFile(int fd, std::string_view what);
+
 // Reads an open file from where it stands through a buffer, as a stream for parsers that take
 // one; a failed read ends the stream and is kept in Failure().
 class FdReader : public std::streambuf {

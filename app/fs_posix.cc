@@ -236,6 +236,20 @@ Result WriteAll(int fd, std::string_view data, std::string_view what) {
   return std::nullopt;
 }
 
+Result EmptyFile(int fd, std::string_view what) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    return errnoError("truncate", std::string(what), errno);
+  }
+  return std::nullopt;
+}
+
+Result RewindFile(int fd, std::string_view what) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return errnoError("seek", std::string(what), errno);
+  }
+  return std::nullopt;
+}
+
 FdReader::int_type FdReader::underflow() {
   if (gptr() < egptr()) {
     return traits_type::to_int_type(*gptr());

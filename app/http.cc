@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -589,16 +587,11 @@ Result HttpGetFile(const std::string& url, const HttpSettings& settings, UniqueF
           url, settings,
           BodyTarget{
               .write = [fd](std::string_view chunk) { return WriteAll(fd, chunk, "scratch file"); },
-              .restart = [fd]() -> Result {
-                if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-                  return Error{fmt::format("truncate scratch file: {}", std::strerror(errno))};
-                }
-                return std::nullopt;
-              }})) {
+              .restart = [fd] { return EmptyFile(fd, "scratch file"); }})) {
     return err;
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    return Error{fmt::format("seek scratch file: {}", std::strerror(errno))};
+  if (Result err = RewindFile(fd, "scratch file")) {
+    return err;
   }
   out = std::move(file);
   return std::nullopt;

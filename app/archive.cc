@@ -1,6 +1,7 @@
 #include "app/archive.h"
 
 #include "app/fs.h"
+#include "app/names.h"
 #include "app/paths.h"
 #include "app/pool.h"
 #include "app/zipdir.h"
@@ -1178,6 +1179,11 @@ class Extraction {
     if (!IsWithin(target_, dest)) {
       return memberError(name, fmt::format("{} lies outside {}", dest, target_));
     }
+    if (kWindowsNameRules) {
+      if (std::optional<std::string> why = WindowsPathError(name)) {
+        return memberError(name, *why);
+      }
+    }
     if (kind.folder) {
       return folder(name, dest, kind.permissions);
     }
@@ -1426,22 +1432,8 @@ class Extraction {
       return Error{errnoCause("rename onto", dest)};
     }
 
-    // A file system mounted inside the target: the bytes are copied over. The staged copy
-    // has the mode a new file gets.
-    struct stat own {};
-
-    if (::stat(staged.c_str(), &own) != 0) {
-      return Error{errnoCause("stat", staged)};
-    }
-    AtomicFile out;
-    if (Result err = out.Open(dest, own.st_mode & 0777)) {
-      return err;
-    }
-    if (Result err =
-            ReadFileChunks(staged, [&](std::string_view data) { return out.Write(data); })) {
-      return err;
-    }
-    return out.Commit();
+    // A file system mounted inside the target: the bytes are copied over.
+    return CopyFile(staged, dest);
   }
 
   zip_t* zip_;

@@ -1,22 +1,21 @@
 #include "app/corvane.h"
 
+#include "app/check.h"
 #include "app/fs.h"
 #include "app/http.h"
 #include "app/interrupt.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/process.h"
 #include "app/progress.h"
 #include "app/record.h"
 #include "app/retry.h"
+#include "app/runstate.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
-#include <sys/stat.h>
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,8 +47,8 @@ constexpr long kMaxTimeoutSeconds = 86400;
 constexpr long kMaxColumns = 100000;
 constexpr size_t kMaxSuggestionEdits = 2;
 constexpr size_t kNamesInMessage = 5;
-constexpr std::array<std::string_view, 5> kActionNames = {"install", "update", "uninstall", "list",
-                                                          "help"};
+constexpr std::array<std::string_view, 8> kActionNames = {
+    "install", "update", "uninstall", "list", "help", "new", "refresh", "check"};
 
 }  // namespace
 
@@ -65,6 +64,9 @@ const std::string_view kHelpPage =
     "  update                   Update the modpack by URL, name or install path.\n"
     "  uninstall                Uninstall the modpack by URL, name or install path.\n"
     "  list                     List the installed modpacks.\n"
+    "  new                      Write a definition for the files of a folder.\n"
+    "  refresh                  Bring a definition's digests, sizes and versions up to date.\n"
+    "  check                    Check a definition file or URL without installing it.\n"
     "\n"
     "Help options:\n"
     "  -h, --help               Show this help page.\n"
@@ -73,7 +75,17 @@ const std::string_view kHelpPage =
     "Application options:\n"
     "  -p, --path=PATH          The path to save the modpack in.\n"
     "  -m, --minecraft=PATH     The minecraft directory.\n"
-    "  -s, --side=SIDE          The side (client or server) to install.\n";
+    "  -s, --side=SIDE          The side (client or server) to install.\n"
+    "\n"
+    "Authoring options:\n"
+    "  --base-url=URL           new: the address the folder's files are published at.\n"
+    "  --name=NAME              new: the modpack's name (the folder's by default).\n"
+    "  --simplename=NAME        new: the modpack's folder name.\n"
+    "  --unpack=GLOB            new: publish the matching .zip files as archives to unpack.\n"
+    "  --from=FOLDER            refresh: take the bytes from a folder, not the URLs.\n"
+    "  --check                  refresh: report what would change and write nothing.\n"
+    "  --online                 check: also ask the server of every URL.\n"
+    "  --json                   list: print one JSON document.\n";
 
 namespace {
 
@@ -83,12 +95,7 @@ void printHelp() {
 }
 
 std::string osName() {
-  struct utsname u {};
-
-  if (uname(&u) != 0) {
-    return "";
-  }
-  return optrune::ToLower(u.sysname);
+  return optrune::ToLower(OperatingSystemName());
 }
 
 std::string envLookup(const char* name) {
@@ -124,6 +131,23 @@ std::optional<long> parseWhole(std::string_view text, long low, long high) {
     return std::nullopt;
   }
   return value;
+}
+
+// Decodes a fetched definition's body, open at its start.
+[[nodiscard]] Result decodeFetched(const UniqueFd& body, Corvel& out) {
+  if (OpenFileSize(body.Get()) == 0u) {
+    return Error{"No data received!"};
+  }
+  FdReader reader(body.Get());
+  std::istream in(&reader);
+  Result err = DecodeCorvel(in, out);
+  if (reader.Failure() != 0) {
+    return Error{fmt::format("read the definition: {}", std::strerror(reader.Failure()))};
+  }
+  if (err) {
+    return err;
+  }
+  return checkFolderName("Simple name", out.SimpleName);
 }
 
 std::string packsFolder(const std::string& mcPath) {
@@ -209,10 +233,29 @@ std::optional<Corvel> readLocal(const std::string& installPath, std::string_view
   return def;
 }
 
-// The definition published at the installed copy's update-url; nothing after its fatal line.
-std::optional<Corvel> fetchUpdate(const Corvel& installed, const Settings& settings) {
+// The definition published at the installed copy's update-url, with what names it; nothing
+// after its fatal line, or when `upToDate` says the server has nothing newer than the last
+// run installed. A conditional request that fails is made again as an ordinary fetch.
+std::optional<Corvel> fetchUpdate(const Corvel& installed,
+                                  const std::string& installPath,
+                                  const Settings& settings,
+                                  Validators& validators,
+                                  bool& upToDate) {
   Infof("Fetching updated corvel definition from {}", installed.UpdateURL);
   Corvel def;
+  UpdateFetch fetched;
+  if (!FetchIfChanged(installPath, installed.UpdateURL, settings.transfers.http, fetched)) {
+    if (fetched.notModified) {
+      upToDate = true;
+      return std::nullopt;
+    }
+    validators = fetched.validators;
+    if (Result err = decodeFetched(fetched.body, def)) {
+      Fatalf("Failed to updated corvel definition: {}", *err);
+      return std::nullopt;
+    }
+    return def;
+  }
   if (Result err = fetchDefinition(def, installed.UpdateURL, settings.transfers.http)) {
     Fatalf("Failed to updated corvel definition: {}", *err);
     return std::nullopt;
@@ -227,7 +270,10 @@ void install(const Invocation& inv) {
   }
   const std::string installPath =
       inv.installPath.empty() ? defaultInstallPath(inv, def->SimpleName) : inv.installPath;
+  const int failures = FailureLines();
+  const std::string expected = EncodeCorvel(*def);
   InstallPack(std::move(*def), installPath, inv.minecraftPath, inv.side, inv.settings);
+  NoteRunEnded(installPath, failures, expected, "", {});
 }
 
 // The installed copy and, by URL, the published definition the argument names, with the
@@ -236,6 +282,7 @@ struct Target {
   std::string installPath;
   Corvel installed;
   std::optional<Corvel> published;  // fetched from the URL argument
+  InstallLock lock;                 // taken before the copy was read
 };
 
 std::optional<Target> findTarget(const Invocation& inv) {
@@ -253,6 +300,9 @@ std::optional<Target> findTarget(const Invocation& inv) {
                              ? defaultInstallPath(inv, target.published->SimpleName)
                              : inv.installPath;
     // The published record names the folder; the copy in it says what is installed there.
+    if (!LockInstalledOrSay(target.installPath, target.lock)) {
+      return std::nullopt;
+    }
     Infof("Reading installed corvel definition from {}", target.installPath);
     std::optional<Corvel> installed =
         readLocal(target.installPath, "Failed to read local corvel definition");
@@ -275,6 +325,10 @@ std::optional<Target> findTarget(const Invocation& inv) {
   std::error_code ec;
   if (inv.argument && !std::filesystem::is_directory(target.installPath, ec)) {
     Fatalf("Failed to read corvel definition: {}", notInstalled(inv));
+    return std::nullopt;
+  }
+  // Another run may be changing the copy: it is read once that run has ended.
+  if (!LockInstalledOrSay(target.installPath, target.lock)) {
     return std::nullopt;
   }
   std::optional<Corvel> installed =
@@ -308,14 +362,28 @@ void update(const Invocation& inv) {
   if (!target) {
     return;
   }
+  Validators validators;
+  std::string url;
   if (!target->published) {
-    target->published = fetchUpdate(target->installed, inv.settings);
+    bool upToDate = false;
+    target->published =
+        fetchUpdate(target->installed, target->installPath, inv.settings, validators, upToDate);
+    if (upToDate) {
+      Infof("{} is up to date", target->installed.Name);
+      return;
+    }
     if (!target->published) {
       return;
     }
+    url = target->installed.UpdateURL;
   }
+  const Side side = settleSide(inv, target->installPath);
+  const int failures = FailureLines();
+  const std::string expected = EncodeCorvel(*target->published);
+  NoteRunStarted(target->installPath);
   UpdatePack(std::move(target->installed), std::move(*target->published), target->installPath,
-             inv.minecraftPath, settleSide(inv, target->installPath), inv.settings);
+             inv.minecraftPath, side, inv.settings, std::move(target->lock));
+  NoteRunEnded(target->installPath, failures, expected, url, validators);
 }
 
 void uninstall(const Invocation& inv) {
@@ -323,12 +391,35 @@ void uninstall(const Invocation& inv) {
   if (!target) {
     return;
   }
-  UninstallPack(target->installed, target->installPath, inv.minecraftPath,
-                settleSide(inv, target->installPath));
+  const Side side = settleSide(inv, target->installPath);
+  UninstallPack(target->installed, target->installPath, inv.minecraftPath, side,
+                std::move(target->lock));
+}
+
+// One JSON document on standard output; a pack whose copy cannot be read is left out.
+void listJson(const Invocation& inv, const std::vector<std::string>& names) {
+  std::vector<PackSummary> packs;
+  for (const std::string& name : names) {
+    const std::string installPath = defaultInstallPath(inv, name);
+    Corvel def;
+    if (readDefinition(def, installPath)) {
+      continue;
+    }
+    const std::optional<Side> side = RecordedSide(installPath);
+    packs.push_back(
+        SummarizePack(installPath, def.SimpleName, def.Name, def.Version,
+                      side ? std::optional<std::string>(SideName(*side)) : std::nullopt));
+  }
+  std::cout << PackListJson(packs);
+  std::cout.flush();
 }
 
 void list(const Invocation& inv) {
   const std::vector<std::string> names = InstalledPackNames(inv.minecraftPath);
+  if (inv.author.json) {
+    listJson(inv, names);
+    return;
+  }
   if (names.empty()) {
     Infof("No modpacks are installed in {}", packsFolder(inv.minecraftPath));
     return;
@@ -343,6 +434,25 @@ void list(const Invocation& inv) {
     const std::optional<Side> side = RecordedSide(installPath);
     const std::string sideText = side ? fmt::format(" ({}-side)", SideName(*side)) : std::string();
     Infof("{}: {} v{}{} in {}", name, def.Name, def.Version, sideText, installPath);
+  }
+}
+
+// new, refresh and check, each on the one argument it needs; returns the exit status.
+int author(const Invocation& inv) {
+  static constexpr std::array<std::string_view, 3> kNeeds = {"a folder", "a definition file",
+                                                             "a definition file or URL"};
+  const size_t which = static_cast<size_t>(inv.action) - static_cast<size_t>(Action::New);
+  if (!inv.argument || inv.argument->empty()) {
+    Fatalf("{} needs {}", kActionNames[5 + which], kNeeds[which]);
+    return 1;
+  }
+  switch (inv.action) {
+  case Action::New:
+    return NewDefinition(*inv.argument, inv.author);
+  case Action::Refresh:
+    return RefreshDefinition(*inv.argument, inv.author, inv.settings.transfers);
+  default:
+    return CheckDefinition(*inv.argument, inv.author.online, inv.settings.transfers.http);
   }
 }
 
@@ -456,22 +566,7 @@ Result fetchDefinition(Corvel& out, const std::string& url, const HttpSettings& 
   if (Result err = HttpGetFile(url, http, body)) {
     return err;
   }
-
-  struct stat st {};
-
-  if (::fstat(body.Get(), &st) == 0 && st.st_size == 0) {
-    return Error{"No data received!"};
-  }
-  FdReader reader(body.Get());
-  std::istream in(&reader);
-  Result err = DecodeCorvel(in, out);
-  if (reader.Failure() != 0) {
-    return Error{fmt::format("read the definition: {}", std::strerror(reader.Failure()))};
-  }
-  if (err) {
-    return err;
-  }
-  return checkFolderName("Simple name", out.SimpleName);
+  return decodeFetched(body, out);
 }
 
 Result readDefinition(Corvel& out, const std::string& path) {
@@ -490,6 +585,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
   std::string* minecraftPath = optrune::Make().LongKey("minecraft").ShortKey("m").String();
   bool* wantHelp = optrune::Make().LongKey("help").ShortKey("h").Bool();
   bool* wantVersion = optrune::Make().LongKey("version").ShortKey("v").Bool();
+  const AuthorFlags authorFlags;
   auto sideValue = std::make_unique<GivenString>();
   GivenString* side = sideValue.get();
   optrune::Make().LongKey("side").ShortKey("s").Default("client").Custom(std::move(sideValue));
@@ -516,6 +612,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
   out.columns = columnsFromEnvironment();
   SetProgressColumns(out.columns);
   out.installPath = *installPath;
+  out.author = authorFlags.Read();
   out.minecraftPath =
       minecraftPath->empty() ? DefaultMinecraftPath(osName(), envLookup) : *minecraftPath;
   out.sideGiven = side->given;
@@ -538,6 +635,12 @@ std::optional<int> ParseInvocation(Invocation& out) {
     out.action = Action::Uninstall;
   } else if (action == "list") {
     out.action = Action::List;
+  } else if (action == "new") {
+    out.action = Action::New;
+  } else if (action == "refresh") {
+    out.action = Action::Refresh;
+  } else if (action == "check") {
+    out.action = Action::Check;
   } else if (action == "help") {
     printHelp();
     return 0;
@@ -570,7 +673,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
 
 int Main() {
   // A closed output pipe loses the lines; it must not end the process half-way through.
-  std::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipes();
   HandleInterruptions();
   Invocation inv;
   if (std::optional<int> status = ParseInvocation(inv)) {
@@ -579,6 +682,7 @@ int Main() {
   // The transfers stop with the run, and their retries are told as warnings.
   inv.settings.transfers.http.stop = WritesStopToken();
   inv.settings.transfers.http.onRetry = [](const std::string& line) { Warnf("{}", line); };
+  int status = 0;
   switch (inv.action) {
   case Action::Install:
     install(inv);
@@ -592,11 +696,16 @@ int Main() {
   case Action::List:
     list(inv);
     break;
+  case Action::New:
+  case Action::Refresh:
+  case Action::Check:
+    status = author(inv);
+    break;
   }
   if (const int signal = Interruption(); signal != 0) {
     return 128 + signal;
   }
-  return FailureLines() > 0 ? 1 : 0;
+  return FailureLines() > 0 ? 1 : status;
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 // The invocation: the options and settings parsed once at start-up, the dispatch of the
 // action, the definition sources and the actions.
 
+#include "app/authoring.h"
 #include "app/error.h"
 #include "app/packops.h"
 
@@ -13,7 +14,7 @@
 
 namespace corvane {
 
-// The help page, 19 lines.
+// The help page, 33 lines.
 extern const std::string_view kHelpPage;
 
 // The default Minecraft folder for an operating system name ("darwin", "windows", anything
@@ -21,7 +22,7 @@ extern const std::string_view kHelpPage;
 std::string DefaultMinecraftPath(std::string_view osName,
                                  const std::function<std::string(const char*)>& getenv);
 
-enum class Action { Install, Update, Uninstall, List };
+enum class Action { Install, Update, Uninstall, List, New, Refresh, Check };
 
 // What one run of the program does, parsed once from the arguments and the environment.
 struct Invocation {
@@ -35,10 +36,11 @@ struct Invocation {
   bool color = true;           // false when NO_COLOR is set and not empty
   std::optional<int> columns;  // COLUMNS, the terminal's width, when set to a whole number
   Settings settings;
+  AuthorOptions author;  // the options of new, refresh, check and list --json
 };
 
-// The action among install, update, uninstall, list and help that `name` is at most two
-// edits away from (the nearest, the earlier one on a tie); nothing when none is.
+// The action among install, update, uninstall, list, help, new, refresh and check that `name` is at
+// most two edits away from (the nearest, the earlier one on a tie); nothing when none is.
 std::optional<std::string_view> SuggestAction(std::string_view name);
 
 // The names of the folders in `<mcPath>/corvane` that hold a "corvane.json", in byte order.

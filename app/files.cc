@@ -1,6 +1,7 @@
 #include "app/files.h"
 
 #include "app/json.h"
+#include "app/names.h"
 #include "app/paths.h"
 
 namespace corvane {
@@ -55,26 +56,34 @@ bool FileEntry::checkSide(corvane::Side side) const {
   return Side.empty() || Side == "both" || Side == SideName(side);
 }
 
+namespace {
+
+// What an entry under key `name` adds to its parent's path; empty when it lands at the
+// parent's path itself.
+std::string_view pathPart(const FileEntry& entry, std::string_view name) {
+  if (entry.Type == "directory" || entry.Type == "zip-archive") {
+    if (entry.FileName == "//") {
+      return {};
+    }
+    return entry.FileName.empty() ? name : std::string_view(entry.FileName);
+  }
+  if (entry.Type == "file") {
+    if (!entry.FileName.empty()) {
+      return entry.FileName;
+    }
+    // The last URL segment as written, query and fragment included.
+    const size_t slash = entry.URL.rfind('/');
+    return slash == std::string::npos ? std::string_view(entry.URL)
+                                      : std::string_view(entry.URL).substr(slash + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> FileEntry::path(std::string_view parentPath,
                                            std::string_view name) const {
-  std::string_view part;
-  if (Type == "directory" || Type == "zip-archive") {
-    if (FileName == "//") {
-      return std::string(parentPath);
-    }
-    part = FileName.empty() ? name : std::string_view(FileName);
-  } else if (Type == "file") {
-    if (!FileName.empty()) {
-      part = FileName;
-    } else {
-      // The last URL segment as written, query and fragment included.
-      const size_t slash = URL.rfind('/');
-      part = slash == std::string::npos ? std::string_view(URL)
-                                        : std::string_view(URL).substr(slash + 1);
-    }
-  } else {
-    return std::string(parentPath);
-  }
+  const std::string_view part = pathPart(*this, name);
   if (part.empty()) {
     return std::string(parentPath);
   }
@@ -82,11 +91,25 @@ std::optional<std::string> FileEntry::path(std::string_view parentPath,
   if (part.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
+  // Built for Windows, a name it cannot hold is refused as a climb out is: it would land as
+  // another file, or as a device.
+  if (kWindowsNameRules && WindowsPathError(part)) {
+    return std::nullopt;
+  }
   std::string joined = JoinPath({parentPath, part});
   if (!IsWithin(parentPath, joined)) {
     return std::nullopt;
   }
   return joined;
+}
+
+std::string FileEntry::refusal(std::string_view name) const {
+  if (kWindowsNameRules) {
+    if (std::optional<std::string> why = WindowsPathError(pathPart(*this, name))) {
+      return *why;
+    }
+  }
+  return "its path leaves the folder of its parent";
 }
 
 void AppendFileEntryJson(std::string& out, const FileEntry& entry) {

@@ -88,8 +88,12 @@ struct FileEntry {
   bool checkSide(corvane::Side side) const;
 
   // The entry's target path below its parent's `path`, sitting under key `name`; nothing
-  // when the result would leave the parent's folder.
+  // when the result would leave the parent's folder, or, built for Windows, when it names
+  // what Windows cannot hold.
   std::optional<std::string> path(std::string_view parentPath, std::string_view name) const;
+
+  // Why path() refuses the entry under key `name`, as the end of an error line.
+  std::string refusal(std::string_view name) const;
 
   // Puts the tree onto disk at `path`; reports every failure as a log line and goes on.
   // Returns when every transfer and extraction of the tree is done. With a `run`, what lands

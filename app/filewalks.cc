@@ -7,6 +7,7 @@
 #include "app/fs.h"
 #include "app/interrupt.h"
 #include "app/log.h"
+#include "app/names.h"
 #include "app/paths.h"
 #include "app/progress.h"
 #include "app/record.h"
@@ -145,8 +146,8 @@ enum class Body {
   Archive,  // unpacked
 };
 
-void logRefused(const std::string& key) {
-  Errorf("Refusing {}: its path leaves the folder of its parent", key);
+void logRefused(const FileEntry& entry, const std::string& key) {
+  Errorf("Refusing {}: {}", key, entry.refusal(key));
 }
 
 EntryKeys childKeys(const EntryKeys& keys, const std::string& key) {
@@ -416,15 +417,25 @@ void Walk::Install(const FileEntry& e,
     } else {
       installed(keys, e);
     }
+    CaseFoldedNames landed;
     for (const auto& [key, child] : e.Children) {
       if (!child.checkSide(side_)) {
         continue;
       }
       const std::optional<std::string> childPath = child.path(path, key);
       if (!childPath) {
-        logRefused(key);
+        logRefused(child, key);
         failed(childKeys(keys, key));
         continue;
+      }
+      if (kWindowsNameRules) {
+        if (std::optional<std::string> earlier = landed.Add(*childPath)) {
+          Errorf(
+              "Refusing {}: {} differs from {} only in case, and Windows keeps one file for both",
+              key, *childPath, *earlier);
+          failed(childKeys(keys, key));
+          continue;
+        }
       }
       Install(child, *childPath, childKeys(keys, key), key);
     }
@@ -806,7 +817,7 @@ void Walk::Update(const FileEntry& installed,
       }
       const std::optional<std::string> childPath = child.path(path, key);
       if (!childPath) {
-        logRefused(key);
+        logRefused(child, key);
         failed(childKeys(keys, key));
         continue;
       }
@@ -822,7 +833,7 @@ void Walk::Update(const FileEntry& installed,
       const std::optional<std::string> childPath = child.path(path, key);
       const std::optional<std::string> newChildPath = next->second.path(path, key);
       if (!childPath || !newChildPath) {
-        logRefused(key);
+        logRefused(childPath ? next->second : child, key);
         failed(childKeys(keys, key));
         continue;
       }
@@ -836,7 +847,7 @@ void Walk::Update(const FileEntry& installed,
       }
       const std::optional<std::string> childPath = child.path(path, key);
       if (!childPath) {
-        logRefused(key);
+        logRefused(child, key);
         failed(childKeys(keys, key));
         continue;
       }

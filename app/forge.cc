@@ -2,6 +2,7 @@
 
 #include "app/digest.h"
 #include "app/forge_server.h"
+#include "app/fs.h"
 #include "app/http.h"
 #include "app/json.h"
 #include "app/log.h"
@@ -9,8 +10,6 @@
 #include "app/process.h"
 
 #include <fmt/format.h>
-
-#include <unistd.h>
 
 #include <optional>
 #include <utility>
@@ -28,7 +27,7 @@ class ScopedTempFile {
   ScopedTempFile(const ScopedTempFile&) = delete;
   ScopedTempFile& operator=(const ScopedTempFile&) = delete;
 
-  ~ScopedTempFile() { ::unlink(path_.c_str()); }
+  ~ScopedTempFile() { (void)RemoveFile(path_); }
 
   const std::string& Path() const { return path_; }
 

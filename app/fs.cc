@@ -4,6 +4,7 @@
 
 #include "app/contenthash.h"
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -39,7 +40,41 @@ std::string TempSiblingTemplate(std::string_view path, std::string_view tag) {
   if (base.size() > kMaxBase) {
     base.resize(kMaxBase);
   }
-  return dir + "." + base + ".corvane-" + std::string(tag) + "XXXXXX";
+  return dir + "." + base + std::string(kTempMark) + std::string(tag)
+         + std::string(kTempRandom, 'X');
+}
+
+bool IsLeftTemporary(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') {
+    return false;
+  }
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) {
+    return false;
+  }
+  const std::string_view rest = name.substr(mark + kTempMark.size());
+  if (rest.size() < kTempRandom) {
+    return false;
+  }
+  const std::string_view tag = rest.substr(0, rest.size() - kTempRandom);
+  const std::string_view random = rest.substr(rest.size() - kTempRandom);
+  for (char c : random) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  if (tag.empty()) {
+    return true;
+  }
+  if (tag.back() != '-') {
+    return false;
+  }
+  for (char c : tag) {
+    if (!(c >= 'a' && c <= 'z') && c != '-') {
+      return false;
+    }
+  }
+  return true;
 }
 
 AtomicFile::AtomicFile() = default;
@@ -102,12 +137,15 @@ Result WriteFileAtomically(const std::string& dest,
   return file.Commit(Durability::Synced);
 }
 
-Result ReadWholeFile(const std::string& path, std::string& out) {
+Result ReadWholeFile(const std::string& path, std::string& out, Links links) {
   std::string data;
-  if (Result err = ReadFileChunks(path, [&](std::string_view chunk) -> Result {
-        data.append(chunk);
-        return std::nullopt;
-      })) {
+  if (Result err = ReadFileChunks(
+          path,
+          [&](std::string_view chunk) -> Result {
+            data.append(chunk);
+            return std::nullopt;
+          },
+          links)) {
     return err;
   }
   out = std::move(data);

@@ -55,6 +55,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The size of the open file `fd`; nothing when the system will not say.
+std::optional<uint64_t> OpenFileSize(int fd);
+
 // A scratch file with no name in the temporary folder ($TMPDIR, else /tmp), open for reading
 // and writing; it goes with its descriptor.
 [[nodiscard]] Result OpenScratchFile(UniqueFd& out);
@@ -90,6 +93,23 @@ class FdReader : public std::streambuf {
 // "DIR/.NAME.corvane-TAGXXXXXX", with NAME cut short so the whole stays a valid file name.
 std::string TempSiblingTemplate(std::string_view path, std::string_view tag);
 
+// The mark between a temporary's hidden name and its random characters, and their count.
+inline constexpr std::string_view kTempMark = ".corvane-";
+inline constexpr size_t kTempRandom = 6;
+
+// True for the name of a temporary made from TempSiblingTemplate (".NAME.corvane-XXXXXX",
+// with an optional tag such as "stage-" before the six characters).
+bool IsLeftTemporary(std::string_view name);
+
+// Removes the temporaries a killed run left directly inside `folder` (files and staging
+// folders alike), with `onlyFor` only those made beside that name; returns how many went. A
+// missing folder has none.
+int RemoveLeftTemporaries(const std::string& folder, std::string_view onlyFor = {});
+
+// Renames the folder `path` to a fresh hidden name beside it (TempSiblingTemplate with `tag`),
+// returned in `aside`; on failure `path` stays where it was.
+[[nodiscard]] Result MoveAside(const std::string& path, std::string_view tag, std::string& aside);
+
 // The process's file-creation mask, read once.
 FileMode ProcessUmask();
 
@@ -111,6 +131,10 @@ enum class TempFile {
   Unnamed,  // where the file system allows, a file with no name until Commit() links it in
 };
 
+// Whether this build makes files with no name at all: not where CORVANE_PORTABLE_FS leaves
+// the Linux-only calls out. A file system may still refuse them.
+bool UnnamedFilesBuilt();
+
 // Opens a file with no name (O_TMPFILE) for writing in the folder `folder`, mode 0600; an
 // invalid descriptor with errno set when the file system or the process cannot give one.
 UniqueFd OpenUnnamedFile(const std::string& folder);
@@ -119,9 +143,18 @@ UniqueFd OpenUnnamedFile(const std::string& folder);
 // (EEXIST when something is there already).
 int LinkUnnamedFile(int fd, const std::string& path);
 
-// For tests: stops OpenUnnamedFile() from giving files (as on a file system without them)
-// while `refused` is true.
-void RefuseUnnamedFilesForTests(bool refused);
+// For tests: while it lives, OpenUnnamedFile() gives no files when `refused` (as on a file
+// system without them); the setting before it comes back when it goes. One at a time.
+class RefuseUnnamedFilesForTests {
+ public:
+  explicit RefuseUnnamedFilesForTests(bool refused = true);
+  ~RefuseUnnamedFilesForTests();
+  RefuseUnnamedFilesForTests(const RefuseUnnamedFilesForTests&) = delete;
+  RefuseUnnamedFilesForTests& operator=(const RefuseUnnamedFilesForTests&) = delete;
+
+ private:
+  bool before_;
+};
 
 // Writes a file through a temporary file in the destination's folder that replaces the
 // destination only on Commit(). Until then the destination is untouched; an uncommitted
@@ -195,12 +228,29 @@ class AtomicFile {
 // no failure; anything else in the way, a link to nowhere included, is.
 [[nodiscard]] Result MakeDirs(const std::string& path, FileMode mode);
 
+// Whether a read opens a file at the end of a symbolic link.
+enum class Links {
+  Follow,
+  Refuse,  // the program's own files: a link there fails the open (ELOOP)
+};
+
 // Reads a file in chunks, handing each to `chunk`; an error from it stops the read.
 [[nodiscard]] Result ReadFileChunks(const std::string& path,
-                                    const std::function<Result(std::string_view)>& chunk);
+                                    const std::function<Result(std::string_view)>& chunk,
+                                    Links links = Links::Follow);
 
 // Reads a whole file.
-[[nodiscard]] Result ReadWholeFile(const std::string& path, std::string& out);
+[[nodiscard]] Result ReadWholeFile(const std::string& path,
+                                   std::string& out,
+                                   Links links = Links::Follow);
+
+// Copies the regular file `from` to `to` through an AtomicFile, synced, with the permission
+// bits of `from` (the set-id and sticky bits left out) and its times; `from` is opened
+// without following a link.
+[[nodiscard]] Result CopyFile(const std::string& from, const std::string& to);
+
+// Whether `path` itself is a symbolic link.
+bool IsLink(const std::string& path);
 
 // Adds the names inside the folder `folder` to `names`, "." and ".." left out.
 [[nodiscard]] Result FolderNames(const std::string& folder, std::vector<std::string>& names);

@@ -140,6 +140,15 @@ std::optional<FileStamp> StatStamp(const std::string& path) {
   return stampOf(st);
 }
 
+std::optional<uint64_t> OpenFileSize(int fd) {
+  struct stat st {};
+
+  if (::fstat(fd, &st) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
 Result UniqueFd::Close() {
   if (fd_ < 0) {
     return std::nullopt;
@@ -165,6 +174,7 @@ namespace {
 
 std::atomic<bool> unnamedRefused{false};
 
+#if !defined(CORVANE_PORTABLE_FS)
 // Whether /proc/self/fd names this process's descriptors: linkat needs it to name an unnamed
 // file without privileges.
 bool procFdUsable() {
@@ -175,6 +185,7 @@ bool procFdUsable() {
   }();
   return usable;
 }
+#endif
 
 // Links the unnamed file `fd` in under a new hidden name beside `dest`, which `temp` then
 // holds: 0, or the errno.
@@ -208,11 +219,13 @@ Result OpenScratchFile(UniqueFd& out) {
   if (ec) {
     folder = "/tmp";
   }
+#if !defined(CORVANE_PORTABLE_FS)
   out = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (out.Valid()) {
     return std::nullopt;
   }
-  // A file system without unnamed files: a named one, unlinked at once.
+#endif
+  // Without unnamed files: a named one, unlinked at once.
   std::string name = JoinPath({folder, "corvane-XXXXXX"});
   out = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
   if (!out.Valid()) {
@@ -270,6 +283,24 @@ FdReader::int_type FdReader::underflow() {
   }
 }
 
+bool UnnamedFilesBuilt() {
+#if defined(CORVANE_PORTABLE_FS)
+  return false;
+#else
+  return true;
+#endif
+}
+
+#if defined(CORVANE_PORTABLE_FS)
+UniqueFd OpenUnnamedFile(const std::string&) {
+  errno = EOPNOTSUPP;
+  return UniqueFd();
+}
+
+int LinkUnnamedFile(int, const std::string&) {
+  return EOPNOTSUPP;
+}
+#else
 UniqueFd OpenUnnamedFile(const std::string& folder) {
   if (unnamedRefused.load(std::memory_order_relaxed)) {
     errno = EOPNOTSUPP;
@@ -289,9 +320,13 @@ int LinkUnnamedFile(int fd, const std::string& path) {
   }
   return errno;
 }
+#endif
 
-void RefuseUnnamedFilesForTests(bool refused) {
-  unnamedRefused.store(refused, std::memory_order_relaxed);
+RefuseUnnamedFilesForTests::RefuseUnnamedFilesForTests(bool refused)
+    : before_(unnamedRefused.exchange(refused, std::memory_order_relaxed)) {}
+
+RefuseUnnamedFilesForTests::~RefuseUnnamedFilesForTests() {
+  unnamedRefused.store(before_, std::memory_order_relaxed);
 }
 
 Result AtomicFile::Open(std::string dest, FileMode mode, LinkPolicy links, TempFile temp) {
@@ -458,8 +493,10 @@ Result MakeDirs(const std::string& path, FileMode mode) {
 }
 
 Result ReadFileChunks(const std::string& path,
-                      const std::function<Result(std::string_view)>& chunk) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                      const std::function<Result(std::string_view)>& chunk,
+                      Links links) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0)));
   if (!fd.Valid()) {
     return errnoError("open", path, errno);
   }
@@ -534,6 +571,76 @@ Result StagingFolder::Make(const std::string& parent, std::string_view name) {
   }
   path_ = std::move(templ);
   return std::nullopt;
+}
+
+int RemoveLeftTemporaries(const std::string& folder, std::string_view onlyFor) {
+  DirList dir(::opendir(folder.c_str()));
+  if (!dir) {
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(dir.get())) {
+    const std::string_view name = ent->d_name;
+    const bool mine =
+        onlyFor.empty()
+        || (name.size() > onlyFor.size() + 1 && name.substr(1, onlyFor.size()) == onlyFor
+            && name.substr(1 + onlyFor.size()).starts_with(kTempMark));
+    if (IsLeftTemporary(name) && mine) {
+      names.emplace_back(name);
+    }
+  }
+  dir.reset();
+  int removed = 0;
+  for (const std::string& name : names) {
+    if (!RemoveTree(JoinPath({folder, name}))) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+Result MoveAside(const std::string& path, std::string_view tag, std::string& aside) {
+  const std::string clean = CleanPath(path);
+  std::string name = TempSiblingTemplate(clean, tag);
+  // The name is taken by an empty folder first, which the rename then replaces.
+  if (::mkdtemp(name.data()) == nullptr) {
+    return errnoError("mkdtemp", name, errno);
+  }
+  if (::rename(clean.c_str(), name.c_str()) != 0) {
+    const int err = errno;
+    ::rmdir(name.c_str());
+    return errnoError("rename", clean, err);
+  }
+  aside = std::move(name);
+  return std::nullopt;
+}
+
+Result CopyFile(const std::string& from, const std::string& to) {
+  struct stat st {};
+
+  if (::lstat(from.c_str(), &st) != 0) {
+    return errnoError("stat", from, errno);
+  }
+  AtomicFile out;
+  if (Result err = out.Open(to, st.st_mode & 0777)) {
+    return err;
+  }
+  if (Result err = ReadFileChunks(
+          from, [&](std::string_view chunk) { return out.Write(chunk); }, Links::Refuse)) {
+    return err;
+  }
+  if (Result err = out.Commit(Durability::Synced)) {
+    return err;
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return std::nullopt;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace corvane

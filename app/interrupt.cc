@@ -1,9 +1,8 @@
 #include "app/interrupt.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 
 namespace corvane {
 
@@ -13,29 +12,7 @@ std::atomic<int> interruption{0};
 std::atomic<bool> writesStopped{false};
 std::atomic<int> notInstalled{0};
 
-void onSignal(int signal) {
-  if (interruption.load() != 0) {
-    if (signal == SIGINT) {
-      ::_exit(128 + SIGINT);
-    }
-    return;
-  }
-  // The signal first: a reader that sees writes stopped (an acquire load) also sees why.
-  interruption.store(signal);
-  writesStopped.store(true);
-}
-
 }  // namespace
-
-void HandleInterruptions() {
-  struct sigaction action {};
-
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
 
 int Interruption() {
   return interruption.load();
@@ -62,7 +39,15 @@ int NotInstalled() {
 }
 
 void RequestInterruption(int signal) {
-  onSignal(signal);
+  if (interruption.load() != 0) {
+    if (signal == SIGINT) {
+      std::_Exit(128 + SIGINT);
+    }
+    return;
+  }
+  // The signal first: a reader that sees writes stopped (an acquire load) also sees why.
+  interruption.store(signal);
+  writesStopped.store(true);
 }
 
 }  // namespace corvane

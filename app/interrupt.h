@@ -2,7 +2,7 @@
 
 // A run's interruption by SIGINT or SIGTERM: the handlers, the flag the walks read, the stop
 // token handed to the transfer engine and the extractions, and the count of entries it left
-// undone.
+// undone. The signal handling itself lives in interrupt_posix.cc.
 
 #include "app/stop.h"
 
@@ -11,6 +11,14 @@ namespace corvane {
 // Installs the handlers: the first SIGINT or SIGTERM asks the run to stop, a second SIGINT
 // ends the process at once with status 130.
 void HandleInterruptions();
+
+// Writes to a closed pipe fail with an error instead of ending the process.
+void IgnoreBrokenPipes();
+
+// Runs `hook` first when SIGINT or SIGTERM arrives, then the signal's own handling: the
+// run's handlers, or the default one (the process ends) when they are not installed. The hook
+// runs inside the signal handler, so it makes only async-signal-safe calls. Null removes it.
+void SetSignalHook(void (*hook)());
 
 // The signal that asked the run to stop, or 0.
 int Interruption();
@@ -29,7 +37,8 @@ void WritesResume();
 void NoteNotInstalled(int count = 1);
 int NotInstalled();
 
-// Asks the run to stop as a signal would (tests).
+// Asks the run to stop as the signal would; the handlers call it. A second SIGINT ends the
+// process with status 130. Async-signal-safe.
 void RequestInterruption(int signal);
 
 }  // namespace corvane

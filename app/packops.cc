@@ -32,22 +32,30 @@ std::string launcherVersionPath(const std::string& mcPath, const std::string& si
 
 constexpr std::string_view kSavedCopy = "corvane.json";
 
-// Takes the install folder's lock for `run`; false after the fatal line when another run
-// holds it. A lock that cannot be made leaves the run without a record.
-bool lockFolder(std::unique_ptr<RecordRun>& run, const std::string& installPath) {
-  Error error;
-  switch (run->Lock(error)) {
+// Writes the fatal line of a lock that was not taken; true when it was.
+bool lockTaken(InstallLock::Outcome outcome, const Error& error, const std::string& installPath) {
+  switch (outcome) {
   case InstallLock::Outcome::Held:
     return true;
   case InstallLock::Outcome::Busy:
     Fatalf("Install folder {} is in use by another corvane run", installPath);
     return false;
   case InstallLock::Outcome::Failed:
-    Warnf("Failed to lock {}: {}", installPath, error);
-    run.reset();
+    Fatalf("Failed to lock {}: {}", installPath, error);
+    return false;
+  }
+  return false;
+}
+
+// Takes the install folder's lock for `run`, or gives it the one the caller holds; false
+// after the fatal line when it cannot be had, before anything is read or fetched.
+bool lockFolder(RecordRun& run, InstallLock held, const std::string& installPath) {
+  if (held.Held()) {
+    run.AdoptLock(std::move(held));
     return true;
   }
-  return true;
+  Error error;
+  return lockTaken(run.Lock(error), error, installPath);
 }
 
 // Reads the record and folds in what a killed run left into `trees`; the folded state is
@@ -68,7 +76,10 @@ void startRun(std::unique_ptr<RecordRun>& run,
   }
   bool folded = false;
   if (Result err = run->Load({&trees[0], &trees[1]}, folded)) {
-    Warnf("Failed to read the install record: {}", *err);
+    Warnf(
+        "Failed to read the install record: {}; every file this run writes over or removes is "
+        "kept in the backups",
+        *err);
   }
   run->CleanUp({&trees[0], &trees[1]});
   run->CleanUp({target[0], target[1]});
@@ -85,11 +96,11 @@ void startRun(std::unique_ptr<RecordRun>& run,
   }
   if (folded || saveCopy) {
     if (Result err = run->SaveFolded()) {
-      Warnf("Failed to write the install record: {}", *err);
+      Errorf("Failed to write the install record: {}", *err);
     }
   }
   if (Result err = run->StartJournal()) {
-    Warnf("Failed to start the install record's journal: {}", *err);
+    Errorf("Failed to start the install record's journal: {}", *err);
   }
 }
 
@@ -116,7 +127,7 @@ void finishRun(std::unique_ptr<RecordRun>& run,
   }
   if (run) {
     if (Result err = run->Finish(side, complete)) {
-      Warnf("Failed to write the install record: {}", *err);
+      Errorf("Failed to write the install record: {}", *err);
     }
   }
   if (interrupted) {
@@ -154,8 +165,10 @@ void InstallPack(Corvel corvel,
     return;
   }
   const std::string installPath = absolute(path);
-  // A folder that cannot be made shows up in the steps that write into it.
-  (void)MakeDirs(installPath, 0755);
+  if (Result err = MakeDirs(installPath, 0755)) {
+    Fatalf("Failed to make the install folder: {}", *err);
+    return;
+  }
   const std::string mc = absolute(mcPath);
 
   Infof("Installing {0} v{1} by {2} to {3} ({4}-side)", corvel.Name, corvel.Version, corvel.Author,
@@ -163,7 +176,7 @@ void InstallPack(Corvel corvel,
   const std::string versionPath = launcherVersionPath(mc, corvel.SimpleName);
   auto run = std::make_unique<RecordRun>(RecordRun::Kind::Install, installPath,
                                          std::array<std::string, 2>{installPath, versionPath});
-  if (!lockFolder(run, installPath)) {
+  if (!lockFolder(*run, {}, installPath)) {
     return;
   }
   // What an earlier install or a killed run left counts as installed until this run lands
@@ -197,7 +210,8 @@ void UpdatePack(Corvel installed,
                 const std::string& path,
                 const std::string& mcPath,
                 Side side,
-                const Settings& settings) {
+                const Settings& settings,
+                InstallLock lock) {
   if (!CheckVersion(published)) {
     return;
   }
@@ -210,7 +224,7 @@ void UpdatePack(Corvel installed,
   const std::string newVersionPath = launcherVersionPath(mc, published.SimpleName);
   auto run = std::make_unique<RecordRun>(RecordRun::Kind::Update, installPath,
                                          std::array<std::string, 2>{installPath, newVersionPath});
-  if (!lockFolder(run, installPath)) {
+  if (!lockFolder(*run, std::move(lock), installPath)) {
     return;
   }
   // The saved copy with what a killed run did folded in is what is installed.
@@ -236,10 +250,29 @@ void UpdatePack(Corvel installed,
   finishRun(run, published, installPath, side, false);
 }
 
+InstallLock::Outcome LockInstalled(const std::string& path, InstallLock& lock, Error& error) {
+  const std::string installPath = absolute(path);
+  // A folder that is not there is not made for its lock: reading its copy fails instead.
+  if (!IsFolder(installPath)) {
+    return InstallLock::Outcome::Held;
+  }
+  return lock.Acquire(JoinPath({installPath, kRecordFolder}), error);
+}
+
+bool LockInstalledOrSay(const std::string& path, InstallLock& lock) {
+  Error error;
+  return lockTaken(LockInstalled(path, lock, error), error, absolute(path));
+}
+
 void UninstallPack(const Corvel& installed,
                    const std::string& path,
                    const std::string& mcPath,
-                   Side side) {
+                   Side side,
+                   InstallLock lock) {
+  // Taken before the question, so the answer is given for the folder as it stays.
+  if (!lock.Held() && !LockInstalledOrSay(path, lock)) {
+    return;
+  }
   if (!IsYes(Inputf("Are you sure you wish to uninstall {} v{} [y/N] ", installed.Name,
                     installed.Version))) {
     Infof("Uninstall cancelled");
@@ -248,14 +281,6 @@ void UninstallPack(const Corvel& installed,
   const std::string installPath = absolute(path);
   const std::string mc = absolute(mcPath);
 
-  // The lock goes with the folder at the end.
-  InstallLock lock;
-  Error lockError;
-  if (lock.Acquire(JoinPath({installPath, kRecordFolder}), lockError)
-      == InstallLock::Outcome::Busy) {
-    Fatalf("Install folder {} is in use by another corvane run", installPath);
-    return;
-  }
   Infof("Uninstalling {0} v{1} by {2} from {3} ({4}-side)", installed.Name, installed.Version,
         installed.Author, installPath, SideName(side));
   if (side == Side::Client) {
@@ -266,8 +291,15 @@ void UninstallPack(const Corvel& installed,
   }
   installed.Files.Remove(installPath, "", side);
 
-  // Whatever is left in the install folder goes with it; a folder already gone is fine.
-  if (Result err = RemoveTree(installPath)) {
+  // Whatever is left in the install folder goes with it; a folder already gone is fine. It
+  // is first moved aside under the lock, so a run that starts meanwhile finds no folder (and
+  // makes a fresh one) rather than a half-removed folder whose lock is gone.
+  std::string aside;
+  if (MoveAside(installPath, "removing-", aside)) {
+    aside = installPath;
+  }
+  lock.Release();
+  if (Result err = RemoveTree(aside)) {
     Errorf("Failed to remove {0}: {1}", installPath, *err);
   }
 }

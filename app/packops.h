@@ -4,6 +4,7 @@
 // program.
 
 #include "app/files.h"
+#include "app/lock.h"
 #include "app/packs.h"
 #include "app/transfers.h"
 
@@ -33,20 +34,31 @@ void InstallPack(Corvel corvel,
                  Side side,
                  const Settings& settings);
 
+// Takes the lock of the existing install folder `path` into `lock` before its saved copy is
+// read; a missing folder is not made and leaves `lock` empty (Held: nothing to keep apart).
+InstallLock::Outcome LockInstalled(const std::string& path, InstallLock& lock, Error& error);
+
+// LockInstalled, with the fatal line when the lock is busy or cannot be taken; false then.
+bool LockInstalledOrSay(const std::string& path, InstallLock& lock);
+
 // Brings the pack `installed` in the folder `path` to `published`: the profile, the launcher
-// version, the files, the Forge offer and the local copy follow `published`.
+// version, the files, the Forge offer and the local copy follow `published`. `lock` is the
+// folder's lock when the caller took it before reading `installed`; else it is taken here.
 void UpdatePack(Corvel installed,
                 Corvel published,
                 const std::string& path,
                 const std::string& mcPath,
                 Side side,
-                const Settings& settings);
+                const Settings& settings,
+                InstallLock lock = {});
 
-// Asks, then removes the pack `installed`: its profile and launcher version on the client,
-// its files, and whatever else is left in the folder `path`.
+// Takes the folder's lock (unless the caller holds it in `lock`) and asks, then removes the
+// pack `installed`: its profile and launcher version on the client, its files, and whatever
+// else is left in the folder `path`, moved aside under the lock first.
 void UninstallPack(const Corvel& installed,
                    const std::string& path,
                    const std::string& mcPath,
-                   Side side);
+                   Side side,
+                   InstallLock lock = {});
 
 }  // namespace corvane

@@ -126,6 +126,9 @@ class CorvelReader final : public JsonReader {
  public:
   explicit CorvelReader(Corvel& out) : out_(out) {}
 
+  // Reads a document that is one file entry, into `entry`, by the rules of a tree's root.
+  CorvelReader(Corvel& unused, FileEntry& entry) : out_(unused), slot_(Slot::Tree), tree_(&entry) {}
+
   // The first decoding error, if any.
   const Result& decodeError() const { return failure_; }
 
@@ -549,6 +552,20 @@ Result DecodeCorvel(std::string_view text, Corvel& out) {
 
 Result DecodeCorvel(std::istream& in, Corvel& out) {
   return decodeCorvel(in, out);
+}
+
+Result DecodeFileEntry(std::string_view text, FileEntry& out) {
+  Corvel unused;
+  FileEntry entry;
+  CorvelReader reader(unused, entry);
+  if (Result err = ReadJsonDocument(text, reader)) {
+    return err;
+  }
+  if (Result err = reader.decodeError()) {
+    return err;
+  }
+  out = std::move(entry);
+  return std::nullopt;
 }
 
 std::string EncodeCorvel(const Corvel& corvel) {

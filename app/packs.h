@@ -37,6 +37,10 @@ struct Corvel {
 [[nodiscard]] Result DecodeCorvel(std::string_view text, Corvel& out);
 [[nodiscard]] Result DecodeCorvel(std::istream& in, Corvel& out);
 
+// Decodes one file entry's JSON form (AppendFileEntryJson writes it) by the rules of a
+// definition's trees, checks and digests included; `out` is left as it was on failure.
+[[nodiscard]] Result DecodeFileEntry(std::string_view text, FileEntry& out);
+
 // The compact JSON document that Save writes.
 std::string EncodeCorvel(const Corvel& corvel);
 

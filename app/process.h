@@ -1,5 +1,6 @@
 #pragma once
-// Child processes: a command run with an argument vector in a folder of its own.
+// Child processes: a command run with an argument vector in a folder of its own; and the
+// name of the system this process runs on.
 
 #include "app/error.h"
 
@@ -13,5 +14,9 @@ namespace corvane {
 // streams on /dev/null, and waits for it. Fails when it cannot be started, exits with a
 // non-zero status or is ended by a signal; the message says which.
 [[nodiscard]] Result RunProcess(const std::vector<std::string>& argv, const std::string& dir);
+
+// The operating system's name as the system gives it ("Linux", "Darwin", "Windows"); empty
+// when the system will not say.
+std::string OperatingSystemName();
 
 }  // namespace corvane

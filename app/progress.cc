@@ -1,11 +1,10 @@
 #include "app/progress.h"
 
+#include "app/interrupt.h"
 #include "app/log.h"
+#include "app/terminal.h"
 
 #include <fmt/format.h>
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,32 +23,22 @@ constexpr std::string_view kSeparator = ", ";
 
 std::atomic<int> gColumns{0};  // 0: ask the terminal
 
-// What the signal handler needs: whether a line stands on standard error, and what SIGINT and
-// SIGTERM did before the line watched them.
+// What the signal hook needs: whether a line stands on standard error.
 std::atomic<bool> gShownOnStderr{false};
 
-struct sigaction gOldInt {};
-
-struct sigaction gOldTerm {};
-
-extern "C" void clearOnSignal(int sig) {
+// Runs inside the signal handler: only async-signal-safe calls here.
+void clearOnSignal() {
   if (gShownOnStderr.load()) {
-    // Only async-signal-safe calls here.
-    (void)!::write(STDERR_FILENO, kClearLine.data(), kClearLine.size());
+    WriteUnbuffered(StdStream::Error, kClearLine);
   }
-  ::sigaction(sig, sig == SIGINT ? &gOldInt : &gOldTerm, nullptr);
-  ::raise(sig);
 }
 
 size_t terminalColumns() {
   if (int columns = gColumns.load(); columns > 0) {
     return static_cast<size_t>(columns);
   }
-
-  struct winsize size {};
-
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    return size.ws_col;
+  if (std::optional<int> columns = TerminalColumns(StdStream::Error)) {
+    return static_cast<size_t>(*columns);
   }
   return kDefaultColumns;
 }
@@ -124,7 +113,7 @@ Progress::~Progress() {
 }
 
 std::unique_ptr<Progress> Progress::OnTerminal() {
-  if (::isatty(STDERR_FILENO) != 1) {
+  if (!IsTerminal(StdStream::Error)) {
     return nullptr;
   }
   auto progress = std::make_unique<Progress>(std::cerr);
@@ -133,20 +122,15 @@ std::unique_ptr<Progress> Progress::OnTerminal() {
 }
 
 void Progress::watchSignals() {
-  struct sigaction action {};
-
-  action.sa_handler = clearOnSignal;
-  sigemptyset(&action.sa_mask);
-  watching_ = ::sigaction(SIGINT, &action, &gOldInt) == 0;
-  watching_ = ::sigaction(SIGTERM, &action, &gOldTerm) == 0 && watching_;
+  SetSignalHook(clearOnSignal);
+  watching_ = true;
 }
 
 void Progress::restoreSignals() {
   if (!watching_) {
     return;
   }
-  ::sigaction(SIGINT, &gOldInt, nullptr);
-  ::sigaction(SIGTERM, &gOldTerm, nullptr);
+  SetSignalHook(nullptr);
   watching_ = false;
 }
 

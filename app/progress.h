@@ -6,8 +6,6 @@
 
 #include "app/transfer_progress.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -133,10 +131,6 @@ class Progress : public TransferProgress {
   uint64_t membersTotal_ = 0;
   bool shown_ = false;  // under the console's lock
   bool watching_ = false;
-
-  struct sigaction oldInt_ {};
-
-  struct sigaction oldTerm_ {};
 };
 
 }  // namespace corvane

@@ -46,8 +46,9 @@ _corvane_packs() {
 _corvane() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local actions="install update uninstall list help"
-  local options="-h --help -V --version -p --path -m --minecraft -s --side"
+  local actions="install update uninstall list help new refresh check"
+  local options="-h --help -V --version -p --path -m --minecraft -s --side --base-url --name
+    --simplename --unpack --from --check --online --json"
   COMPREPLY=()
 
   if [[ $prev == "=" && $COMP_CWORD -ge 2 ]]; then
@@ -56,9 +57,12 @@ _corvane() {
     cur=""
   fi
   case $prev in
-  -p | --path | -m | --minecraft)
+  -p | --path | -m | --minecraft | --from)
     local IFS=$'\n'
     COMPREPLY=($(compgen -d -- "$cur"))
+    return
+    ;;
+  --base-url | --name | --simplename | --unpack)
     return
     ;;
   -s | --side)
@@ -76,7 +80,7 @@ _corvane() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-    -p | --path | -m | --minecraft | -s | --side)
+    -p | --path | -m | --minecraft | -s | --side | --base-url | --name | --simplename | --unpack | --from)
       ((i++))
       [[ ${COMP_WORDS[i]} == "=" ]] && ((i++))
       ;;
@@ -92,6 +96,12 @@ _corvane() {
   elif ((count == 1)) && [[ $action == update || $action == uninstall ]]; then
     local IFS=$'\n'
     COMPREPLY=($(compgen -W "$(_corvane_packs)" -- "$cur"))
+  elif ((count == 1)) && [[ $action == new ]]; then
+    local IFS=$'\n'
+    COMPREPLY=($(compgen -d -- "$cur"))
+  elif ((count == 1)) && [[ $action == refresh || $action == check ]]; then
+    local IFS=$'\n'
+    COMPREPLY=($(compgen -f -- "$cur"))
   fi
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The CI run: installs what is missing, checks the formatting, then builds with warnings as
-# errors and runs every test in a normal build and in an AddressSanitizer +
+# errors and runs every test in a normal build, in a build without the Linux-only fast paths
+# of the file-system room (the fallback every other system takes), in an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the transfer, walk and pack-operation tests in a
 # ThreadSanitizer build, with CORVANE_WINDOWS=1 every test of the Windows build under wine and
 # a smoke run of its release zip, and each fuzz target for CORVANE_FUZZ_SECONDS (default 60; 0
@@ -36,6 +37,11 @@ clang-format --dry-run --Werror "${sources[@]}" </dev/null
 echo "== normal build"
 bash scripts/build.sh build -DCORVANE_WERROR=ON
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== portable file-system build"
+bash scripts/build.sh build-portable -DCORVANE_WERROR=ON -DCORVANE_PORTABLE_FS=ON \
+  -DCORVANE_BENCH=OFF
+ctest --test-dir build-portable --output-on-failure -j "$jobs"
 
 echo "== sanitizer build"
 bash scripts/build.sh build-asan -DCORVANE_WERROR=ON -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -71,10 +71,8 @@ class Unzip : public testing::TestWithParam<Variant> {
  protected:
   static Result extract(const std::string& archive, const std::string& target) {
     const Variant& v = GetParam();
-    RefuseUnnamedFilesForTests(v.named);
-    Result err = v.options ? unzip(archive, target, *v.options) : unzip(archive, target);
-    RefuseUnnamedFilesForTests(false);
-    return err;
+    const RefuseUnnamedFilesForTests refuse(v.named);
+    return v.options ? unzip(archive, target, *v.options) : unzip(archive, target);
   }
 
   // The same with the variant's options as `adjust` changes them.

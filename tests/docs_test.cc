@@ -40,7 +40,8 @@ TEST(ManPage, RendersWithoutWarnings) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, HasSubstr("corvane - simple command-line modpack manager for Minecraft"));
-  for (const char* word : {"-V, --version", "list", "NO_COLOR", "EXIT STATUS"}) {
+  for (const char* word :
+       {"-V, --version", "list", "NO_COLOR", "EXIT STATUS", "refresh FILE", "--online"}) {
     EXPECT_THAT(r.out, HasSubstr(word));
   }
 }
@@ -86,6 +87,7 @@ TEST(BashCompletion, ActionsOptionsSidesAndInstalledPacks) {
   WriteFile(home / ".minecraft/corvane/sky/corvane.json", "{}");
   std::filesystem::create_directories(home / ".minecraft/corvane/not-a-pack");
   WriteFile(home / "other/corvane/zed/corvane.json", "{}");
+  std::filesystem::create_directories(home / "pack");
 
   const struct {
     std::string words, want;
@@ -95,7 +97,12 @@ TEST(BashCompletion, ActionsOptionsSidesAndInstalledPacks) {
       {R"(corvane -s server UPDATE "")", "demo sky\n"},
       {"corvane -m '" + home / "other" + "' update \"\"", "zed\n"},
       {"corvane --minecraft = '" + home / "other" + "' uninstall \"\"", "zed\n"},
-      {R"(corvane "")", "install update uninstall list help\n"},
+      {R"(corvane "")", "install update uninstall list help new refresh check\n"},
+      {R"(corvane re)", "refresh\n"},
+      {R"(corvane --on)", "--online\n"},
+      {"corvane new '" + home / "pa" + "'", home / "pack\n"},
+      {"corvane --from '" + home / "pa" + "'", home / "pack\n"},
+      {R"(corvane new --base-url "")", "\n"},
       {R"(corvane un)", "uninstall\n"},
       {R"(corvane --v)", "--version\n"},
       {R"(corvane -s "")", "client server\n"},

@@ -232,10 +232,11 @@ TEST(AtomicFile, LeavesTheDestinationAloneUntilCommitted) {
 // Each case runs with unnamed temporaries and again without them, as on a file system that
 // refuses them.
 TEST(AtomicFile, UnnamedTemporaries) {
-  const mode_t mode = 0666 & ~ProcessUmask();
+  const FileMode mode = 0666 & ~ProcessUmask();
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "refused" : "allowed");
-    RefuseUnnamedFilesForTests(refused);
+    const RefuseUnnamedFilesForTests refuse(refused);
+    const bool unnamed = !refused && UnnamedFilesBuilt();
     TempDir dir;
     const std::string dest = dir / "f";
 
@@ -243,9 +244,9 @@ TEST(AtomicFile, UnnamedTemporaries) {
     {
       AtomicFile file;
       ASSERT_EQ(file.Open(dest, 0666, LinkPolicy::Replace, TempFile::Unnamed), std::nullopt);
-      EXPECT_EQ(file.TempPath().empty(), !refused);
+      EXPECT_EQ(file.TempPath().empty(), unnamed);
       ASSERT_EQ(file.Write("new file"), std::nullopt);
-      EXPECT_EQ(ListTree(dir.path()).size(), refused ? 1u : 0u);
+      EXPECT_EQ(ListTree(dir.path()).size(), unnamed ? 0u : 1u);
       FileStamp seen;
       ASSERT_EQ(file.Commit(Durability::Synced,
                             [&](const FileStamp& stamp) {
@@ -314,7 +315,6 @@ TEST(AtomicFile, UnnamedTemporaries) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, "create " + (dir / "no/f") + ": No such file or directory");
   }
-  RefuseUnnamedFilesForTests(false);
 }
 
 TEST(TempSiblingTemplate, Cases) {

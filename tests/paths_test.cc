@@ -52,5 +52,123 @@ TEST(IsWithin, ComparesComponents) {
   }
 }
 
+TEST(CleanPath, WindowsCases) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"C:/a//b/./c/../d", "C:\\a\\b\\d"},
+      {"C:\\", "C:\\"},
+      {"c:\\..\\..", "c:\\"},
+      {"C:", "C:"},
+      {"C:a\\..\\..", "C:.."},
+      {"\\a\\..\\..\\b\\", "\\b"},
+      {"a/b\\..\\..\\..", ".."},
+      {"", "."},
+      {"\\\\server\\share\\a\\..\\..\\..", "\\\\server\\share\\"},
+      {"//server/share/x", "\\\\server\\share\\x"},
+      {"\\\\?\\C:\\a\\..\\..\\b", "\\\\?\\C:\\b"},
+      {"\\\\?\\UNC\\srv\\sh\\..\\x", "\\\\?\\UNC\\srv\\sh\\x"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in, PathStyle::Windows), c.want);
+  }
+  // On POSIX a backslash is part of a name.
+  EXPECT_EQ(CleanPath("a\\..\\b/..", PathStyle::Posix), ".");
+  EXPECT_EQ(CleanPath("x/a\\..", PathStyle::Posix), "x/a\\..");
+}
+
+TEST(JoinPath, WindowsSeparatorAndNamesWithSlashes) {
+  EXPECT_EQ(JoinPath({"C:\\Users\\a\\AppData\\Roaming", ".minecraft"}, PathStyle::Windows),
+            "C:\\Users\\a\\AppData\\Roaming\\.minecraft");
+  // A definition's names separate their segments with "/" on every system.
+  EXPECT_EQ(JoinPath({"C:\\mc", "mods/extra/x.jar"}, PathStyle::Windows),
+            "C:\\mc\\mods\\extra\\x.jar");
+  EXPECT_EQ(JoinPath({"", ".minecraft"}, PathStyle::Windows), ".minecraft");
+  // A rooted later part is joined as text, never taken for a new root.
+  EXPECT_EQ(JoinPath({"C:\\mc", "D:\\x"}, PathStyle::Windows), "C:\\mc\\D:\\x");
+  EXPECT_EQ(JoinPath({"C:\\mc", "\\x"}, PathStyle::Windows), "C:\\mc\\x");
+}
+
+TEST(IsWithin, WindowsForms) {
+  const struct {
+    std::string_view base, path;
+    bool want;
+  } cases[] = {
+      {"C:\\mc", "C:\\mc\\mods\\a.jar", true},
+      {"C:\\mc", "c:/MC/mods", true},
+      {"C:\\mc", "C:\\mcx", false},
+      {"C:\\mc", "C:\\mc\\..\\x", false},
+      {"C:\\mc", "C:\\mc\\mods\\..\\..\\x", false},
+      {"C:\\mc", "C:\\mc\\a\\..\\..\\mc\\b", true},
+      {"C:\\mc", "D:\\mc\\a", false},
+      {"C:\\mc", "\\mc\\a", false},
+      {"C:\\mc", "C:mc\\a", false},
+      {"C:\\mc", "mc\\a", false},
+      {"C:\\", "C:\\anything", true},
+      {"\\\\srv\\share\\mc", "\\\\srv\\share\\mc\\a", true},
+      {"\\\\srv\\share\\mc", "\\\\srv\\other\\mc\\a", false},
+      {"\\\\srv\\share", "\\\\srv\\share\\..\\other", true},  // ".." stops at the share
+      {"mods", "mods\\..\\..\\x", false},
+      {"mods", "mods/a\\b", true},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " ~ " + std::string(c.path));
+    EXPECT_EQ(IsWithin(c.base, c.path, PathStyle::Windows), c.want);
+  }
+  // A backslash climbs out only on Windows.
+  EXPECT_TRUE(IsWithin("/mc", "/mc/..\\x", PathStyle::Posix));
+  EXPECT_FALSE(IsWithin("C:\\mc", "C:\\mc\\..\\x", PathStyle::Windows));
+}
+
+TEST(AbsPathFrom, BothForms) {
+  const struct {
+    PathStyle style;
+    std::string_view cwd, path, want;
+  } cases[] = {
+      {PathStyle::Posix, "/home/a", "mc/../x", "/home/a/x"},
+      {PathStyle::Posix, "/home/a", "/srv//mc/", "/srv/mc"},
+      {PathStyle::Posix, "/home/a", "", "/home/a"},
+      {PathStyle::Windows, "C:\\Users\\a", "mc\\..\\x", "C:\\Users\\a\\x"},
+      {PathStyle::Windows, "C:\\Users\\a", "D:/games/mc", "D:\\games\\mc"},
+      {PathStyle::Windows, "C:\\Users\\a", "\\games", "C:\\games"},
+      {PathStyle::Windows, "C:\\Users\\a", "c:mc", "C:\\Users\\a\\mc"},
+      {PathStyle::Windows, "C:\\Users\\a", "D:mc", "D:\\mc"},
+      {PathStyle::Windows, "\\\\srv\\share\\home", "mc", "\\\\srv\\share\\home\\mc"},
+      {PathStyle::Windows, "\\\\srv\\share\\home", "\\mc", "\\\\srv\\share\\mc"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cwd) + " + " + std::string(c.path));
+    EXPECT_EQ(AbsPathFrom(c.cwd, c.path, c.style), c.want);
+  }
+}
+
+TEST(DirName, BothForms) {
+  const struct {
+    PathStyle style;
+    std::string_view in, want;
+  } cases[] = {
+      {PathStyle::Posix, "/a/b", "/a"},
+      {PathStyle::Posix, "/a", "/"},
+      {PathStyle::Posix, "a", "."},
+      {PathStyle::Posix, "a/b/", "a/b"},
+      {PathStyle::Windows, "C:\\a\\b", "C:\\a"},
+      {PathStyle::Windows, "C:\\a", "C:\\"},
+      {PathStyle::Windows, "C:/a/b", "C:\\a"},
+      {PathStyle::Windows, "C:a", "C:"},
+      {PathStyle::Windows, "a\\b", "a"},
+      {PathStyle::Windows, "a", "."},
+      {PathStyle::Windows, "\\\\srv\\sh\\a", "\\\\srv\\sh\\"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(DirName(c.in, c.style), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

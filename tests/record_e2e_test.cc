@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,7 +121,11 @@ bool holdsTemporaries(const std::string& dir) {
 // The program running in the background, its output collected by Finish().
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  // With `fileSizeLimit`, every file the child writes stops growing at that many bytes: the
+  // write past it fails (EFBIG) instead of ending the process.
+  Child(const std::vector<std::string>& args,
+        const std::vector<std::string>& extraEnv,
+        rlim_t fileSizeLimit = 0) {
     int out[2];
     if (::pipe(out) != 0) {
       return;
@@ -149,6 +154,11 @@ class Child {
       ::dup2(null, 0);
       ::dup2(out[1], 1);
       ::dup2(null, 2);
+      if (fileSizeLimit != 0) {
+        const rlimit limit{.rlim_cur = fileSizeLimit, .rlim_max = fileSizeLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);
+      }
       ::execve(binary.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -353,10 +363,12 @@ class Record : public ::testing::Test {
     return json::parse(text)["files"];
   }
 
-  Child Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  Child Start(std::vector<std::string> args,
+              std::vector<std::string> env = {},
+              rlim_t fileSizeLimit = 0) {
     args.insert(args.begin(), {"-m", mc, "-s", "server", "-p", dir});
     env.insert(env.end(), {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"});
-    return Child(args, env);
+    return Child(args, env, fileSizeLimit);
   }
 
   TempDir tmp;
@@ -853,6 +865,151 @@ TEST_F(Record, AnInterruptedRunDoesNotWaitForARetry) {
   EXPECT_EQ(ReadFile(dir + "/b.jar"), "b1");
   EXPECT_EQ(SavedFiles(), v1);
   EXPECT_FALSE(holdsTemporaries(dir));
+}
+
+TEST_F(Record, ALockThatCannotBeTakenIsOneFatalLineBeforeAnyDownload) {
+  site.Put("/a", "a");
+  Publish("v1", "1", dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")}}));
+  // The install folder is a file: neither the folder nor its lock can be made.
+  WriteFile(dir, "not a folder");
+  auto r = Install("v1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[Fatal] Failed to make the install folder: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("[Error]")));
+  EXPECT_EQ(ReadFile(dir), "not a folder");
+
+  // The record folder a file: the folder is there, its lock cannot be.
+  std::filesystem::remove(dir);
+  WriteFile(dir + "/.corvane", "");
+  r = Install("v1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[Fatal] Failed to lock " + dir + ": "));
+  EXPECT_THAT(r.out, Not(HasSubstr("[Error]")));
+  EXPECT_FALSE(Exists(dir + "/a.jar"));
+}
+
+TEST_F(Record, LinksPlantedInTheRecordFolderAreNeverFollowed) {
+  site.Put("/a", "a");
+  Publish("v1", "1", dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")}}));
+  Publish("v2", "2", dirEntry({{"a", fileEntry("/a", "2.0.0.0", "a.jar")}}));
+  const std::string outside = tmp / "outside";
+
+  const struct {
+    const char* what;
+    std::string link, to;
+    bool fatal;  // the lock or its folder: nothing runs; else the journal: one error line
+  } cases[] = {
+      {"journal to a file", dir + "/.corvane/journal", outside + "/victim", false},
+      {"lock to a missing file", dir + "/.corvane/lock", outside + "/made", true},
+      {"the record folder", dir + "/.corvane", outside, true},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(outside);
+    WriteFile(outside + "/victim", "theirs");
+    ASSERT_EQ(Install("v1").status, 0);
+    std::filesystem::remove_all(c.link);
+    ASSERT_EQ(::symlink(c.to.c_str(), c.link.c_str()), 0);
+    auto r = Update("v2");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.fatal ? "[Fatal] Failed to lock " + dir
+                                         : "[Error] Failed to start the install record's journal"));
+    EXPECT_EQ(ReadFile(outside + "/victim"), "theirs");
+    EXPECT_EQ(ListTree(outside), std::vector<std::string>{"victim"});
+  }
+}
+
+TEST_F(Record, AJournalWriteThatFailsIsOneErrorLineAndStatusOne) {
+  json v1 = json::object();
+  json v2 = json::object();
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    site.Put("/" + name, "1");
+    site.Put("/" + name + "-2", "2");
+    v1[name] = fileEntry("/" + name, "1.0.0.0", name + ".jar");
+    v2[name] = fileEntry("/" + name + "-2", "2.0.0.0", name + ".jar");
+  }
+  Publish("v1", "1", dirEntry(v1));
+  Publish("v2", "2", dirEntry(v2));
+  ASSERT_EQ(Install("v1").status, 0);
+  // Room for the saved copy and the record, not for the journal of thirty entries.
+  const rlim_t limit = std::filesystem::file_size(dir + "/corvane.json") + 1024;
+  Child update = Start({"update", Url("/v2.json")}, {"CORVANE_RETRY_DELAY=0"}, limit);
+  std::string out;
+  EXPECT_EQ(update.Finish(out), 1) << out;
+  const std::string line = "[Error] Failed to write the install record's journal: ";
+  ASSERT_THAT(out, HasSubstr(line));
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_EQ(ReadFile(dir + "/m29.jar"), "2");
+}
+
+TEST_F(Record, AnUnreadableRecordKeepsEveryFileTheUpdateTouches) {
+  site.Put("/o1", "fov:70\n");
+  site.Put("/o2", "fov:90\n");
+  Publish("v1", "1", dirEntry({{"o", fileEntry("/o1", "1.0.0.0", "options.txt")}}));
+  Publish("v2", "2", dirEntry({{"o", fileEntry("/o2", "2.0.0.0", "options.txt")}}));
+  ASSERT_EQ(Install("v1").status, 0);
+  // The player's tuning happens to keep the size; the damaged record cannot tell it apart.
+  WriteFile(dir + "/options.txt", "fov:99\n");
+  WriteFile(dir + "/.corvane/record", "damaged");
+  auto r = Update("v2");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[Warning] Failed to read the install record: "));
+  EXPECT_THAT(r.out, HasSubstr("every file this run writes over or removes is kept"));
+  EXPECT_EQ(backups(dir), std::vector<std::string>{"files/options.txt"});
+  EXPECT_EQ(ReadFile(dir + "/options.txt"), "fov:90\n");
+}
+
+TEST_F(Record, RowsThatLeadOutOfTheFolderAreDropped) {
+  site.Put("/c1.zip", ZipBytes({{"a.cfg", "a=1\n"}}));
+  site.Put("/c2.zip", ZipBytes({{"a.cfg", "a=2\n"}}));
+  Publish("v1", "1", dirEntry({{"config", zipEntry("/c1.zip", "1.0.0.0")}}));
+  Publish("v2", "2", dirEntry({{"config", zipEntry("/c2.zip", "2.0.0.0")}}));
+  ASSERT_EQ(Install("v1").status, 0);
+  WriteFile(tmp / "outside/victim.txt", "theirs");
+  WriteFile(tmp / "outside/.keep.corvane-abcdef", "theirs too");
+  const std::string row = "0000000000000000000000000000000a 6 1 /config ../outside/victim.txt\n";
+  WriteFile(dir + "/.corvane/record", ReadFile(dir + "/.corvane/record") + "f " + row);
+  auto r = Update("v2");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[Warning] Ignoring a row of the install record that leads out "
+                               "of its folder: ../outside/victim.txt"));
+  EXPECT_EQ(ReadFile(tmp / "outside/victim.txt"), "theirs");
+  EXPECT_EQ(ReadFile(tmp / "outside/.keep.corvane-abcdef"), "theirs too");
+  EXPECT_EQ(ReadFile(dir + "/config/a.cfg"), "a=2\n");
+  EXPECT_THAT(ReadFile(dir + "/.corvane/record"), Not(HasSubstr("outside")));
+}
+
+TEST_F(Record, AnInstallThatStartsWhileAnUninstallRemovesTheFolderIsNeverHalfDeleted) {
+  site.Put("/a", "a");
+  json mods = json::object();
+  for (int i = 0; i < 20; ++i) {
+    mods["m" + std::to_string(i)] = fileEntry("/a", "1.0.0.0", "m" + std::to_string(i) + ".jar");
+  }
+  Publish("v1", "1", dirEntry({{"mods", dirEntry(mods, "mods")}}));
+  ASSERT_EQ(Install("v1").status, 0);
+  // A large world holds the removal back.
+  for (int i = 0; i < 20000; ++i) {
+    WriteFile(dir + "/saves/world/region/r" + std::to_string(i), "");
+  }
+  auto uninstall = std::async(std::launch::async, [&] {
+    return Corvane({"-s", "server", "-p", dir, "uninstall"}, "y\n");
+  });
+  // The pack's own files go first; the install starts once they have.
+  while (Exists(dir + "/mods/m0.jar")) {
+    std::this_thread::yield();
+  }
+  auto install = Install("v1");
+  auto removed = uninstall.get();
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  if (install.status == 0) {
+    EXPECT_EQ(ListTree(dir + "/mods").size(), 20u) << install.out;
+  } else {
+    EXPECT_THAT(install.out, HasSubstr("is in use by another corvane run"));
+  }
+  EXPECT_FALSE(holdsTemporaries(tmp.path()));
 }
 
 }  // namespace

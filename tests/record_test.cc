@@ -1,5 +1,9 @@
 #include "app/record.h"
 
+#include "app/backups.h"
+#include "app/journal.h"
+#include "app/lock.h"
+#include "app/record_rows.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +88,16 @@ TEST(InstallRecord, MissingIsNoRecordAndDamagedIsAnError) {
     InstallRecord out;
     EXPECT_NE(DecodeRecord(text, out), std::nullopt);
   }
+}
+
+// The rule as an update sees a record it read.
+bool countsAsPlayers(const InstallRecord& record,
+                     Root root,
+                     const std::string& relPath,
+                     const FileStamp& onDisk,
+                     const std::function<std::optional<ContentHash>()>& hashOnDisk) {
+  return KeepsBackup(PlayersRule{.record = &record, .hadRecord = record.exists}, Overwrite::Update,
+                     root, relPath, onDisk, hashOnDisk);
 }
 
 TEST(CountsAsPlayers, Rule) {
@@ -161,15 +176,26 @@ TEST(CountsAsPlayers, Rule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     bool read = false;
-    const bool got = CountsAsPlayers(*c.record, Root::Files, c.path, c.onDisk, [&] {
+    const bool got = countsAsPlayers(*c.record, Root::Files, c.path, c.onDisk, [&] {
       read = true;
       return c.hash;
     });
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(read, c.reads);
   }
+  // An install keeps whatever is not the pack's own as it landed, record or not.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("install: ") + c.what);
+    const bool matches = c.record->Rows(Root::Files).contains(c.path)
+                         && ((c.onDisk.size == landed.size && c.onDisk.mtimeNs == landed.mtimeNs)
+                             || c.hash == landed.hash);
+    EXPECT_EQ(
+        KeepsBackup(PlayersRule{.record = c.record, .hadRecord = c.record->exists},
+                    Overwrite::Install, Root::Files, c.path, c.onDisk, [&] { return c.hash; }),
+        !matches);
+  }
   // Rows belong to their tree: the launcher version folder has none for this path.
-  EXPECT_TRUE(CountsAsPlayers(complete, Root::MclVersion, "options.txt", landed,
+  EXPECT_TRUE(countsAsPlayers(complete, Root::MclVersion, "options.txt", landed,
                               [] { return std::optional<ContentHash>(); }));
 }
 
@@ -184,9 +210,13 @@ TEST(CountsAsPlayers, AnEarlierRowOfAKilledRunStillCounts) {
   FoldJournal({JournalEvent{.kind = JournalEvent::Kind::Landing, .path = "a", .stamp = landing}},
               trees, record);
   const auto never = [] { return std::optional<ContentHash>(); };
-  EXPECT_FALSE(CountsAsPlayers(record, Root::Files, "a", {.size = 1, .mtimeNs = 1}, never));
-  EXPECT_FALSE(CountsAsPlayers(record, Root::Files, "a", {.size = 2, .mtimeNs = 2}, never));
-  EXPECT_TRUE(CountsAsPlayers(record, Root::Files, "a", {.size = 3, .mtimeNs = 3}, never));
+  EXPECT_FALSE(countsAsPlayers(record, Root::Files, "a", {.size = 1, .mtimeNs = 1}, never));
+  EXPECT_FALSE(countsAsPlayers(record, Root::Files, "a", {.size = 2, .mtimeNs = 2}, never));
+  EXPECT_TRUE(countsAsPlayers(record, Root::Files, "a", {.size = 3, .mtimeNs = 3}, never));
+
+  // A record that could not be read knows nothing: even the pack's own file is kept.
+  EXPECT_TRUE(KeepsBackup(PlayersRule{.record = &record, .hadRecord = true, .unreadable = true},
+                          Overwrite::Update, Root::Files, "a", {.size = 1, .mtimeNs = 1}, never));
 
   // Settle keeps the row that describes the file on disk: the old one, here.
   TempDir dir;
@@ -194,6 +224,88 @@ TEST(CountsAsPlayers, AnEarlierRowOfAKilledRunStillCounts) {
   record.Settle([&](Root) { return dir.path(); });
   EXPECT_EQ(record.Rows(Root::Files)["a"].stamp, old);
   EXPECT_TRUE(record.earlier[0].empty());
+}
+
+TEST(CountsAsPlayers, AKilledRunsFilesWithoutTheirRowsAreItsOwn) {
+  // The killed run journalled its start, then was killed before its landing rows went out.
+  InstallRecord record;
+  record.exists = true;
+  record.complete = true;
+  FileEntry files;
+  files.Type = "directory";
+  FileEntry mcl;
+  const Folded folded =
+      FoldJournal({JournalEvent{.kind = JournalEvent::Kind::Began, .stamp = {.mtimeNs = 1000}}},
+                  {&files, &mcl}, record);
+  ASSERT_EQ(folded.began, 1000);
+  const PlayersRule rule{.record = &record, .hadRecord = true, .killedRunBegan = folded.began};
+  const auto never = [] { return std::optional<ContentHash>(); };
+  for (Overwrite overwrite : {Overwrite::Update, Overwrite::Install}) {
+    EXPECT_FALSE(KeepsBackup(rule, overwrite, Root::Files, "mods/new.jar",
+                             {.size = 5, .mtimeNs = 1000}, never));
+    EXPECT_TRUE(KeepsBackup(rule, overwrite, Root::Files, "mods/new.jar",
+                            {.size = 5, .mtimeNs = 999}, never));
+  }
+}
+
+TEST(RecordRun, AnInstallKeepsWhatWasThereAndAnUpdateOnlyThePlayers) {
+  TempDir dir;
+  const FileStamp stamp{.size = 4, .mtimeNs = 1, .hash = hashOf("pack")};
+  for (RecordRun::Kind kind : {RecordRun::Kind::Install, RecordRun::Kind::Update}) {
+    SCOPED_TRACE(kind == RecordRun::Kind::Install ? "install" : "update");
+    const std::string install = dir / (kind == RecordRun::Kind::Install ? "i" : "u");
+    WriteFile(install + "/options.txt", "mine");
+    RecordRun run(kind, install, {install, install + "/v"},
+                  std::chrono::system_clock::time_point(std::chrono::seconds(1797852307)));
+    Error error;
+    ASSERT_EQ(run.Lock(error), InstallLock::Outcome::Held);
+    FileEntry files, mcl;
+    bool folded = false;
+    ASSERT_EQ(run.Load({&files, &mcl}, folded), std::nullopt);
+    ASSERT_EQ(run.StartJournal(), std::nullopt);
+    ASSERT_EQ(run.BeforeLanding(Root::Files, {"o"}, install + "/options.txt", stamp), std::nullopt);
+    // Without a record an update cannot tell the player's files: only an install keeps it.
+    const std::string backup = install + "/.corvane/backups/20261221T112507Z/files/options.txt";
+    EXPECT_EQ(Exists(backup), kind == RecordRun::Kind::Install);
+    EXPECT_NE(Exists(install + "/options.txt"), kind == RecordRun::Kind::Install);
+  }
+}
+
+TEST(RecordRun, RowsLeadingOutOfTheFolderAreDropped) {
+  TempDir dir;
+  const std::string install = dir / "i";
+  WriteFile(dir / "outside/victim.txt", "theirs");
+  WriteFile(install + "/.corvane/record",
+            "corvane-record 1\nside client\nrows complete\n"
+            "f 0000000000000000000000000000000a 6 1 /a ../outside/victim.txt\n"
+            "f 0000000000000000000000000000000a 6 1 /a mods/a.jar\n");
+  InstallRecord record;
+  std::vector<std::string> refused;
+  ASSERT_EQ(LoadRecord(install + "/.corvane", record, &refused), std::nullopt);
+  EXPECT_EQ(refused, std::vector<std::string>{"../outside/victim.txt"});
+  EXPECT_EQ(record.Rows(Root::Files).size(), 1u);
+  EXPECT_TRUE(record.Rows(Root::Files).contains("mods/a.jar"));
+
+  const struct {
+    std::string_view path;
+    bool want;
+  } cases[] = {
+      {"a/b", true},     {".", true},   {"a/../b", true},     {"", false},
+      {"/etc/x", false}, {"..", false}, {"a/../../b", false}, {std::string_view("a\0b", 3), false}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(IsRecordPath(c.path), c.want);
+  }
+
+  // A journal's landing row is checked the same way.
+  FileEntry files, mcl;
+  InstallRecord folded;
+  const Folded result = FoldJournal(
+      {JournalEvent{.kind = JournalEvent::Kind::Landing, .path = "../../x", .keys = {"a"}}},
+      {&files, &mcl}, folded);
+  EXPECT_TRUE(folded.Rows(Root::Files).empty());
+  EXPECT_EQ(result.refused[0], std::vector<std::string>{"../../x"});
 }
 
 FileEntry fileEntry(std::string version) {
@@ -419,18 +531,29 @@ TEST(Backup, MovesTheFileAndNeverOverwritesAnEarlierBackup) {
   TempDir dir;
   WriteFile(dir / "options.txt", "mine");
   std::string at;
-  ASSERT_EQ(MoveToBackup(dir / "options.txt", dir / "b/files/options.txt", at), std::nullopt);
+  ASSERT_EQ(MoveToBackup(dir / "options.txt", dir.path(), dir / "b/files/options.txt", at),
+            std::nullopt);
   EXPECT_EQ(at, dir / "b/files/options.txt");
   EXPECT_FALSE(Exists(dir / "options.txt"));
   EXPECT_EQ(ReadFile(at), "mine");
 
   WriteFile(dir / "options.txt", "mine again");
-  ASSERT_EQ(MoveToBackup(dir / "options.txt", dir / "b/files/options.txt", at), std::nullopt);
+  ASSERT_EQ(MoveToBackup(dir / "options.txt", dir.path(), dir / "b/files/options.txt", at),
+            std::nullopt);
   EXPECT_EQ(at, dir / "b/files/options.txt.1");
   EXPECT_EQ(ReadFile(at), "mine again");
   EXPECT_EQ(ReadFile(dir / "b/files/options.txt"), "mine");
 
-  EXPECT_NE(MoveToBackup(dir / "missing", dir / "b/files/missing", at), std::nullopt);
+  EXPECT_NE(MoveToBackup(dir / "missing", dir.path(), dir / "b/files/missing", at), std::nullopt);
+
+  // A backup folder that is a link is refused, and nothing lands where it leads.
+  WriteFile(dir / "elsewhere/.keep", "");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "linked").c_str()), 0);
+  WriteFile(dir / "options.txt", "mine");
+  EXPECT_NE(MoveToBackup(dir / "options.txt", dir.path(), dir / "linked/files/options.txt", at),
+            std::nullopt);
+  EXPECT_EQ(ReadFile(dir / "options.txt"), "mine");
+  EXPECT_FALSE(Exists(dir / "elsewhere/files"));
 }
 
 TEST(InstallLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {

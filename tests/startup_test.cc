@@ -23,7 +23,7 @@ std::string helpPage() {
   return std::string(kHelpPage) + "\n";
 }
 
-TEST(HelpPage, NineteenLinesWithDescriptionsInColumn28) {
+TEST(HelpPage, ThirtyThreeLinesWithDescriptionsInColumn28) {
   EXPECT_EQ(kHelpPage,
             "Corvane 0.3 - Simple command-line modpack manager.\n"
             "\n"
@@ -35,6 +35,10 @@ TEST(HelpPage, NineteenLinesWithDescriptionsInColumn28) {
             "  update                   Update the modpack by URL, name or install path.\n"
             "  uninstall                Uninstall the modpack by URL, name or install path.\n"
             "  list                     List the installed modpacks.\n"
+            "  new                      Write a definition for the files of a folder.\n"
+            "  refresh                  Bring a definition's digests, sizes and versions up to "
+            "date.\n"
+            "  check                    Check a definition file or URL without installing it.\n"
             "\n"
             "Help options:\n"
             "  -h, --help               Show this help page.\n"
@@ -43,7 +47,18 @@ TEST(HelpPage, NineteenLinesWithDescriptionsInColumn28) {
             "Application options:\n"
             "  -p, --path=PATH          The path to save the modpack in.\n"
             "  -m, --minecraft=PATH     The minecraft directory.\n"
-            "  -s, --side=SIDE          The side (client or server) to install.\n");
+            "  -s, --side=SIDE          The side (client or server) to install.\n"
+            "\n"
+            "Authoring options:\n"
+            "  --base-url=URL           new: the address the folder's files are published at.\n"
+            "  --name=NAME              new: the modpack's name (the folder's by default).\n"
+            "  --simplename=NAME        new: the modpack's folder name.\n"
+            "  --unpack=GLOB            new: publish the matching .zip files as archives to "
+            "unpack.\n"
+            "  --from=FOLDER            refresh: take the bytes from a folder, not the URLs.\n"
+            "  --check                  refresh: report what would change and write nothing.\n"
+            "  --online                 check: also ask the server of every URL.\n"
+            "  --json                   list: print one JSON document.\n");
   std::string page(kHelpPage);
   // Each action and option line: two spaces, its name, a gap, its description.
   int described = 0;
@@ -57,7 +72,7 @@ TEST(HelpPage, NineteenLinesWithDescriptionsInColumn28) {
     EXPECT_EQ(line.find_first_not_of(' ', gap), 27u);
     ++described;
   }
-  EXPECT_EQ(described, 9);
+  EXPECT_EQ(described, 20);
 }
 
 TEST(SuggestAction, WithinTwoEdits) {

@@ -1,9 +1,11 @@
+// Child processes on POSIX systems.
 #include "app/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +165,15 @@ Result RunProcess(const std::vector<std::string>& argv, const std::string& dir) 
                              ::strsignal(WTERMSIG(status)))};
   }
   return Error{fmt::format("{} ended with wait status {}", command, status)};
+}
+
+std::string OperatingSystemName() {
+  struct utsname u {};
+
+  if (::uname(&u) != 0) {
+    return "";
+  }
+  return u.sysname;
 }
 
 }  // namespace corvane

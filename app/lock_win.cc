@@ -1,0 +1,126 @@
+#include "app/lock.h"
+
+#include <fmt/format.h>
+
+#include <windows.h>
+
+#include <string>
+#include <utility>
+
+namespace corvane {
+
+namespace {
+
+// The UTF-16 form of a UTF-8 path, as the wide calls take it; empty when it is not UTF-8.
+std::wstring widePath(const std::string& path) {
+  if (path.empty()) {
+    return {};
+  }
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                                      static_cast<int>(path.size()), nullptr, 0);
+  if (n <= 0) {
+    return {};
+  }
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                        out.data(), n);
+  return out;
+}
+
+std::string lastErrorText(DWORD code) {
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = n > 0 ? std::string(text, n) : fmt::format("error {}", code);
+  ::LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+Error winError(std::string_view what, const std::string& path, DWORD code) {
+  return Error{fmt::format("{} {}: {}", what, path, lastErrorText(code))};
+}
+
+HANDLE asHandle(intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+}  // namespace
+
+InstallLock::InstallLock(InstallLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)) {}
+
+InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+InstallLock::~InstallLock() {
+  Release();
+}
+
+void InstallLock::Release() {
+  if (handle_ != kNone) {
+    ::CloseHandle(asHandle(handle_));
+    handle_ = kNone;
+  }
+}
+
+InstallLock::Outcome InstallLock::Acquire(const std::string& recordDir, Error& error) {
+  const std::wstring dir = widePath(recordDir);
+  const std::string path = recordDir + "\\lock";
+  const std::wstring file = widePath(path);
+  if (dir.empty() || file.empty()) {
+    error = Error{fmt::format("{} is not a valid UTF-8 path", recordDir)};
+    return Outcome::Failed;
+  }
+  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (!::CreateDirectoryW(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      error = winError("mkdir", recordDir, ::GetLastError());
+      return Outcome::Failed;
+    }
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+             || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    error = Error{fmt::format("{} is not a folder", recordDir)};
+    return Outcome::Failed;
+  }
+  // Opened as the reparse point itself, so a link planted there is seen rather than followed.
+  HANDLE h =
+      ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = winError("open", path, ::GetLastError());
+    return Outcome::Failed;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h, &info)
+      && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(h);
+    error = Error{fmt::format("{} is a link", path)};
+    return Outcome::Failed;
+  }
+  OVERLAPPED whole{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                    &whole)) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+      return Outcome::Busy;
+    }
+    error = winError("lock", path, code);
+    return Outcome::Failed;
+  }
+  Release();
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return Outcome::Held;
+}
+
+}  // namespace corvane

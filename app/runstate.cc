@@ -1,0 +1,169 @@
+#include "app/runstate.h"
+
+#include "app/interrupt.h"
+#include "app/log.h"
+#include "app/paths.h"
+#include "app/record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kLastRunFile = "last-run";
+constexpr std::string_view kHeader = "corvane last-run 1";
+
+std::string statePath(const std::string& installPath) {
+  return JoinPath({installPath, kRecordFolder, kLastRunFile});
+}
+
+std::string encode(const LastRun& run) {
+  std::string out(kHeader);
+  out += fmt::format("\nfinished {}\nfailed {}\n", run.finished ? "yes" : "no", run.failed);
+  // Header values hold no line feeds: curl hands them over a line at a time.
+  if (!run.url.empty()) {
+    out += "url " + run.url + "\n";
+  }
+  if (!run.validators.etag.empty()) {
+    out += "etag " + run.validators.etag + "\n";
+  }
+  if (!run.validators.lastModified.empty()) {
+    out += "last-modified " + run.validators.lastModified + "\n";
+  }
+  return out;
+}
+
+std::optional<LastRun> decode(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kHeader) {
+    return std::nullopt;
+  }
+  LastRun run;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+    if (key == "finished") {
+      run.finished = value == "yes";
+    } else if (key == "failed") {
+      run.failed = std::atoi(value.c_str());
+    } else if (key == "url") {
+      run.url = value;
+    } else if (key == "etag") {
+      run.validators.etag = value;
+    } else if (key == "last-modified") {
+      run.validators.lastModified = value;
+    }
+  }
+  return run;
+}
+
+}  // namespace
+
+std::optional<LastRun> LoadLastRun(const std::string& installPath) {
+  std::string text;
+  if (ReadWholeFile(statePath(installPath), text)) {
+    return std::nullopt;
+  }
+  return decode(text);
+}
+
+Result SaveLastRun(const std::string& installPath, const LastRun& run) {
+  return WriteFileAtomically(statePath(installPath), encode(run), 0644);
+}
+
+bool RunUnfinished(const std::string& installPath) {
+  std::vector<JournalEvent> events;
+  if (ReadJournal(JoinPath({installPath, kRecordFolder}), events)) {
+    return true;
+  }
+  return !events.empty();
+}
+
+Result FetchIfChanged(const std::string& installPath,
+                      const std::string& url,
+                      const HttpSettings& http,
+                      UpdateFetch& out) {
+  Validators known;
+  if (std::optional<LastRun> last = LoadLastRun(installPath);
+      last && last->finished && last->failed == 0 && last->url == url
+      && !RunUnfinished(installPath)) {
+    known = last->validators;
+  }
+  return ConditionalGet(url, known, http, out.notModified, out.body, out.validators);
+}
+
+void NoteRunStarted(const std::string& installPath) {
+  if (!IsFolder(JoinPath({installPath, kRecordFolder}))) {
+    return;
+  }
+  (void)SaveLastRun(installPath, LastRun{});
+}
+
+void NoteRunEnded(const std::string& installPath,
+                  int failuresBefore,
+                  const std::string& expected,
+                  const std::string& url,
+                  const Validators& validators) {
+  if (!IsFolder(JoinPath({installPath, kRecordFolder}))) {
+    return;
+  }
+  LastRun run;
+  run.failed = FailureLines() - failuresBefore;
+  std::string saved;
+  // A saved copy that is not the definition installed means an entry failed, or the run
+  // stopped before it got to the files.
+  run.finished = run.failed == 0 && Interruption() == 0
+                 && !ReadWholeFile(JoinPath({installPath, "corvane.json"}), saved)
+                 && saved == expected;
+  if (run.finished) {
+    run.url = url;
+    run.validators = validators;
+  }
+  if (Result err = SaveLastRun(installPath, run)) {
+    Warnf("Failed to write {}: {}", statePath(installPath), *err);
+  }
+}
+
+PackSummary SummarizePack(const std::string& installPath,
+                          std::string simpleName,
+                          std::string name,
+                          std::string version,
+                          std::optional<std::string> side) {
+  PackSummary pack{.simpleName = std::move(simpleName),
+                   .name = std::move(name),
+                   .version = std::move(version),
+                   .side = std::move(side),
+                   .path = installPath};
+  const bool unfinished = RunUnfinished(installPath);
+  if (std::optional<LastRun> last = LoadLastRun(installPath)) {
+    pack.finished = last->finished && !unfinished;
+    pack.failed = last->failed;
+  } else {
+    // Installed before runs were noted: only the journal tells.
+    pack.finished = !unfinished;
+  }
+  return pack;
+}
+
+std::string PackListJson(const std::vector<PackSummary>& packs) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+  for (const PackSummary& pack : packs) {
+    nlohmann::ordered_json one;
+    one["simplename"] = pack.simpleName;
+    one["name"] = pack.name;
+    one["version"] = pack.version;
+    one["side"] = pack.side ? nlohmann::ordered_json(*pack.side) : nlohmann::ordered_json();
+    one["path"] = pack.path;
+    one["finished"] = pack.finished;
+    one["failed"] = pack.failed;
+    doc.push_back(std::move(one));
+  }
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace corvane

@@ -1,0 +1,80 @@
+#pragma once
+// How the last install or update of a pack ended, kept in <install>/.corvane/last-run beside
+// the install record: whether it finished with nothing failed, how many failures it had, and
+// the validators of the definition it installed, which make the next update's fetch
+// conditional. Also the JSON document of list --json.
+
+#include "app/error.h"
+#include "app/fs.h"
+#include "app/http.h"
+#include "app/probe.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct LastRun {
+  bool finished = false;  // the run ended and nothing failed
+  int failed = 0;         // its failure lines
+  std::string url;        // where the definition the validators name was fetched from
+  Validators validators;
+};
+
+// The state in `installPath`; nothing when there is none or it cannot be read.
+std::optional<LastRun> LoadLastRun(const std::string& installPath);
+
+// Writes the state whole or not at all; the record folder must exist.
+[[nodiscard]] Result SaveLastRun(const std::string& installPath, const LastRun& run);
+
+// Whether a run in `installPath` began and has not ended: its journal is still there.
+bool RunUnfinished(const std::string& installPath);
+
+// The published definition at `url` for the pack in `installPath`, fetched conditionally
+// when the last run there finished with nothing failed on a definition from `url`.
+struct UpdateFetch {
+  bool notModified = false;  // the server says it has not changed; no body was read
+  UniqueFd body;             // otherwise the body, open at its start
+  Validators validators;     // and what names it
+};
+
+[[nodiscard]] Result FetchIfChanged(const std::string& installPath,
+                                    const std::string& url,
+                                    const HttpSettings& http,
+                                    UpdateFetch& out);
+
+// Marks a run in `installPath` as begun, its validators dropped, so that a run that stops
+// half-way leaves no conditional fetch behind. Failures are ignored: the state then stays as
+// it was, and the journal still tells that the run did not end.
+void NoteRunStarted(const std::string& installPath);
+
+// Records how the run in `installPath` ended: finished when it wrote no failure line since
+// `failuresBefore`, was not interrupted, and left the saved copy equal to `expected` (the
+// encoded definition it installed). The validators are kept only then.
+void NoteRunEnded(const std::string& installPath,
+                  int failuresBefore,
+                  const std::string& expected,
+                  const std::string& url,
+                  const Validators& validators);
+
+// One installed pack as list --json shows it.
+struct PackSummary {
+  std::string simpleName, name, version;
+  std::optional<std::string> side;  // as the install record names it
+  std::string path;
+  bool finished = false;
+  int failed = 0;
+};
+
+// The summary of the pack in `installPath` whose saved copy has these names and version.
+PackSummary SummarizePack(const std::string& installPath,
+                          std::string simpleName,
+                          std::string name,
+                          std::string version,
+                          std::optional<std::string> side);
+
+// A JSON array with one object per pack and a final line feed.
+std::string PackListJson(const std::vector<PackSummary>& packs);
+
+}  // namespace corvane

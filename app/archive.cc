@@ -794,7 +794,9 @@ class Stager {
         }
       }
     } else {
-      path = beside ? TempSiblingTemplate(dest, "") : fmt::format("{}/{}", folder, k);
+      // "m" keeps the name apart from the workers' folders, which the committer's copies share
+      // the private folder with.
+      path = beside ? TempSiblingTemplate(dest, "") : fmt::format("{}/m{}", folder, k);
       err = stage(copier, members_[k], path, beside, stamp);
       if (err) {
         path.clear();

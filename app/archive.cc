@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
-#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -75,9 +74,10 @@ constexpr uint64_t kWholeBufferLimit = 4 << 20;
 constexpr unsigned kMaxThreads = 8;
 // Members a worker may stage ahead of the member being committed, per thread.
 constexpr size_t kStagedAheadPerThread = 16;
-// Real resource packs compress 2 to 10 times; far more than this is a zip bomb's shape.
+// Real resource packs compress 2 to 10 times; far more than this is a zip bomb's shape, once
+// what it unpacks to is more than the floor.
 constexpr uint64_t kBombRatio = 1000;
-constexpr uint64_t kBombFloor = uint64_t{8} << 30;
+constexpr uint64_t kBombFloor = uint64_t{1} << 30;
 constexpr mode_t kParentMode = 0755;
 constexpr mode_t kFileModeWhenNone = 0666;
 constexpr mode_t kFolderModeWhenNone = 0755;
@@ -801,8 +801,7 @@ class Stager {
       if (err) {
         path.clear();
       }
-      if (!err && beside
-          && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+      if (!err && beside && RenameNoReplace(path, dest) == 0) {
         placed = true;
         path = std::move(dest);
       }
@@ -1012,6 +1011,9 @@ class Extraction {
         declared = *size > UINT64_MAX - declared ? UINT64_MAX : declared + *size;
       }
     }
+    if (Result err = checkOverlaps()) {
+      return err;
+    }
     if (Result err = checkRoom(declared)) {
       return err;
     }
@@ -1063,6 +1065,27 @@ class Extraction {
   }
 
  private:
+  // Refuses, before anything is written, an archive two of whose members share bytes: many
+  // entries over one member's data make it unpack to many times what the ratio rule sees. An
+  // archive libzip reads whose directory is not read here is not checked.
+  [[nodiscard]] Result checkOverlaps() const {
+    std::optional<ZipDirectory> own;
+    const ZipDirectory* directory = shared_.directory;
+    if (directory == nullptr) {
+      own = ZipDirectory::Read(archive_, ZipEntries::Any);
+      directory = own ? &*own : nullptr;
+    }
+    if (directory == nullptr) {
+      return std::nullopt;
+    }
+    if (const std::optional<std::pair<size_t, size_t>> pair = directory->Overlapping()) {
+      return Error{fmt::format("unzip {}: members \"{}\" and \"{}\" overlap in the archive",
+                               archive_, directory->Name(pair->first),
+                               directory->Name(pair->second))};
+    }
+    return std::nullopt;
+  }
+
   // Refuses, before anything is written, an archive whose declared sizes do not fit the free
   // space of the target's file system or have the shape of a zip bomb.
   [[nodiscard]] Result checkRoom(uint64_t declared) const {
@@ -1145,7 +1168,8 @@ class Extraction {
     for (StagedMember& member : files) {
       const char* name = entries_[member.index].name;
       const std::string dest = JoinPath({target_, name});
-      if (dest != target_ && IsWithin(target_, dest) && uses[hash(dest)] == 1) {
+      if (dest != target_ && IsWithin(target_, dest) && uses[hash(dest)] == 1
+          && !IsBeneathNamed(target_, dest, options_.reserved)) {
         member.early = name;
       }
     }
@@ -1180,6 +1204,9 @@ class Extraction {
     const std::string dest = JoinPath({target_, name});
     if (!IsWithin(target_, dest)) {
       return memberError(name, fmt::format("{} lies outside {}", dest, target_));
+    }
+    if (IsBeneathNamed(target_, dest, options_.reserved)) {
+      return memberError(name, "the name is reserved for Corvane's own files");
     }
     if (kWindowsNameRules) {
       if (std::optional<std::string> why = WindowsPathError(name)) {
@@ -1378,8 +1405,7 @@ class Extraction {
     }
     // Most destinations are new: a rename that refuses to replace anything settles those in
     // one step, and the checks below are for the others.
-    if (!failed
-        && ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+    if (!failed && RenameNoReplace(staged, dest) == 0) {
       return std::nullopt;
     }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -39,6 +40,9 @@ struct UnzipOptions {
   std::function<void(uint64_t staged, uint64_t total)> onStaged;
   // Once it stops, no member lands any more and the extraction ends with an error.
   StopToken stop;
+  // Names at the target's top that no member may take or lie beneath (any case of ASCII
+  // letters): the program's own files, when the target is the install folder.
+  std::vector<std::string> reserved;
 };
 
 // Unpacks the zip file `archive` into the folder `target`, members committed in

@@ -136,6 +136,11 @@ struct Item {
     if (ec) {
       return Error{fmt::format("{}: {}", full, ec.message())};
     }
+    // A link to a file is published as the file; one to a folder could lead back up the
+    // tree without end.
+    if (std::filesystem::is_directory(st) && std::filesystem::is_symlink(full, ec)) {
+      return Error{fmt::format("{} is a link to a folder", full)};
+    }
     Item& item = into.inside[name];
     item.rel = childRel;
     if (std::filesystem::is_directory(st)) {
@@ -442,7 +447,9 @@ AuthorFlags::AuthorFlags()
       from_(optrune::Make().LongKey("from").String()),
       check_(optrune::Make().LongKey("check").Bool()),
       online_(optrune::Make().LongKey("online").Bool()),
-      json_(optrune::Make().LongKey("json").Bool()) {}
+      json_(optrune::Make().LongKey("json").Bool()),
+      full_(optrune::Make().LongKey("full").Bool()),
+      force_(optrune::Make().LongKey("force").Bool()) {}
 
 AuthorOptions AuthorFlags::Read() const {
   return AuthorOptions{
@@ -454,6 +461,8 @@ AuthorOptions AuthorFlags::Read() const {
       .check = *check_,
       .online = *online_,
       .json = *json_,
+      .full = *full_,
+      .force = *force_,
   };
 }
 

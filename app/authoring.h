@@ -12,7 +12,7 @@
 
 namespace corvane {
 
-// The options of new, refresh, check and list --json, as given.
+// The options of new, refresh, check, verify, repair and list --json, as given.
 struct AuthorOptions {
   std::string baseUrl;              // new: where the folder's files are published
   std::string name;                 // new: the pack's name; the folder's name when empty
@@ -22,6 +22,8 @@ struct AuthorOptions {
   bool check = false;               // refresh: report, write nothing
   bool online = false;              // check: ask every URL too
   bool json = false;                // list: one JSON document
+  bool full = false;                // verify: hash every file with the definition's digest
+  bool force = false;               // repair: replace the player's changed files too
 };
 
 // The options' storage on the default flag set, declared before it is parsed.
@@ -40,6 +42,8 @@ class AuthorFlags {
   bool* check_;
   bool* online_;
   bool* json_;
+  bool* full_;
+  bool* force_;
 };
 
 // `text` with every byte but letters, digits and "-._~" written as %XX.

@@ -11,6 +11,8 @@
 #include "app/record.h"
 #include "app/retry.h"
 #include "app/runstate.h"
+#include "app/terminal.h"
+#include "app/verify.h"
 #include "app/version_info.h"
 #include "optrune/defaults.h"
 
@@ -47,8 +49,9 @@ constexpr long kMaxTimeoutSeconds = 86400;
 constexpr long kMaxColumns = 100000;
 constexpr size_t kMaxSuggestionEdits = 2;
 constexpr size_t kNamesInMessage = 5;
-constexpr std::array<std::string_view, 8> kActionNames = {
-    "install", "update", "uninstall", "list", "help", "new", "refresh", "check"};
+constexpr std::array<std::string_view, 10> kActionNames = {
+    "install", "update",  "uninstall", "list",   "help",
+    "new",     "refresh", "check",     "verify", "repair"};
 
 }  // namespace
 
@@ -67,6 +70,8 @@ const std::string_view kHelpPage =
     "  new                      Write a definition for the files of a folder.\n"
     "  refresh                  Bring a definition's digests, sizes and versions up to date.\n"
     "  check                    Check a definition file or URL without installing it.\n"
+    "  verify                   Check an installed modpack's files by name or install path.\n"
+    "  repair                   Fetch again the files verify finds missing or damaged.\n"
     "\n"
     "Help options:\n"
     "  -h, --help               Show this help page.\n"
@@ -77,7 +82,7 @@ const std::string_view kHelpPage =
     "  -m, --minecraft=PATH     The minecraft directory.\n"
     "  -s, --side=SIDE          The side (client or server) to install.\n"
     "\n"
-    "Authoring options:\n"
+    "Action options:\n"
     "  --base-url=URL           new: the address the folder's files are published at.\n"
     "  --name=NAME              new: the modpack's name (the folder's by default).\n"
     "  --simplename=NAME        new: the modpack's folder name.\n"
@@ -85,7 +90,9 @@ const std::string_view kHelpPage =
     "  --from=FOLDER            refresh: take the bytes from a folder, not the URLs.\n"
     "  --check                  refresh: report what would change and write nothing.\n"
     "  --online                 check: also ask the server of every URL.\n"
-    "  --json                   list: print one JSON document.\n";
+    "  --json                   list, verify: print one JSON document.\n"
+    "  --full                   verify: also hash the files the definition has digests of.\n"
+    "  --force                  repair: replace the files you changed too, keeping a backup.\n";
 
 namespace {
 
@@ -156,24 +163,6 @@ std::string packsFolder(const std::string& mcPath) {
 
 std::string defaultInstallPath(const Invocation& inv, const std::string& simpleName) {
   return JoinPath({inv.minecraftPath, "corvane", simpleName});
-}
-
-// The number of single-character insertions, deletions and substitutions from `a` to `b`.
-size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) {
-    row[j] = j;
-  }
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
 }
 
 // "a, b, c", or the first five and how many more.
@@ -439,11 +428,12 @@ void list(const Invocation& inv) {
 
 // new, refresh and check, each on the one argument it needs; returns the exit status.
 int author(const Invocation& inv) {
-  static constexpr std::array<std::string_view, 3> kNeeds = {"a folder", "a definition file",
-                                                             "a definition file or URL"};
-  const size_t which = static_cast<size_t>(inv.action) - static_cast<size_t>(Action::New);
   if (!inv.argument || inv.argument->empty()) {
-    Fatalf("{} needs {}", kActionNames[5 + which], kNeeds[which]);
+    const std::string_view needs = inv.action == Action::New ? "new needs a folder"
+                                   : inv.action == Action::Refresh
+                                       ? "refresh needs a definition file"
+                                       : "check needs a definition file or URL";
+    Fatalf("{}", needs);
     return 1;
   }
   switch (inv.action) {
@@ -454,6 +444,142 @@ int author(const Invocation& inv) {
   default:
     return CheckDefinition(*inv.argument, inv.author.online, inv.settings.transfers.http);
   }
+}
+
+// The install folder of the pack verify names: by pack name, by the URL its saved copy updates
+// from, or --path; nothing after its fatal line. No network is needed.
+std::optional<std::string> verifiedFolder(const Invocation& inv) {
+  if (!inv.argument) {
+    if (inv.installPath.empty()) {
+      Fatalf("corvel URL or install location not specified!");
+      return std::nullopt;
+    }
+    return inv.installPath;
+  }
+  if (!isURL(*inv.argument)) {
+    if (Result err = checkFolderName("Pack name", *inv.argument)) {
+      Fatalf("Failed to read corvel definition: {}", *err);
+      return std::nullopt;
+    }
+    return defaultInstallPath(inv, *inv.argument);
+  }
+  for (const std::string& name : InstalledPackNames(inv.minecraftPath)) {
+    const std::string installPath = defaultInstallPath(inv, name);
+    if (Corvel def; !readDefinition(def, installPath) && def.UpdateURL == *inv.argument) {
+      return installPath;
+    }
+  }
+  Fatalf("No installed modpack updates from {}", *inv.argument);
+  return std::nullopt;
+}
+
+// One line per file that is not as it landed, then the counts; returns the exit status.
+int verify(const Invocation& inv) {
+  const std::optional<std::string> installPath = verifiedFolder(inv);
+  if (!installPath) {
+    return 1;
+  }
+  std::optional<Corvel> saved = readLocal(*installPath, "Failed to read corvel definition");
+  if (!saved) {
+    return 1;
+  }
+  Verified result;
+  if (Result err =
+          VerifyPack(*installPath, JoinPath({inv.minecraftPath, "versions", saved->SimpleName}),
+                     *saved, inv.author.full ? Hashing::Full : Hashing::Stamps, result)) {
+    Fatalf("Failed to verify {}: {}", *installPath, *err);
+    return 1;
+  }
+  if (inv.author.json) {
+    const std::optional<Side> side = RecordedSide(*installPath);
+    nlohmann::ordered_json pack =
+        PackJson(SummarizePack(*installPath, saved->SimpleName, saved->Name, saved->Version,
+                               side ? std::optional<std::string>(SideName(*side)) : std::nullopt));
+    static constexpr std::array<std::string_view, 3> kStates = {"missing", "changed", "damaged"};
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const FileFinding& f : result.findings) {
+      files.push_back(
+          {{"path", f.path}, {"state", kStates[static_cast<size_t>(f.state)]}, {"why", f.why}});
+    }
+    pack["intact"] = result.intact;
+    pack["files"] = std::move(files);
+    std::cout << nlohmann::ordered_json::array({std::move(pack)})
+                     .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << '\n';
+    std::cout.flush();
+    return result.findings.empty() ? 0 : 1;
+  }
+  std::array<size_t, 3> counts{};
+  for (const FileFinding& f : result.findings) {
+    counts[static_cast<size_t>(f.state)]++;
+    switch (f.state) {
+    case FileFinding::State::Missing:
+      Warnf("Missing: {}", f.path);
+      break;
+    case FileFinding::State::Changed:
+      Warnf("Changed since it was installed: {}", f.path);
+      break;
+    case FileFinding::State::Damaged:
+      Warnf("Damaged: {}: {}", f.path, f.why);
+      break;
+    }
+  }
+  Infof("{} files intact, {} changed, {} damaged, {} missing", result.intact, counts[1], counts[2],
+        counts[0]);
+  return result.findings.empty() ? 0 : 1;
+}
+
+// Installs again what verify finds missing or damaged, from the saved copy's URLs: an update
+// from the saved copy without those entries to the saved copy. A file the player changed is
+// kept unless --force, which has the update back it up before it is replaced.
+void repair(const Invocation& inv) {
+  const std::optional<std::string> installPath = verifiedFolder(inv);
+  if (!installPath) {
+    return;
+  }
+  std::optional<Corvel> saved = readLocal(*installPath, "Failed to read corvel definition");
+  if (!saved) {
+    return;
+  }
+  Verified result;
+  if (Result err =
+          VerifyPack(*installPath, JoinPath({inv.minecraftPath, "versions", saved->SimpleName}),
+                     *saved, inv.author.full ? Hashing::Full : Hashing::Stamps, result)) {
+    Fatalf("Failed to verify {}: {}", *installPath, *err);
+    return;
+  }
+  const PlayersFiles players = inv.author.force ? PlayersFiles::Replace : PlayersFiles::Keep;
+  size_t broken = 0;
+  for (const FileFinding& f : result.findings) {
+    if (f.state != FileFinding::State::Changed || players == PlayersFiles::Replace) {
+      ++broken;
+    } else {
+      Infof("Keeping your changes to {} (--force replaces it)", f.path);
+    }
+  }
+  if (broken == 0) {
+    Infof("Nothing to repair in {}", *installPath);
+    return;
+  }
+  std::vector<std::string> kept;
+  std::array<FileEntry, 2> trees = TreesToRepair(*saved, result, players, kept);
+  for (const std::string& name : kept) {
+    Warnf("Not repairing {}: it holds files you changed (--force replaces them)", name);
+  }
+  Corvel installed = *saved;
+  installed.Files = std::move(trees[static_cast<size_t>(Root::Files)]);
+  installed.MCLVersion = std::move(trees[static_cast<size_t>(Root::MclVersion)]);
+  // A repair that finishes keeps the validators of the update before it; one that does not
+  // drops them, so that the next update walks the tree.
+  const std::optional<LastRun> last = LoadLastRun(*installPath);
+  const bool keepValidators = last && last->finished;
+  const int failures = FailureLines();
+  const std::string expected = EncodeCorvel(*saved);
+  NoteRunStarted(*installPath);
+  UpdatePack(std::move(installed), std::move(*saved), *installPath, inv.minecraftPath,
+             settleSide(inv, *installPath), inv.settings);
+  NoteRunEnded(*installPath, failures, expected, keepValidators ? last->url : "",
+               keepValidators ? last->validators : Validators{});
 }
 
 bool noColor() {
@@ -480,7 +606,7 @@ std::optional<std::string_view> SuggestAction(std::string_view name) {
   std::optional<std::string_view> best;
   size_t bestEdits = kMaxSuggestionEdits + 1;
   for (std::string_view action : kActionNames) {
-    const size_t edits = editDistance(name, action);
+    const size_t edits = EditDistance(name, action);
     if (edits < bestEdits) {
       best = action;
       bestEdits = edits;
@@ -607,7 +733,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
     std::cout.flush();
     return 0;
   }
-  out.color = !noColor();
+  out.color = PrepareConsole() && !noColor();
   SetColor(out.color);
   out.columns = columnsFromEnvironment();
   SetProgressColumns(out.columns);
@@ -641,6 +767,10 @@ std::optional<int> ParseInvocation(Invocation& out) {
     out.action = Action::Refresh;
   } else if (action == "check") {
     out.action = Action::Check;
+  } else if (action == "verify") {
+    out.action = Action::Verify;
+  } else if (action == "repair") {
+    out.action = Action::Repair;
   } else if (action == "help") {
     printHelp();
     return 0;
@@ -700,6 +830,12 @@ int Main() {
   case Action::Refresh:
   case Action::Check:
     status = author(inv);
+    break;
+  case Action::Verify:
+    status = verify(inv);
+    break;
+  case Action::Repair:
+    repair(inv);
     break;
   }
   if (const int signal = Interruption(); signal != 0) {

@@ -14,7 +14,7 @@
 
 namespace corvane {
 
-// The help page, 33 lines.
+// The help page, 36 lines.
 extern const std::string_view kHelpPage;
 
 // The default Minecraft folder for an operating system name ("darwin", "windows", anything
@@ -22,7 +22,7 @@ extern const std::string_view kHelpPage;
 std::string DefaultMinecraftPath(std::string_view osName,
                                  const std::function<std::string(const char*)>& getenv);
 
-enum class Action { Install, Update, Uninstall, List, New, Refresh, Check };
+enum class Action { Install, Update, Uninstall, List, New, Refresh, Check, Verify, Repair };
 
 // What one run of the program does, parsed once from the arguments and the environment.
 struct Invocation {
@@ -36,11 +36,13 @@ struct Invocation {
   bool color = true;           // false when NO_COLOR is set and not empty
   std::optional<int> columns;  // COLUMNS, the terminal's width, when set to a whole number
   Settings settings;
-  AuthorOptions author;  // the options of new, refresh, check and list --json
+  AuthorOptions author;  // the options of new, refresh, check, verify, repair and list --json
 };
 
-// The action among install, update, uninstall, list, help, new, refresh and check that `name` is at
-// most two edits away from (the nearest, the earlier one on a tie); nothing when none is.
+// The action among install, update, uninstall, list, help, new, refresh, check, verify and
+// repair that
+// `name` is at most two edits away from (the nearest, the earlier one on a tie); nothing when none
+// is.
 std::optional<std::string_view> SuggestAction(std::string_view name);
 
 // The names of the folders in `<mcPath>/corvane` that hold a "corvane.json", in byte order.

@@ -75,9 +75,34 @@ bool knownType(const FileEntry& entry) {
   return entry.Type == "file" || entry.Type == "directory" || entry.Type == "zip-archive";
 }
 
+// The names at the top of the install folder that hold the program's own files: its saved
+// copy and its record's folder. No entry or member of a pack may take them.
+const std::vector<std::string>& ownNames() {
+  static const std::vector<std::string> names = {std::string(kSavedCopy),
+                                                 std::string(kRecordFolder)};
+  return names;
+}
+
+// The path of `entry` under `key` beneath `path`, when the walk may touch it: inside its
+// parent's folder, and none of the program's own files in the install folder `top` (empty for
+// a tree outside it).
+std::optional<std::string> allowedPath(const FileEntry& entry,
+                                       const std::string& path,
+                                       const std::string& key,
+                                       const std::string& top) {
+  std::optional<std::string> childPath = entry.path(path, key);
+  if (childPath && !top.empty() && IsBeneathNamed(top, *childPath, ownNames())) {
+    return std::nullopt;
+  }
+  return childPath;
+}
+
 // How many transfers installing `entry` at `path` makes: its files and archives that apply
 // to `side` and lie inside their parents' folders.
-uint64_t installFetches(const FileEntry& entry, const std::string& path, Side side) {
+uint64_t installFetches(const FileEntry& entry,
+                        const std::string& path,
+                        Side side,
+                        const std::string& top) {
   if (!entry.checkSide(side)) {
     return 0;
   }
@@ -89,8 +114,8 @@ uint64_t installFetches(const FileEntry& entry, const std::string& path, Side si
   }
   uint64_t fetches = 0;
   for (const auto& [key, child] : entry.Children) {
-    if (const std::optional<std::string> childPath = child.path(path, key)) {
-      fetches += installFetches(child, *childPath, side);
+    if (const std::optional<std::string> childPath = allowedPath(child, path, key, top)) {
+      fetches += installFetches(child, *childPath, side, top);
     }
   }
   return fetches;
@@ -102,12 +127,13 @@ uint64_t installFetches(const FileEntry& entry, const std::string& path, Side si
 uint64_t updateFetches(const FileEntry& installed,
                        const FileEntry& published,
                        const std::string& path,
-                       Side side) {
+                       Side side,
+                       const std::string& top) {
   if (!installed.checkSide(side)) {
     return 0;
   }
   if (installed.Type != published.Type) {
-    return installFetches(published, path, side);
+    return installFetches(published, path, side, top);
   }
   if (installed.Downloads()) {
     Result parseError;
@@ -123,18 +149,18 @@ uint64_t updateFetches(const FileEntry& installed,
     if (next == published.Children.end() || !child.checkSide(side)) {
       continue;
     }
-    const std::optional<std::string> childPath = child.path(path, key);
-    const std::optional<std::string> newChildPath = next->second.path(path, key);
+    const std::optional<std::string> childPath = allowedPath(child, path, key, top);
+    const std::optional<std::string> newChildPath = allowedPath(next->second, path, key, top);
     if (childPath && newChildPath) {
-      fetches += updateFetches(child, next->second, *newChildPath, side);
+      fetches += updateFetches(child, next->second, *newChildPath, side, top);
     }
   }
   for (const auto& [key, child] : published.Children) {
     if (installed.Children.contains(key)) {
       continue;
     }
-    if (const std::optional<std::string> childPath = child.path(path, key)) {
-      fetches += installFetches(child, *childPath, side);
+    if (const std::optional<std::string> childPath = allowedPath(child, path, key, top)) {
+      fetches += installFetches(child, *childPath, side, top);
     }
   }
   return fetches;
@@ -148,6 +174,10 @@ enum class Body {
 
 void logRefused(const FileEntry& entry, const std::string& key) {
   Errorf("Refusing {}: {}", key, entry.refusal(key));
+}
+
+void logReserved(const std::string& key) {
+  Errorf("Refusing {}: the name is reserved for Corvane's own files", key);
 }
 
 EntryKeys childKeys(const EntryKeys& keys, const std::string& key) {
@@ -193,8 +223,9 @@ bool startsWith(const EntryKeys& keys, const EntryKeys& prefix) {
 // The walks of one tree: what they share, and the steps of each.
 class Walk {
  public:
-  Walk(Transfers& transfers, RecordRun* run, Root root, corvane::Side side)
-      : transfers_(transfers), run_(run), root_(root), side_(side) {}
+  // `top` is the install folder when the tree is rooted there, else empty.
+  Walk(Transfers& transfers, RecordRun* run, Root root, corvane::Side side, std::string top)
+      : transfers_(transfers), run_(run), root_(root), side_(side), top_(std::move(top)) {}
 
   // Folders of the published entries, which pruning the folders an archive leaves empty must
   // not take.
@@ -207,7 +238,7 @@ class Walk {
       return;
     }
     for (const auto& [key, child] : entry.Children) {
-      if (std::optional<std::string> childPath = child.path(path, key)) {
+      if (std::optional<std::string> childPath = allowedPath(child, path, key, top_)) {
         Protect(child, *childPath);
       }
     }
@@ -236,6 +267,30 @@ class Walk {
   void ReinstallDeleted(const FileEntry& target, const std::string& path);
 
  private:
+  // The child's path beneath `path`, or nothing after the line that refuses it: a path that
+  // leaves its parent's folder, or one of the program's own files.
+  std::optional<std::string> placeChild(const FileEntry& child,
+                                        const std::string& path,
+                                        const std::string& key) const {
+    std::optional<std::string> childPath = child.path(path, key);
+    if (!childPath) {
+      logRefused(child, key);
+    } else if (!allowedPath(child, path, key, top_)) {
+      logReserved(key);
+      childPath.reset();
+    }
+    return childPath;
+  }
+
+  // What an archive unpacked at `path` may not name: the program's own files, when `path` is
+  // the install folder.
+  std::vector<std::string> reservedAt(const std::string& path) const {
+    if (top_.empty() || CleanPath(path) != CleanPath(top_)) {
+      return {};
+    }
+    return ownNames();
+  }
+
   void installed(const EntryKeys& keys, const FileEntry& e) {
     if (run_ != nullptr) {
       run_->Installed(root_, keys, e);
@@ -399,6 +454,7 @@ class Walk {
   RecordRun* run_;
   const Root root_;
   const corvane::Side side_;
+  const std::string top_;
   std::set<std::string> protected_;
 };
 
@@ -422,9 +478,8 @@ void Walk::Install(const FileEntry& e,
       if (!child.checkSide(side_)) {
         continue;
       }
-      const std::optional<std::string> childPath = child.path(path, key);
+      const std::optional<std::string> childPath = placeChild(child, path, key);
       if (!childPath) {
-        logRefused(child, key);
         failed(childKeys(keys, key));
         continue;
       }
@@ -476,6 +531,7 @@ void Walk::Install(const FileEntry& e,
                                // read.
                                UnzipOptions options = showingMembers(transfers_, name);
                                options.landing = memberLanding(keys);
+                               options.reserved = reservedAt(path);
                                Result err = unzip(body.TempPath(), path, options);
                                removeTempArchive(body);
                                if (err) {
@@ -695,6 +751,8 @@ void Walk::replaceWithArchive(const FileEntry& installed,
   std::mutex stampsMutex;
   std::map<std::string, FileStamp> stamps;
   UnzipOptions collect = showingMembers(transfers_, name);
+  // The staged members land at `newpath`: what it reserves, the stage does.
+  collect.reserved = reservedAt(newpath);
   collect.landing = [&](const std::string& dest, const FileStamp& stamp, bool) {
     std::lock_guard<std::mutex> hold(stampsMutex);
     stamps[dest] = stamp;
@@ -815,9 +873,8 @@ void Walk::Update(const FileEntry& installed,
       if (published.Children.contains(key) || !child.checkSide(side_)) {
         continue;
       }
-      const std::optional<std::string> childPath = child.path(path, key);
+      const std::optional<std::string> childPath = placeChild(child, path, key);
       if (!childPath) {
-        logRefused(child, key);
         failed(childKeys(keys, key));
         continue;
       }
@@ -837,6 +894,11 @@ void Walk::Update(const FileEntry& installed,
         failed(childKeys(keys, key));
         continue;
       }
+      if (!allowedPath(child, path, key, top_) || !allowedPath(next->second, path, key, top_)) {
+        logReserved(key);
+        failed(childKeys(keys, key));
+        continue;
+      }
       Update(child, next->second, *childPath, *newChildPath, path, childKeys(keys, key), key);
     }
     // Everything replaced or removed above lands before any new key is installed.
@@ -845,9 +907,8 @@ void Walk::Update(const FileEntry& installed,
       if (installed.Children.contains(key) || !child.checkSide(side_)) {
         continue;
       }
-      const std::optional<std::string> childPath = child.path(path, key);
+      const std::optional<std::string> childPath = placeChild(child, path, key);
       if (!childPath) {
-        logRefused(child, key);
         failed(childKeys(keys, key));
         continue;
       }
@@ -941,7 +1002,7 @@ void Walk::reinstallWithin(const FileEntry& e,
       (void)MakeDirs(path, kFolderMode);
     }
     for (const auto& [key, child] : e.Children) {
-      if (std::optional<std::string> childPath = child.path(path, key)) {
+      if (std::optional<std::string> childPath = allowedPath(child, path, key, top_)) {
         reinstallWithin(child, *childPath, childKeys(keys, key), key, deleted);
       }
     }
@@ -974,8 +1035,9 @@ void FileEntry::Install(const std::string& path,
                         Root root) const {
   const std::unique_ptr<Progress> progress = Progress::OnTerminal();
   Transfers transfers(settings, progress.get());
-  transfers.ExpectFiles(installFetches(*this, path, side));
-  Walk walk(transfers, run, root, side);
+  const std::string top = root == Root::Files ? path : "";
+  transfers.ExpectFiles(installFetches(*this, path, side, top));
+  Walk walk(transfers, run, root, side, top);
   walk.Install(*this, path, {}, name);
   transfers.Wait();
 }
@@ -990,8 +1052,9 @@ void FileEntry::Update(const FileEntry& newEntry,
                        Root root) const {
   const std::unique_ptr<Progress> progress = Progress::OnTerminal();
   Transfers transfers(settings, progress.get());
-  transfers.ExpectFiles(updateFetches(*this, newEntry, newpath, side));
-  Walk walk(transfers, run, root, side);
+  const std::string top = root == Root::Files ? newpath : "";
+  transfers.ExpectFiles(updateFetches(*this, newEntry, newpath, side, top));
+  Walk walk(transfers, run, root, side, top);
   walk.Protect(newEntry, path);
   walk.Update(*this, newEntry, path, newpath, path, {}, name);
   transfers.Wait();
@@ -1010,7 +1073,7 @@ void FileEntry::Remove(const std::string& path,
   TransferSettings settings;
   settings.jobs = 1;
   Transfers transfers(settings);
-  Walk walk(transfers, run, root, side);
+  Walk walk(transfers, run, root, side, root == Root::Files ? path : "");
   walk.Remove(*this, path, path, {}, name);
 }
 

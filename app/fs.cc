@@ -1,17 +1,25 @@
-// The file-system toolkit's portable half: temporary names, and what is built on
-// the system calls in fs_posix.cc.
+// The file-system toolkit's portable half: temporary names, and what is built on the system
+// calls in fs_posix.cc and fs_win.cc.
 #include "app/fs.h"
 
 #include "app/contenthash.h"
 
 #include <cctype>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace corvane {
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "\\/";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -32,7 +40,7 @@ int UniqueFd::Release() {
 }
 
 std::string TempSiblingTemplate(std::string_view path, std::string_view tag) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = path.find_last_of(kSeparators);
   const std::string dir(slash == std::string_view::npos ? "" : path.substr(0, slash + 1));
   std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
   // A name holds at most 255 bytes; the marks around the base take fewer than 55.
@@ -125,7 +133,7 @@ Result AtomicFile::Write(std::string_view data) {
 
 Result WriteFileAtomically(const std::string& dest,
                            std::string_view data,
-                           mode_t mode,
+                           FileMode mode,
                            LinkPolicy links) {
   AtomicFile file;
   if (Result err = file.Open(dest, mode, links)) {
@@ -149,29 +157,6 @@ Result ReadWholeFile(const std::string& path, std::string& out, Links links) {
     return err;
   }
   out = std::move(data);
-  return std::nullopt;
-}
-
-Result RemoveFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && !ec) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  }
-  if (ec) {
-    return Error{ec.message()};
-  }
-  return std::nullopt;
-}
-
-Result FolderNames(const std::string& folder, std::vector<std::string>& names) {
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(folder, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) {
-    return Error{fmt::format("read {}: {}", folder, ec.message())};
-  }
   return std::nullopt;
 }
 

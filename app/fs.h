@@ -131,6 +131,11 @@ enum class TempFile {
   Unnamed,  // where the file system allows, a file with no name until Commit() links it in
 };
 
+// Renames `from` to `to` in one step only when nothing is at `to`: 0, or the errno (EEXIST
+// when something is there). Built with CORVANE_PORTABLE_FS it always fails with ENOTSUP, and
+// callers take the way they take for a destination that is there.
+int RenameNoReplace(const std::string& from, const std::string& to);
+
 // Whether this build makes files with no name at all: not where CORVANE_PORTABLE_FS leaves
 // the Linux-only calls out. A file system may still refuse them.
 bool UnnamedFilesBuilt();

@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if !defined(CORVANE_PORTABLE_FS)
+#include <linux/fs.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +286,19 @@ FdReader::int_type FdReader::underflow() {
   }
 }
 
+int RenameNoReplace(const std::string& from, const std::string& to) {
+#if defined(CORVANE_PORTABLE_FS)
+  (void)from;
+  (void)to;
+  return ENOTSUP;
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  return errno;
+#endif
+}
+
 bool UnnamedFilesBuilt() {
 #if defined(CORVANE_PORTABLE_FS)
   return false;
@@ -520,6 +536,29 @@ Result ReadFileChunks(const std::string& path,
 
 Result RemoveTree(const std::string& path) {
   return removeAt(AT_FDCWD, path, path);
+}
+
+Result RemoveFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && !ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) {
+    return Error{ec.message()};
+  }
+  return std::nullopt;
+}
+
+Result FolderNames(const std::string& folder, std::vector<std::string>& names) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    return Error{fmt::format("read {}: {}", folder, ec.message())};
+  }
+  return std::nullopt;
 }
 
 bool IsFolder(const std::string& path) {

@@ -116,23 +116,54 @@ bool headerValue(std::string_view line, std::string_view name, std::string& valu
   return true;
 }
 
-// The first byte of a "bytes FIRST-LAST/TOTAL" Content-Range.
-std::optional<uint64_t> rangeStart(std::string_view value) {
+// A decimal number of at most 19 digits at the front of `text`, which it leaves after them.
+std::optional<uint64_t> leadingNumber(std::string_view& text) {
+  uint64_t value = 0;
+  size_t digits = 0;
+  while (digits < text.size() && digits < 19 && text[digits] >= '0' && text[digits] <= '9') {
+    value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) {
+    return std::nullopt;
+  }
+  text.remove_prefix(digits);
+  return value;
+}
+
+// What a "bytes FIRST-LAST/TOTAL" Content-Range names.
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::optional<uint64_t> total;  // nothing for "*"
+};
+
+std::optional<ContentRange> parseContentRange(std::string_view value) {
   constexpr std::string_view kUnit = "bytes ";
   if (!value.starts_with(kUnit)) {
     return std::nullopt;
   }
   value.remove_prefix(kUnit.size());
-  uint64_t first = 0;
-  size_t digits = 0;
-  while (digits < value.size() && digits < 19 && value[digits] >= '0' && value[digits] <= '9') {
-    first = first * 10 + static_cast<uint64_t>(value[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0 || digits == value.size() || value[digits] != '-') {
+  ContentRange range;
+  const std::optional<uint64_t> first = leadingNumber(value);
+  if (!first || !value.starts_with('-')) {
     return std::nullopt;
   }
-  return first;
+  value.remove_prefix(1);
+  const std::optional<uint64_t> last = leadingNumber(value);
+  if (!last || *last < *first || !value.starts_with('/')) {
+    return std::nullopt;
+  }
+  value.remove_prefix(1);
+  range.first = *first;
+  range.last = *last;
+  if (value != "*") {
+    range.total = leadingNumber(value);
+    if (!range.total || !value.empty() || *range.total <= *last) {
+      return std::nullopt;
+    }
+  }
+  return range;
 }
 
 // A sample from -1 to 1 that spreads the waits of transfers failing together.
@@ -193,6 +224,8 @@ Result HttpRequest::Prepare() {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpRequest::onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  // Headers of a proxy's tunnel would read as the response's own.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (resumeFrom_ > 0) {
     range_ = fmt::format("{}-", resumeFrom_);
     curl_easy_setopt(easy, CURLOPT_RANGE, range_.c_str());
@@ -202,10 +235,12 @@ Result HttpRequest::Prepare() {
       return Error{"GET " + url_ + ": could not set the request's headers"};
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
-  } else if (acceptGzip_) {
-    // A range counts the bytes as sent, so only a whole body may come encoded.
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
+  // A range counts the bytes as sent, so only a whole body may be asked for encoded. Asking
+  // for the body as it is still has curl decode one that a server encodes all the same: what
+  // is checked and saved are the bytes as published, never a compressed stream of them.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
+                   acceptGzip_ && resumeFrom_ == 0 ? "gzip" : "identity");
   return std::nullopt;
 }
 
@@ -235,16 +270,30 @@ Result HttpRequest::startBody() {
   if (!start_) {
     return std::nullopt;
   }
-  const std::optional<uint64_t> offset =
-      status == 206 ? rangeStart(contentRange_) : std::optional<uint64_t>(0);
-  std::optional<uint64_t> length;
+  BodyHead head;
+  head.partial = status == 206;
   curl_off_t declared = -1;
   if (!encoded_
       && curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK
       && declared >= 0) {
-    length = static_cast<uint64_t>(declared);
+    head.length = static_cast<uint64_t>(declared);
   }
-  if (Result err = start_(offset, length)) {
+  if (head.partial) {
+    if (const std::optional<ContentRange> range = parseContentRange(contentRange_)) {
+      head.offset = range->first;
+      if (range->total && range->last + 1 == *range->total) {
+        head.total = range->total;
+      }
+    }
+  } else {
+    head.offset = 0;
+    head.total = head.length;
+  }
+  if (!encoded_) {
+    head.etag = etag_;
+    head.lastModified = lastModified_;
+  }
+  if (Result err = start_(head)) {
     fail(std::move(*err), FailureKind::Final);
     return failure_;
   }
@@ -322,6 +371,12 @@ size_t HttpRequest::onHeader(char* data, size_t size, size_t count, void* self) 
       request->retryAfterText_.clear();
       request->encoded_ = false;
       return length;
+    }
+    // The headers of a successful final response are in: what they say of the body is judged
+    // before its first byte is waited for.
+    if (trim(line).empty() && isSuccess(request->lineStatus_) && !request->bodyStarted_
+        && request->startBody()) {
+      return CURL_WRITEFUNC_ERROR;
     }
     std::string encoding;
     if (headerValue(line, "content-encoding", encoding)) {
@@ -427,36 +482,65 @@ Result Download::Begin() {
   if (acceptGzip_) {
     request_->AcceptGzip();
   }
-  request_->OnBodyStart([this](std::optional<uint64_t> offset, std::optional<uint64_t> length) {
-    return started(offset, length);
-  });
+  request_->OnBodyStart([this](const BodyHead& head) { return started(head); });
   return request_->Prepare();
 }
 
-Result Download::started(std::optional<uint64_t> offset, std::optional<uint64_t> length) {
+Result Download::started(const BodyHead& head) {
   bodyThisAttempt_ = true;
-  if (!offset) {
-    rangeRefused_ = true;
-    return Error{fmt::format("GET {}: a partial answer that names no range", url_)};
-  }
-  if (*offset != held_) {
-    if (*offset != 0) {
+  if (head.partial && resumeFrom_ > 0) {
+    if (Result err = checkResumed(head)) {
       rangeRefused_ = true;
-      return Error{fmt::format("GET {}: the server sent the body from byte {} on, not from {}",
-                               url_, *offset, held_)};
-    }
-    // The whole body again: what the target holds goes.
-    held_ = 0;
-    if (Result err = target_.restart()) {
       return err;
     }
-    if (Result err = check_.Restart()) {
-      return err;
+  } else {
+    if (!head.offset) {
+      rangeRefused_ = true;
+      return Error{fmt::format("GET {}: a partial answer that names no range", url_)};
     }
+    if (*head.offset != 0) {
+      rangeRefused_ = true;
+      return Error{fmt::format("GET {}: the server sent the body from byte {} on, not from 0", url_,
+                               *head.offset)};
+    }
+    if (held_ > 0) {
+      // The whole body again: what the target holds goes.
+      held_ = 0;
+      if (Result err = target_.restart()) {
+        return err;
+      }
+      if (Result err = check_.Restart()) {
+        return err;
+      }
+    }
+    total_ = head.total;
   }
   // A body that says at once it is longer than the size is not worth its first byte.
-  if (length && check_.Overruns(*offset + *length)) {
+  if (head.length && check_.Overruns(*head.offset + *head.length)) {
     return SizeOverrunError(*check_.Expected().size);
+  }
+  return std::nullopt;
+}
+
+// A server or a cache may answer a range from a body other than the one held, whatever
+// If-Range said: appending it would splice two bodies into one file.
+Result Download::checkResumed(const BodyHead& head) const {
+  if (!head.offset) {
+    return Error{fmt::format("GET {}: a partial answer that names no range", url_)};
+  }
+  if (*head.offset != held_) {
+    return Error{fmt::format("GET {}: the server sent the body from byte {} on, not from {}", url_,
+                             *head.offset, held_)};
+  }
+  // The validator sent in If-Range is compared with the same header of the answer.
+  const std::string& named = validatorIsETag_ ? head.etag : head.lastModified;
+  if (named != validator_) {
+    return Error{fmt::format("GET {}: the rest sent is named {}, not {} as the body resumed", url_,
+                             named.empty() ? "by nothing" : named, validator_)};
+  }
+  if (head.total != total_) {
+    return Error{fmt::format("GET {}: the rest sent does not end a whole of {} bytes", url_,
+                             total_.value_or(0))};
   }
   return std::nullopt;
 }
@@ -477,6 +561,7 @@ Download::Outcome Download::End(CURLcode code) {
   FailureKind kind = request_->Kind();
   const std::optional<double> retryAfter = request_->RetryAfter();
   const std::string validator = request_->Validator();
+  const bool validatorIsETag = request_->ValidatorIsETag();
   const long status = request_->Status();
   const bool resumed = resumeFrom_ > 0;
   request_.reset();
@@ -489,9 +574,10 @@ Download::Outcome Download::End(CURLcode code) {
     resumeFrom_ = 0;
   } else if (bodyThisAttempt_) {
     // A body cut after bytes the server named goes on from there; any other starts again.
-    if (kind == FailureKind::Transient && held_ > 0 && !validator.empty()) {
+    if (kind == FailureKind::Transient && held_ > 0 && !validator.empty() && total_) {
       resumeFrom_ = held_;
       validator_ = validator;
+      validatorIsETag_ = validatorIsETag;
     } else {
       resumeFrom_ = 0;
     }

@@ -64,13 +64,27 @@ using BodySink = std::function<Result(std::string_view chunk)>;
 // TLS verification, User-Agent.
 void ConfigureEasy(CURL* easy, const HttpSettings& settings);
 
-// Called once before the first byte of a successful response's body (or at its end when it
-// has none) with where the body starts in the whole: 0, or the first byte of the range a
-// partial answer (206) sent; nothing for a partial answer that names no range. `length` is the
-// body's length when the server gave it for the bytes as they arrive. An error stops the
-// transfer.
-using BodyStart =
-    std::function<Result(std::optional<uint64_t> offset, std::optional<uint64_t> length)>;
+// What a successful response says of its body, known once its headers are in.
+struct BodyHead {
+  bool partial = false;  // a 206
+  // Where the body starts in the whole: 0, or the first byte of the range a partial answer
+  // sent; nothing for a partial answer that names no range.
+  std::optional<uint64_t> offset;
+  // The body's length as its bytes arrive, when the server gave it.
+  std::optional<uint64_t> length;
+  // The whole's length: the total of a partial answer's Content-Range, when it names one and
+  // its range runs to the end, or else the length of a whole body.
+  std::optional<uint64_t> total;
+  // What names the body; both empty when it comes encoded, whose bytes a range does not
+  // count.
+  std::string etag;
+  std::string lastModified;
+};
+
+// Called once, when the headers of a successful response are in (or at the first body byte
+// when curl passes no headers on), with what they say of the body. An error stops the
+// transfer before its first body byte.
+using BodyStart = std::function<Result(const BodyHead& head)>;
 
 // One GET: the easy handle set up for `url` and what its callbacks record. HttpGet runs it
 // with curl_easy_perform; a multi handle can run Easy() as well. curl holds the object's
@@ -85,7 +99,8 @@ class HttpRequest {
   // `validator` (an ETag or a Last-Modified date) names; the server may send it whole instead.
   void ResumeFrom(uint64_t offset, std::string validator);
 
-  // Before Prepare: the body may come gzip-encoded, unless a range is asked for.
+  // Before Prepare: the body may come gzip-encoded, unless a range is asked for. Otherwise the
+  // request asks for the body as it is, and a body a server encodes all the same is decoded.
   void AcceptGzip() { acceptGzip_ = true; }
 
   // Before Prepare: `start` hears where the body starts.
@@ -121,6 +136,9 @@ class HttpRequest {
   // its Last-Modified date); empty when it had none or was sent encoded, whose bytes a range
   // does not count.
   std::string Validator() const;
+
+  // After Finish: whether Validator() is the body's ETag, not its date.
+  bool ValidatorIsETag() const { return !encoded_ && !etag_.empty(); }
 
  private:
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
@@ -176,8 +194,10 @@ struct BodyTarget {
 // One download's attempts, each an HttpRequest, up to the settings' retries: the body is
 // checked against `expect` as it streams, across a resumed attempt too; a transient failure
 // waits and tries again, with one warning line before each wait. A body cut after bytes the
-// server named (ETag, Last-Modified) is resumed with a range request; any other answer starts
-// it again from its first byte. curl holds the request's address while it runs.
+// server named (ETag, Last-Modified) and whose whole length it gave is resumed with a range
+// request. The rest is taken only from a 206 named as the body was, from the byte asked for to
+// the end of a whole of the same length; any other answer starts it again from its first
+// byte. curl holds the request's address while it runs.
 class Download {
  public:
   Download(std::string url, Expect expect, BodyTarget target, const HttpSettings& settings);
@@ -214,7 +234,8 @@ class Download {
   [[nodiscard]] Result Run();
 
  private:
-  [[nodiscard]] Result started(std::optional<uint64_t> offset, std::optional<uint64_t> length);
+  [[nodiscard]] Result started(const BodyHead& head);
+  [[nodiscard]] Result checkResumed(const BodyHead& head) const;
   [[nodiscard]] Result received(std::string_view chunk);
   Outcome retryOrEnd(Error err, FailureKind kind, std::optional<double> retryAfter);
 
@@ -227,8 +248,10 @@ class Download {
   uint64_t held_ = 0;  // bytes of the body the target holds
   uint64_t resumeFrom_ = 0;
   std::string validator_;
-  bool bodyThisAttempt_ = false;  // the attempt's response got as far as its body
-  bool rangeRefused_ = false;     // it sent another part than the one asked for
+  bool validatorIsETag_ = false;
+  std::optional<uint64_t> total_;  // the whole's length, as the answer that began it named it
+  bool bodyThisAttempt_ = false;   // the attempt's response got as far as its body
+  bool rangeRefused_ = false;      // it sent another part than the one asked for
   bool acceptGzip_ = false;
 };
 

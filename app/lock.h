@@ -1,6 +1,6 @@
 #pragma once
-// The lock that keeps runs on one install folder apart: an exclusive lock on a file, held by
-// its owner until it goes.
+// The locks that keep runs apart: an exclusive lock on an install folder's lock file, and one
+// on a folder whose files runs of different packs share; each held by its owner until it goes.
 
 #include "app/error.h"
 
@@ -30,6 +30,33 @@ class InstallLock {
   bool Held() const { return handle_ != kNone; }
 
   // Lets the lock go now.
+  void Release();
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  intptr_t handle_ = kNone;  // a file descriptor, or a Windows HANDLE
+};
+
+// Holds an exclusive lock on a folder itself until destroyed, waiting while another run holds
+// it: runs of different packs that edit a file in the folder (the launcher's) keep apart, and
+// what a killed run left beside that file can go without meeting a live run's temporary. On
+// POSIX it is a flock on the folder opened read-only; on Windows only the folder's handle,
+// since a live run's temporary there is open without delete sharing and cannot go anyway.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  // Takes the lock on the existing folder `folder`, never through a link; an error when it
+  // is missing, not a folder, or cannot be locked.
+  [[nodiscard]] Result Acquire(const std::string& folder);
+
+  bool Held() const { return handle_ != kNone; }
+
   void Release();
 
  private:

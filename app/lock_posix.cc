@@ -91,4 +91,42 @@ InstallLock::Outcome InstallLock::Acquire(const std::string& recordDir, Error& e
   return Outcome::Held;
 }
 
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  Release();
+}
+
+void FolderLock::Release() {
+  if (handle_ != kNone) {
+    ::close(static_cast<int>(handle_));
+    handle_ = kNone;
+  }
+}
+
+Result FolderLock::Acquire(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Valid()) {
+    return errnoError("open", folder, errno);
+  }
+  // Other runs hold it for one edit of a small file: waiting is short.
+  while (::flock(fd.Get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return errnoError("lock", folder, errno);
+    }
+  }
+  Release();
+  handle_ = fd.Release();
+  return std::nullopt;
+}
+
 }  // namespace corvane

@@ -123,4 +123,51 @@ InstallLock::Outcome InstallLock::Acquire(const std::string& recordDir, Error& e
   return Outcome::Held;
 }
 
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  Release();
+}
+
+void FolderLock::Release() {
+  if (handle_ != kNone) {
+    ::CloseHandle(asHandle(handle_));
+    handle_ = kNone;
+  }
+}
+
+Result FolderLock::Acquire(const std::string& folder) {
+  const std::wstring dir = widePath(folder);
+  if (dir.empty()) {
+    return Error{fmt::format("{} is not a valid UTF-8 path", folder)};
+  }
+  // A folder's handle takes no range lock; the handle only proves the folder is there. A live
+  // run's temporary in it is open without delete sharing, so another run cannot remove it.
+  HANDLE h = ::CreateFileW(
+      dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return winError("open", folder, ::GetLastError());
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)
+      || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+      || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(h);
+    return Error{fmt::format("{} is not a folder", folder)};
+  }
+  Release();
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return std::nullopt;
+}
+
 }  // namespace corvane

@@ -9,8 +9,13 @@
 #include "app/record.h"
 #include "app/version.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -31,6 +36,220 @@ std::string launcherVersionPath(const std::string& mcPath, const std::string& si
 }
 
 constexpr std::string_view kSavedCopy = "corvane.json";
+
+// Whether the folder at `path` holds anything besides this program's own files and what a
+// killed run of it left: a folder that is missing or was only begun by a run holds nothing.
+bool holdsEntries(const std::string& path) {
+  std::vector<std::string> names;
+  if (FolderNames(path, names)) {
+    return false;
+  }
+  return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+    return name != kRecordFolder && name != kSavedCopy && !IsLeftTemporary(name);
+  });
+}
+
+// Runs `edit` of the launcher's file, which every pack in the Minecraft folder shares, under
+// that folder's lock, after what a killed run of any pack left beside the file. Without the
+// lock (no folder) the edit runs alone and nothing is removed: a live run's temporary may be
+// there.
+Result withLauncherFile(const std::string& mc, const std::function<Result()>& edit) {
+  FolderLock lock;
+  if (!lock.Acquire(mc)) {
+    (void)RemoveLeftTemporaries(mc, kLauncherProfilesFile);
+  }
+  return edit();
+}
+
+// `text` with control characters (C0 but tab, DEL, C1) shown as escapes, for names read from
+// the disk.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
+               && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// "N thing" or "N things".
+std::string counted(size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// What lies in an install folder besides the pack, as its uninstall would remove it.
+struct NotThePack {
+  std::vector<std::string> worlds;  // "saves/NAME", in byte order
+  size_t otherFiles = 0;
+  size_t backups = 0;
+};
+
+// Counts the files below `folder` (shown as `rel`, "" at the top) that `isPack` does not
+// claim; a world under "saves/" counts once, by name. Links are counted, never followed.
+void countNotThePack(const std::string& folder,
+                     const std::string& rel,
+                     const std::function<bool(const std::string&)>& isPack,
+                     NotThePack& out,
+                     size_t& files) {
+  std::vector<std::string> names;
+  if (FolderNames(folder, names)) {
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = JoinPath({folder, name});
+    const std::string relPath = rel.empty() ? name : rel + "/" + name;
+    if (!IsFolder(path)) {
+      if (!isPack(relPath)) {
+        ++files;
+      }
+      continue;
+    }
+    if (rel == "saves") {
+      size_t inWorld = 0;
+      countNotThePack(path, relPath, isPack, out, inWorld);
+      if (inWorld > 0) {
+        out.worlds.push_back(relPath);
+      }
+      continue;
+    }
+    countNotThePack(path, relPath, isPack, out, files);
+  }
+}
+
+// What an uninstall that removes the folder `installPath` whole takes with it that is not the
+// pack's: a file is the pack's when the record has its row, or, where the record does not
+// list every file of the pack, when it lies at or below a path of the saved tree `files`.
+NotThePack notThePack(const std::string& installPath,
+                      const InstallRecord& record,
+                      const FileEntry& files) {
+  std::set<std::string> treePaths;
+  if (!record.complete) {
+    const std::function<void(const FileEntry&, const std::string&)> visit =
+        [&](const FileEntry& entry, const std::string& path) {
+          for (const auto& [key, child] : entry.Children) {
+            if (std::optional<std::string> childPath = child.path(path, key)) {
+              treePaths.insert(*childPath);
+              if (child.Type == "directory") {
+                visit(child, *childPath);
+              }
+            }
+          }
+        };
+    if (files.Type == "directory") {
+      visit(files, installPath);
+    } else if (files.Type == "zip-archive") {
+      treePaths.insert(installPath);
+    }
+  }
+  const auto& rows = record.Rows(Root::Files);
+  const auto isPack = [&](const std::string& rel) {
+    if (rows.contains(rel)) {
+      return true;
+    }
+    for (std::string path = JoinPath({installPath, rel}); IsWithin(installPath, path);
+         path = DirName(path)) {
+      if (treePaths.contains(path)) {
+        return true;
+      }
+      if (path == installPath) {
+        break;
+      }
+    }
+    return false;
+  };
+  NotThePack out;
+  std::vector<std::string> names;
+  if (FolderNames(installPath, names)) {
+    return out;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name == kSavedCopy || IsLeftTemporary(name)) {
+      continue;
+    }
+    const std::string path = JoinPath({installPath, name});
+    if (name == kRecordFolder) {
+      NotThePack kept;
+      countNotThePack(
+          JoinPath({path, "backups"}), "", [](const std::string&) { return false; }, kept,
+          out.backups);
+      continue;
+    }
+    if (!IsFolder(path)) {
+      out.otherFiles += isPack(name) ? 0 : 1;
+      continue;
+    }
+    countNotThePack(path, name, isPack, out, out.otherFiles);
+  }
+  return out;
+}
+
+// The warning before an uninstall's question: what goes with the folder that is not the
+// pack's. Nothing when there is none.
+void warnNotThePack(const NotThePack& found) {
+  std::vector<std::string> parts;
+  if (!found.worlds.empty()) {
+    std::string names;
+    for (const std::string& world : found.worlds) {
+      names += (names.empty() ? "" : ", ") + printable(world);
+    }
+    parts.push_back(fmt::format("{} ({})", counted(found.worlds.size(), "world", "worlds"), names));
+  }
+  if (found.otherFiles > 0) {
+    parts.push_back(counted(found.otherFiles, "other file", "other files"));
+  }
+  if (found.backups > 0) {
+    parts.push_back(counted(found.backups, "backup", "backups"));
+  }
+  if (parts.empty()) {
+    return;
+  }
+  std::string list;
+  for (const std::string& part : parts) {
+    list += (list.empty() ? "" : ", ") + part;
+  }
+  Warnf("This also removes files that are not part of the pack: {}", list);
+}
+
+// Removes the file at `path` when something is there; a failure is an error line.
+void removeIfThere(const std::string& path) {
+  if (Result err = RemoveFile(path); err && (StatStamp(path) || IsLink(path) || IsFolder(path))) {
+    Errorf("Failed to remove {0}: {1}", path, *err);
+  }
+}
+
+// Takes the pack's files that the record lists out of a folder that held entries before the
+// pack came, then the folders they leave empty (never the install folder). Each failure is an
+// error line.
+void removeRecordedFiles(const std::string& installPath, const InstallRecord& record) {
+  const auto& rows = record.Rows(Root::Files);
+  Infof("Removing the pack's {} from {}...", counted(rows.size(), "file", "files"), installPath);
+  std::set<std::string, std::greater<>> folders;
+  for (const auto& [rel, row] : rows) {
+    const std::string path = JoinPath({installPath, rel});
+    if (!IsWithin(installPath, path) || path == installPath) {
+      continue;
+    }
+    removeIfThere(path);
+    for (std::string folder = DirName(path); folder != installPath && IsWithin(installPath, folder);
+         folder = DirName(folder)) {
+      folders.insert(folder);
+    }
+  }
+  // Deepest first, so a folder's emptied subfolders are gone before it is tried; a folder
+  // that still holds something stays.
+  for (const std::string& folder : folders) {
+    (void)RemoveFile(folder);
+  }
+}
 
 // Writes the fatal line of a lock that was not taken; true when it was.
 bool lockTaken(InstallLock::Outcome outcome, const Error& error, const std::string& installPath) {
@@ -70,7 +289,8 @@ void startRun(std::unique_ptr<RecordRun>& run,
               std::array<FileEntry*, 2> target,
               const std::string& installPath,
               Side side,
-              bool saveCopy) {
+              bool saveCopy,
+              bool heldEntries = false) {
   if (!run) {
     return;
   }
@@ -86,6 +306,7 @@ void startRun(std::unique_ptr<RecordRun>& run,
   run->SetTrees(target, {&trees[0], &trees[1]});
   if (saveCopy) {
     run->SetSide(side);
+    run->NoteFolderExisted(heldEntries);
   }
   if (folded || saveCopy) {
     if (Result err = SaveCorvel(meta, trees[static_cast<size_t>(Root::Files)],
@@ -130,9 +351,10 @@ void finishRun(std::unique_ptr<RecordRun>& run,
       Errorf("Failed to write the install record: {}", *err);
     }
   }
-  if (interrupted) {
-    Errorf("Interrupted: {} files were not installed; run the same command again to finish",
-           NotInstalled());
+  // An interruption that left nothing undone has nothing to say.
+  if (const int left = NotInstalled(); interrupted && left > 0) {
+    Errorf("Interrupted: {} {} not installed; run the same command again to finish", left,
+           left == 1 ? "file was" : "files were");
   }
 }
 
@@ -165,6 +387,9 @@ void InstallPack(Corvel corvel,
     return;
   }
   const std::string installPath = absolute(path);
+  // A folder that held the player's things before the first install is theirs: an uninstall
+  // takes the pack out of it and leaves it.
+  const bool heldEntries = holdsEntries(installPath);
   if (Result err = MakeDirs(installPath, 0755)) {
     Fatalf("Failed to make the install folder: {}", *err);
     return;
@@ -189,10 +414,12 @@ void InstallPack(Corvel corvel,
       base = {std::move(earlier.Files), std::move(earlier.MCLVersion)};
     }
   }
-  startRun(run, corvel, base, {&corvel.Files, &corvel.MCLVersion}, installPath, side, true);
+  startRun(run, corvel, base, {&corvel.Files, &corvel.MCLVersion}, installPath, side, true,
+           heldEntries);
 
   if (side == Side::Client) {
-    if (Result err = InstallProfile(corvel, installPath, mc)) {
+    if (Result err =
+            withLauncherFile(mc, [&] { return InstallProfile(corvel, installPath, mc); })) {
       Errorf("Profile install failed: {}", *err);
     }
     corvel.MCLVersion.Install(versionPath, "", side, settings.transfers, run.get(),
@@ -236,7 +463,8 @@ void UpdatePack(Corvel installed,
 
   // The profile and the Forge offer follow the definition that is being installed.
   if (side == Side::Client) {
-    if (Result err = InstallProfile(published, installPath, mc)) {
+    if (Result err =
+            withLauncherFile(mc, [&] { return InstallProfile(published, installPath, mc); })) {
       Errorf("Profile install failed: {}", *err);
     }
     launcherVersion.Update(published.MCLVersion, versionPath, newVersionPath, "", side,
@@ -273,34 +501,71 @@ void UninstallPack(const Corvel& installed,
   if (!lock.Held() && !LockInstalledOrSay(path, lock)) {
     return;
   }
+  const std::string installPath = absolute(path);
+  const std::string recordDir = JoinPath({installPath, kRecordFolder});
+  InstallRecord record;
+  // Without a readable record nothing tells the player's files from the pack's: the folder
+  // stays, as one that held entries before. A folder that is not there has nothing to keep.
+  const Result unreadable = IsFolder(installPath) ? LoadRecord(recordDir, record) : std::nullopt;
+  const bool keepFolder = unreadable || record.folderExisted;
+  if (unreadable) {
+    Warnf(
+        "Failed to read the install record: {}; {} and the files in it stay, but for Corvane's "
+        "own",
+        *unreadable, installPath);
+  } else if (!keepFolder) {
+    warnNotThePack(notThePack(installPath, record, installed.Files));
+  }
   if (!IsYes(Inputf("Are you sure you wish to uninstall {} v{} [y/N] ", installed.Name,
                     installed.Version))) {
     Infof("Uninstall cancelled");
     return;
   }
-  const std::string installPath = absolute(path);
   const std::string mc = absolute(mcPath);
 
   Infof("Uninstalling {0} v{1} by {2} from {3} ({4}-side)", installed.Name, installed.Version,
         installed.Author, installPath, SideName(side));
   if (side == Side::Client) {
-    if (Result err = UninstallProfile(installed, mc)) {
+    if (Result err = withLauncherFile(mc, [&] { return UninstallProfile(installed, mc); })) {
       Errorf("Profile uninstall failed: {}", *err);
     }
     installed.MCLVersion.Remove(launcherVersionPath(mc, installed.SimpleName), "", side);
   }
-  installed.Files.Remove(installPath, "", side);
 
-  // Whatever is left in the install folder goes with it; a folder already gone is fine. It
-  // is first moved aside under the lock, so a run that starts meanwhile finds no folder (and
-  // makes a fresh one) rather than a half-removed folder whose lock is gone.
+  // The lock file goes with the folder that holds it, so that folder is first moved aside
+  // under the lock: a run that starts meanwhile finds no record folder (and makes a fresh one)
+  // rather than a half-removed one whose lock is gone.
+  std::string removed = installPath;
+  if (keepFolder) {
+    if (!unreadable) {
+      removeRecordedFiles(installPath, record);
+    }
+    removeIfThere(JoinPath({installPath, kSavedCopy}));
+    removed = recordDir;
+  } else if (installed.Files.checkSide(side)
+             && (installed.Files.Type == "directory" || installed.Files.Type == "zip-archive")) {
+    // The tree's root is the folder itself, removed whole below.
+    Infof("Removing {}...", installPath);
+  }
   std::string aside;
-  if (MoveAside(installPath, "removing-", aside)) {
-    aside = installPath;
+  if (MoveAside(removed, "removing-", aside)) {
+    aside = removed;
   }
   lock.Release();
   if (Result err = RemoveTree(aside)) {
-    Errorf("Failed to remove {0}: {1}", installPath, *err);
+    Errorf("Failed to remove {0}: {1}", removed, *err);
+  }
+  if (keepFolder) {
+    std::vector<std::string> names;
+    (void)FolderNames(installPath, names);
+    const size_t kept =
+        static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+          return !IsLeftTemporary(name);
+        }));
+    Infof(
+        "Kept {0} and what it holds besides the pack ({1}): the folder held files before the "
+        "pack was installed",
+        installPath, counted(kept, "entry", "entries"));
   }
 }
 

@@ -351,6 +351,8 @@ void CorvelReader::Open(JsonNode::Kind kind) {
     break;
   case Slot::Children:
     if (object) {
+      // Repeated "children" keys take the last one, as any other repeated key does.
+      frames_.back().entry().Children.clear();
       frames_.push_back(Frame{.kind = Frame::Kind::Children, .key = std::move(key_)});
       return;
     }

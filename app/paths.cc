@@ -1,5 +1,6 @@
 #include "app/paths.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -212,6 +213,35 @@ bool IsWithin(std::string_view base, std::string_view path, PathStyle style) {
     }
   }
   return true;
+}
+
+bool IsBeneathNamed(std::string_view base,
+                    std::string_view path,
+                    const std::vector<std::string>& names,
+                    PathStyle style) {
+  if (!IsWithin(base, path, style)) {
+    return false;
+  }
+  const std::string cleanBase = CleanPath(base, style);
+  const std::string cleanPath = CleanPath(path, style);
+  std::vector<std::string_view> b =
+      components(std::string_view(cleanBase).substr(rootOf(cleanBase, style).length), style);
+  std::vector<std::string_view> p =
+      components(std::string_view(cleanPath).substr(rootOf(cleanPath, style).length), style);
+  if (b.size() == 1 && b[0] == ".") {
+    b.clear();
+  }
+  if (p.size() == 1 && p[0] == ".") {
+    p.clear();
+  }
+  if (p.size() <= b.size()) {
+    return false;
+  }
+  // Without regard to case in either style: a POSIX file system may ignore it too.
+  const std::string_view first = p[b.size()];
+  return std::any_of(names.begin(), names.end(), [first](const std::string& name) {
+    return sameName(first, name, PathStyle::Windows);
+  });
 }
 
 std::string AbsPathFrom(std::string_view cwd, std::string_view path, PathStyle style) {

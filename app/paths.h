@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -39,6 +40,14 @@ std::string JoinPath(std::initializer_list<std::string_view> parts,
 // True when `path` is `base` itself or lies beneath it, compared by cleaned components; a
 // path under another root, or only one of the two rooted, never is.
 bool IsWithin(std::string_view base, std::string_view path, PathStyle style = kNativePathStyle);
+
+// Whether `path` lies beneath `base` with a first component beneath it that is one of `names`
+// but for the case of ASCII letters (as a file system that ignores case sees it), compared by
+// cleaned components.
+bool IsBeneathNamed(std::string_view base,
+                    std::string_view path,
+                    const std::vector<std::string>& names,
+                    PathStyle style = kNativePathStyle);
 
 // Makes `path` absolute against the working directory and cleans it. On failure the error
 // says why, and `out` is left as it was.

@@ -163,6 +163,13 @@ void RecordRun::SetSide(Side side) {
   record_.side = side;
 }
 
+void RecordRun::NoteFolderExisted(bool heldEntries) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!hadRecord_) {
+    record_.folderExisted = heldEntries;
+  }
+}
+
 Result RecordRun::SaveFolded() const {
   // Written from the record itself: a copy of many rows would double them for the moment.
   std::lock_guard<std::mutex> hold(mutex_);

@@ -59,6 +59,10 @@ class RecordRun {
   // The side the record names from now on.
   void SetSide(Side side);
 
+  // Notes whether the install folder held entries before this install, when no record was
+  // read (a first install): what an earlier install noted stays.
+  void NoteFolderExisted(bool heldEntries);
+
   // Writes the record as folded, before StartJournal drops the journal it came from.
   [[nodiscard]] Result SaveFolded() const;
 

@@ -119,6 +119,9 @@ bool parseStamp(std::string_view& rest, FileStamp& out) {
   out += '\n';
   out += fmt::format("side {}\n", record.side ? SideName(*record.side) : "-");
   out += fmt::format("rows {}\n", record.complete ? "complete" : "partial");
+  if (record.folderExisted) {
+    out += "folder existed\n";
+  }
   for (Root root : kRoots) {
     for (const auto& [path, row] : record.Rows(root)) {
       out += RootLetter(root);
@@ -302,6 +305,13 @@ Result DecodeRecord(std::string_view text, InstallRecord& out, std::vector<std::
         return bad();
       }
       record.complete = line == "complete";
+      continue;
+    }
+    if (word == "folder") {
+      if (line != "existed") {
+        return bad();
+      }
+      record.folderExisted = true;
       continue;
     }
     const std::optional<Root> root = RootFromLetter(word);

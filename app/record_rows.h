@@ -68,6 +68,10 @@ struct InstallRecord {
   // A file without a row counts as the player's only then.
   bool complete = false;
   std::optional<Side> side;
+  // Whether the install folder held entries before the first install into it: an uninstall
+  // then takes only the pack's files and the record folder out of it. Written only when
+  // true, so the record of a folder this program made reads as it always did.
+  bool folderExisted = false;
   std::array<std::map<std::string, RecordRow>, 2> rows;
   // Rows a killed run had before it landed files over them: either the row or one of these
   // may describe the file on disk, until Settle() has looked.
@@ -88,7 +92,8 @@ struct InstallRecord {
 // tree's folder: not empty, not absolute, not climbing out once cleaned, and free of NUL.
 bool IsRecordPath(std::string_view relPath);
 
-// Reads the record's text: a header, the side, then one line per row (SaveRecord writes it).
+// Reads the record's text: a header, the side, whether the folder held entries before, then
+// one line per row (SaveRecord writes it).
 // A row whose path leaves its tree's folder is left out and named in `refused`.
 [[nodiscard]] Result DecodeRecord(std::string_view text,
                                   InstallRecord& out,

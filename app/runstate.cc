@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <sstream>
 
 namespace corvane {
@@ -150,18 +151,22 @@ PackSummary SummarizePack(const std::string& installPath,
   return pack;
 }
 
+nlohmann::ordered_json PackJson(const PackSummary& pack) {
+  nlohmann::ordered_json one;
+  one["simplename"] = pack.simpleName;
+  one["name"] = pack.name;
+  one["version"] = pack.version;
+  one["side"] = pack.side ? nlohmann::ordered_json(*pack.side) : nlohmann::ordered_json();
+  one["path"] = pack.path;
+  one["finished"] = pack.finished;
+  one["failed"] = pack.failed;
+  return one;
+}
+
 std::string PackListJson(const std::vector<PackSummary>& packs) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::array();
   for (const PackSummary& pack : packs) {
-    nlohmann::ordered_json one;
-    one["simplename"] = pack.simpleName;
-    one["name"] = pack.name;
-    one["version"] = pack.version;
-    one["side"] = pack.side ? nlohmann::ordered_json(*pack.side) : nlohmann::ordered_json();
-    one["path"] = pack.path;
-    one["finished"] = pack.finished;
-    one["failed"] = pack.failed;
-    doc.push_back(std::move(one));
+    doc.push_back(PackJson(pack));
   }
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -9,6 +9,8 @@
 #include "app/http.h"
 #include "app/probe.h"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +75,9 @@ PackSummary SummarizePack(const std::string& installPath,
                           std::string name,
                           std::string version,
                           std::optional<std::string> side);
+
+// The pack's object in list --json: its keys in the order of the record above.
+nlohmann::ordered_json PackJson(const PackSummary& pack);
 
 // A JSON array with one object per pack and a final line feed.
 std::string PackListJson(const std::vector<PackSummary>& packs);

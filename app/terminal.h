@@ -22,4 +22,9 @@ std::optional<int> TerminalColumns(StdStream stream);
 // signal handler.
 void WriteUnbuffered(StdStream stream, std::string_view bytes);
 
+// Readies the console for the program's lines: UTF-8 text and colour codes. False when
+// standard output is a console that cannot show colour codes (they would print as text);
+// true elsewhere, pipes and files included.
+bool PrepareConsole();
+
 }  // namespace corvane

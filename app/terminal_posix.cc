@@ -31,4 +31,9 @@ void WriteUnbuffered(StdStream stream, std::string_view bytes) {
   (void)!::write(fdOf(stream), bytes.data(), bytes.size());
 }
 
+// A POSIX terminal takes the bytes as they come.
+bool PrepareConsole() {
+  return true;
+}
+
 }  // namespace corvane

@@ -13,11 +13,12 @@ namespace corvane {
 
 namespace {
 
-constexpr size_t kEndLength = 22;          // the end of central directory record
-constexpr size_t kLocatorLength = 20;      // the zip64 end record's locator
-constexpr size_t kEnd64Length = 56;        // the zip64 end record without extensible data
-constexpr size_t kEntryLength = 46;        // a directory entry without its names and fields
-constexpr size_t kLongestComment = 65536;  // libzip's bound, one more than a comment can be
+constexpr size_t kEndLength = 22;            // the end of central directory record
+constexpr size_t kLocatorLength = 20;        // the zip64 end record's locator
+constexpr size_t kEnd64Length = 56;          // the zip64 end record without extensible data
+constexpr size_t kEntryLength = 46;          // a directory entry without its names and fields
+constexpr uint64_t kLocalHeaderLength = 30;  // a local header without its name and extra field
+constexpr size_t kLongestComment = 65536;    // libzip's bound, one more than a comment can be
 // libzip looks for the end record in this many bytes at the end of the file.
 constexpr size_t kTailLength = kLongestComment + kEndLength + kLocatorLength;
 // Holds the longest directory entry: its three variable parts are 64 KiB at most each.
@@ -194,6 +195,7 @@ bool plainName(std::string_view name) {
 bool readExtra(const unsigned char* p,
                size_t n,
                ZipDirectoryEntry& entry,
+               ZipEntries entries,
                bool sizeMoved,
                bool compressedMoved,
                bool offsetMoved) {
@@ -205,7 +207,7 @@ bool readExtra(const unsigned char* p,
       return false;
     }
     const unsigned char* data = p + 4;
-    if (id == kUnicodePathField) {
+    if (id == kUnicodePathField && entries == ZipEntries::Plain) {
       return false;
     }
     if (id == kZip64Field && !zip64Seen) {
@@ -234,7 +236,7 @@ bool readExtra(const unsigned char* p,
 
 }  // namespace
 
-std::optional<ZipDirectory> ZipDirectory::Read(const std::string& path) {
+std::optional<ZipDirectory> ZipDirectory::Read(const std::string& path, ZipEntries entries) {
   ZipDirectory dir;
   dir.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!dir.fd_.Valid()) {
@@ -272,8 +274,9 @@ std::optional<ZipDirectory> ZipDirectory::Read(const std::string& path) {
     const uint16_t disk = get16(p + 34);
     entry.attributes = get32(p + 38);
     entry.headerOffset = get32(p + 42);
-    if ((flags & kFlagEncrypted) != 0 || (entry.method != kStored && entry.method != kDeflated)
-        || disk != 0) {
+    const bool plain =
+        (flags & kFlagEncrypted) == 0 && (entry.method == kStored || entry.method == kDeflated);
+    if ((!plain && entries == ZipEntries::Plain) || disk != 0) {
       return std::nullopt;
     }
     const bool sizeMoved = entry.size == kAllOnes32;
@@ -288,13 +291,15 @@ std::optional<ZipDirectory> ZipDirectory::Read(const std::string& path) {
     const std::string_view comment(reinterpret_cast<const char*>(rest) + nameLength + extraLength,
                                    commentLength);
     // libzip refuses a comment marked UTF-8 that is not; plain ASCII always is.
-    if (!plainName(name)
-        || ((flags & kFlagUtf8) != 0 && !std::all_of(comment.begin(), comment.end(), [](char c) {
-              return static_cast<unsigned char>(c) < 0x80;
-            }))) {
+    if (entries == ZipEntries::Plain
+        && (!plainName(name)
+            || ((flags & kFlagUtf8) != 0
+                && !std::all_of(comment.begin(), comment.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x80; })))) {
       return std::nullopt;
     }
-    if (!readExtra(rest + nameLength, extraLength, entry, sizeMoved, compressedMoved, offsetMoved)
+    if (!readExtra(rest + nameLength, extraLength, entry, entries, sizeMoved, compressedMoved,
+                   offsetMoved)
         || entry.headerOffset > INT64_MAX) {
       return std::nullopt;
     }
@@ -310,6 +315,28 @@ std::optional<ZipDirectory> ZipDirectory::Read(const std::string& path) {
     return std::nullopt;
   }
   return dir;
+}
+
+std::optional<std::pair<size_t, size_t>> ZipDirectory::Overlapping() const {
+  std::vector<size_t> order(entries_.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+    return entries_[a].headerOffset < entries_[b].headerOffset;
+  });
+  // In the order of their offsets, a member that reaches into any later one reaches into the
+  // next.
+  for (size_t i = 1; i < order.size(); ++i) {
+    const ZipDirectoryEntry& before = entries_[order[i - 1]];
+    const uint64_t length = before.compressedSize > UINT64_MAX - kLocalHeaderLength
+                                ? UINT64_MAX
+                                : before.compressedSize + kLocalHeaderLength;
+    if (entries_[order[i]].headerOffset - before.headerOffset < length) {
+      return std::pair{std::min(order[i - 1], order[i]), std::max(order[i - 1], order[i])};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane

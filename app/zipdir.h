@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -26,11 +27,24 @@ struct ZipDirectoryEntry {
   uint8_t madeBy = 0;       // the system of "version made by"
 };
 
+// Which archives ZipDirectory::Read takes.
+enum class ZipEntries {
+  Plain,  // only those whose members this reader unpacks
+  Any,    // any method, flag and name too, for their sizes and places only
+};
+
 class ZipDirectory {
  public:
   // Reads the directory of the zip file at `path`, which stays open for the members' bytes;
-  // nothing when the file cannot be opened or read, or holds anything left to libzip.
-  static std::optional<ZipDirectory> Read(const std::string& path);
+  // nothing when the file cannot be opened or read, or holds anything `entries` leaves to
+  // libzip.
+  static std::optional<ZipDirectory> Read(const std::string& path,
+                                          ZipEntries entries = ZipEntries::Plain);
+
+  // Two members whose bytes overlap, by index, when there are any: each member takes at least
+  // the fixed part of its local header and its compressed data from its header's offset on.
+  // An archive whose entries share bytes unpacks to far more than its own size.
+  std::optional<std::pair<size_t, size_t>> Overlapping() const;
 
   size_t Size() const { return entries_.size(); }
 

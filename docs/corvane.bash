@@ -46,9 +46,9 @@ _corvane_packs() {
 _corvane() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local actions="install update uninstall list help new refresh check"
+  local actions="install update uninstall list help new refresh check verify repair"
   local options="-h --help -V --version -p --path -m --minecraft -s --side --base-url --name
-    --simplename --unpack --from --check --online --json"
+    --simplename --unpack --from --check --online --json --full --force"
   COMPREPLY=()
 
   if [[ $prev == "=" && $COMP_CWORD -ge 2 ]]; then
@@ -93,7 +93,7 @@ _corvane() {
   done
   if ((count == 0)); then
     COMPREPLY=($(compgen -W "$actions" -- "$cur"))
-  elif ((count == 1)) && [[ $action == update || $action == uninstall ]]; then
+  elif ((count == 1)) && [[ $action == update || $action == uninstall || $action == verify || $action == repair ]]; then
     local IFS=$'\n'
     COMPREPLY=($(compgen -W "$(_corvane_packs)" -- "$cur"))
   elif ((count == 1)) && [[ $action == new ]]; then

@@ -8,13 +8,12 @@
 
 #include <httplib.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -33,14 +32,6 @@ void stopServer(int) {
     running->stop();
   }
 }
-
-struct FdCloser {
-  explicit FdCloser(int fd) : fd(fd) {}
-
-  ~FdCloser() { ::close(fd); }
-
-  int fd;
-};
 
 }  // namespace
 
@@ -95,21 +86,22 @@ int main(int argc, char** argv) {
       res.set_content(body, "application/json");
       return;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
+    std::error_code ec;
+    const auto size = std::filesystem::is_regular_file(path, ec)
+                          ? std::filesystem::file_size(path, ec)
+                          : static_cast<std::uintmax_t>(-1);
+    auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+    if (ec || size == static_cast<std::uintmax_t>(-1) || !*file) {
       res.status = 404;
       return;
     }
-    auto file = std::make_shared<FdCloser>(fd);
-    res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
+    // httplib asks for one response's chunks in order, from one thread.
+    res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
                              [file](size_t offset, size_t length, httplib::DataSink& sink) {
                                std::vector<char> chunk(std::min<size_t>(length, 1 << 16));
-                               const ssize_t n =
-                                   ::pread(file->fd, chunk.data(), chunk.size(), off_t(offset));
+                               file->seekg(static_cast<std::streamoff>(offset));
+                               file->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                               const std::streamsize n = file->gcount();
                                return n > 0 && sink.write(chunk.data(), static_cast<size_t>(n));
                              });
   });

@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <charconv>
-#include <cmath>
+#include <cstdint>
 #include <system_error>
 
 namespace optrune {
@@ -151,30 +148,66 @@ FloatText classifyFloat(std::string_view text) {
   return i == rest.size() ? FloatText::Number : FloatText::Invalid;
 }
 
-// The decimal point must not follow the process locale.
-locale_t cLocale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return locale;
+// Whether a number in the grammar above (no sign, no word) lies above 1 in magnitude, from
+// the place of its first non-zero digit and its exponent. Asked only of numbers outside a
+// kind's range, which lie far above 1 or far below it.
+bool aboveOne(std::string_view text) {
+  int64_t place = 0;  // the decimal exponent of the first non-zero digit, plus one
+  bool seen = false;
+  bool fraction = false;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      fraction = true;
+    } else if (!seen && text[i] != '0') {
+      seen = true;
+    } else if (!seen && fraction) {
+      --place;
+    }
+    if (seen && !fraction && text[i] != '.') {
+      ++place;
+    }
+  }
+  int64_t exponent = 0;
+  bool negative = false;
+  if (i < text.size()) {
+    ++i;
+    if (text[i] == '+' || text[i] == '-') {
+      negative = text[i] == '-';
+      ++i;
+    }
+    for (; i < text.size() && exponent < 1'000'000; ++i) {
+      exponent = exponent * 10 + (text[i] - '0');
+    }
+  }
+  return place + (negative ? -exponent : exponent) > 0;
 }
 
-// Parses with strtof_l or strtod_l into F; an overflow to infinity is a range error, an
-// underflow towards zero is not.
-template <typename F, F (*parse)(const char*, char**, locale_t)>
+// Parses into F with std::from_chars, which reads the same text whatever the locale; an
+// overflow to infinity is a range error, an underflow towards zero is not and gives zero.
+template <typename F>
 [[nodiscard]] std::optional<Error> parseFloat(std::string_view text, F& out) {
   const FloatText kind = classifyFloat(text);
   if (kind == FloatText::Invalid) {
     return syntaxError(text);
   }
-  const std::string copy(text);
-  char* end = nullptr;
-  const F f = parse(copy.c_str(), &end, cLocale());
-  if (end != copy.c_str() + copy.size()) {
+  const bool negative = text[0] == '-';
+  // from_chars takes a minus sign but no plus sign.
+  const std::string_view digits = text[0] == '+' || negative ? text.substr(1) : text;
+  F f = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), f);
+  if (end != digits.data() + digits.size()) {
     return syntaxError(text);
   }
-  if (std::isinf(f) && kind != FloatText::Infinity) {
-    return rangeError(text);
+  if (ec == std::errc::result_out_of_range) {
+    if (aboveOne(digits)) {
+      return rangeError(text);
+    }
+    f = 0;
+  } else if (ec != std::errc()) {
+    return syntaxError(text);
   }
-  out = f;
+  out = negative ? -f : f;
   return std::nullopt;
 }
 
@@ -268,11 +301,11 @@ std::optional<Error> Int64ArrayValue::Set(std::string_view text) {
 }
 
 std::optional<Error> Float32Value::Set(std::string_view text) {
-  return parseFloat<float, strtof_l>(text, value);
+  return parseFloat<float>(text, value);
 }
 
 std::optional<Error> Float64Value::Set(std::string_view text) {
-  return parseFloat<double, strtod_l>(text, value);
+  return parseFloat<double>(text, value);
 }
 
 }  // namespace optrune

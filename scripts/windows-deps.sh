@@ -279,9 +279,18 @@ if ((status != 0)); then
   exit 1
 fi
 
+# Every library must read back whole: a cache with a damaged one fails every link after it.
+for lib in "$stage"/lib/*.a; do
+  if ! "$host-ar" t "$lib" >/dev/null; then
+    log "$lib is not a readable archive"
+    exit 1
+  fi
+done
+
 mv "$stage" "$prefix"
 # The installed pkg-config and CMake files name the scratch folder: point them at the prefix.
-grep -rlF "$stage" "$prefix/lib" | while read -r file; do
+# Text files only (-I): a library that holds the name too would be cut apart by the edit.
+grep -rlIF "$stage" "$prefix/lib" | while read -r file; do
   sed -i "s|$stage|$prefix|g" "$file"
 done
 mkdir -p "$prefix/logs"

@@ -666,10 +666,39 @@ TEST_P(Unzip, RefusesAZipBombBeforeUnpacking) {
   EXPECT_THAT(err->message, HasSubstr("more than 1000 times"));
   EXPECT_THAT(ListTree(f.target), ElementsAre());
 
+  // Past 1 GiB of output the ratio alone decides.
+  Fixture past({ZipMember("big", "1")});
+  declareSize(past.archive, {0}, 0x48000000u, false);
+  err = extract(past.archive, past.target);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("its members declare 1.1 GiB unpacked"));
+
   // Compressing a thousand times over is no bomb while it stays small.
   Fixture zeros({ZipMember("zeros.bin", std::string(8 << 20, '\0'))});
   ASSERT_FALSE(extract(zeros.archive, zeros.target));
   EXPECT_EQ(ReadFile(zeros.target + "/zeros.bin").size(), size_t{8} << 20);
+}
+
+TEST_P(Unzip, RefusesMembersThatShareBytes) {
+  // The second entry points at the first member's local header, or into its data.
+  for (const uint32_t into : {0u, 40u}) {
+    SCOPED_TRACE(into);
+    Fixture f({ZipMember("a.bin", std::string(64 << 10, 'a'), ZIP_CM_STORE),
+               ZipMember("b.bin", "b"), ZipMember("c.bin", "c")});
+    size_t first = 0;
+    PatchZipEntries(f.archive, [&](std::string& bytes, size_t i, size_t entry, size_t header) {
+      if (i == 0) {
+        first = header;
+      } else if (i == 2) {
+        ZipPut32(bytes, entry + 42, static_cast<uint32_t>(first + into));
+      }
+    });
+
+    Result err = extract(f.archive, f.target);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->message, HasSubstr("members \"a.bin\" and \"c.bin\" overlap"));
+    EXPECT_THAT(ListTree(f.target), ElementsAre());
+  }
 }
 
 // A 1 MiB tmpfs, unmounted on the way out; Mounted() is false where mounting is not allowed.

@@ -113,6 +113,8 @@ TEST_F(Authoring, NewDescribesAFolderThatThenInstalls) {
 
 TEST_F(Authoring, NewRefusesWhatItCannotDescribe) {
   WriteFile(tmp / "pack/a.jar", "one\n");
+  WriteFile(tmp / "looped/a.jar", "one\n");
+  std::filesystem::create_directory_symlink(tmp / "looped", tmp / "looped/again");
 
   const struct {
     std::vector<std::string> args;
@@ -124,6 +126,7 @@ TEST_F(Authoring, NewRefusesWhatItCannotDescribe) {
       {{"new", tmp / "pack", "--base-url", "http://host/", "--simplename", ".."},
        "[Fatal] Simple name \"..\" is not a plain folder name"},
       {{"new"}, "[Fatal] new needs a folder"},
+      {{"new", tmp / "looped", "--base-url", "http://host/"}, "again is a link to a folder"},
   };
 
   for (const auto& c : cases) {

@@ -356,6 +356,32 @@ TEST_F(Integrity, BodyPastTheSizeIsAbandonedEarly) {
   }
 }
 
+TEST_F(Integrity, ALengthPastTheSizeIsRefusedAtTheHeaders) {
+  // The body is held back until the download has ended: only its headers can refuse it.
+  Signal ended;
+  std::atomic<bool> heldTooLong{false};
+  origin_.On("/held", [&](const httplib::Request&, httplib::Response& res, int) {
+    res.set_content_provider(5000, "application/octet-stream",
+                             [&](size_t, size_t length, httplib::DataSink& sink) {
+                               if (ended.WaitFor(kDeadlock)) {
+                                 return false;
+                               }
+                               heldTooLong = true;
+                               const std::string body(length, 'x');
+                               sink.write(body.data(), body.size());
+                               return true;
+                             });
+  });
+
+  Install(Dir(File("/held", {.size = 1000})), retrying(3));
+  ended.Raise();
+  EXPECT_THAT(Lines(), ElementsAre("Creating directory ", "Downloading k v1",
+                                   "Failed to download k: size mismatch: expected 1000 bytes, "
+                                   "the body runs past them"));
+  EXPECT_FALSE(heldTooLong.load());
+  EXPECT_EQ(origin_.Requests("/held"), 1);
+}
+
 TEST_F(Integrity, TransientFailuresAreRetried) {
   for (int status : {408, 425, 429, 500, 502, 503, 504}) {
     SCOPED_TRACE(status);
@@ -501,9 +527,14 @@ class Resume : public Integrity {
                              });
   }
 
-  // The rest as a 206 from `from`, counting the bytes sent.
-  void SendRange(httplib::Response& res, size_t from) {
+  // The rest as a 206 from `from`, named by the validator as the first answer was, counting
+  // the bytes sent.
+  void SendRange(httplib::Response& res,
+                 size_t from,
+                 const char* header = "ETag",
+                 const char* value = "\"v1\"") {
     res.status = 206;
+    res.set_header(header, value);
     res.set_header("Content-Range", "bytes " + std::to_string(from) + "-"
                                         + std::to_string(body_.size() - 1) + "/"
                                         + std::to_string(body_.size()));
@@ -556,7 +587,7 @@ TEST_F(Resume, OnlyTheRestTravelsAgain) {
       if (n == 0) {
         CutFirst(res, v.header, v.value);
       } else if (req.get_header_value("Range") == "bytes=" + std::to_string(half_) + "-") {
-        SendRange(res, half_);
+        SendRange(res, half_, v.header, v.value);
       } else {
         res.status = 400;
       }

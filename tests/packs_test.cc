@@ -100,17 +100,20 @@ TEST(DecodeCorvel, RepeatedKeysTakeTheLastInDocumentOrder) {
   c = decode(R"({"name": "a", "name": null})");
   EXPECT_EQ(c.Name, "a");
 
-  // A repeated object decodes over the first; a repeated child key replaces the child.
+  // A repeated object decodes over the first; its repeated "children" key replaces the
+  // children whole, and a repeated child key replaces the child.
   c = decode(R"({"files": {"type": "directory", "url": "u1", "children": {
                    "a": {"type": "file", "url": "a1"}, "b": {"type": "file"}}},
                  "FILES": {"url": "u2", "children": {"a": {"filename": "a.jar"},
                    "a": {"filename": "a2.jar"}}}})");
   EXPECT_EQ(c.Files.Type, "directory");
   EXPECT_EQ(c.Files.URL, "u2");
-  ASSERT_EQ(c.Files.Children.size(), 2u);
+  ASSERT_EQ(c.Files.Children.size(), 1u);
   EXPECT_EQ(c.Files.Children.at("a").FileName, "a2.jar");
   EXPECT_EQ(c.Files.Children.at("a").URL, "");
-  EXPECT_EQ(c.Files.Children.at("b").Type, "file");
+  // Within one entry too, whatever the case of the key.
+  c = decode(R"({"files": {"children": {"a": {"type": "file"}}, "Children": {"b": null}}})");
+  EXPECT_THAT(c.Files.Children, testing::ElementsAre(testing::Key("b")));
 
   // Settings: members add up across repeats, nested objects keep their last member.
   c = decode(R"({"profile-settings": {"a": 1, "b": 1},

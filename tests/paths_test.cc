@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace corvane {
 namespace {
 
@@ -167,6 +170,36 @@ TEST(DirName, BothForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(DirName(c.in, c.style), c.want);
+  }
+}
+
+TEST(IsBeneathNamed, ComparesTheFirstComponentBelowTheBase) {
+  const std::vector<std::string> names = {"corvane.json", ".corvane"};
+
+  const struct {
+    std::string_view base, path;
+    bool want;
+    PathStyle style = PathStyle::Posix;
+  } cases[] = {
+      {"/p", "/p/corvane.json", true},
+      {"/p", "/p/.corvane", true},
+      {"/p", "/p/.corvane/a/b", true},
+      {"/p", "/p/CORVANE.Json", true},
+      {"/p", "/p/x/../corvane.json", true},
+      {"/p", "/p", false},
+      {"/p", "/p/sub/corvane.json", false},
+      {"/p", "/p/.corvanes", false},
+      {"/p", "/corvane.json", false},
+      {"/", "/.corvane", true},
+      {".", "corvane.json", true},
+      {".", "./x", false},
+      {"C:\\p", "c:/P/.Corvane\\x", true, PathStyle::Windows},
+      {"C:\\p", "C:\\p\\sub\\corvane.json", false, PathStyle::Windows},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " ~ " + std::string(c.path));
+    EXPECT_EQ(IsBeneathNamed(c.base, c.path, names, c.style), c.want);
   }
 }
 

@@ -15,10 +15,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -28,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,21 +121,33 @@ bool holdsTemporaries(const std::string& dir) {
   return false;
 }
 
+// Whether a background run reads its answers from the test or from an input that has ended.
+enum class Answers { None, FromTest };
+
 // The program running in the background, its output collected by Finish().
 class Child {
  public:
   // With `fileSizeLimit`, every file the child writes stops growing at that many bytes: the
-  // write past it fails (EFBIG) instead of ending the process.
+  // write past it fails (EFBIG) instead of ending the process. Entries of `extraEnv` replace
+  // the test's own of the same name.
   Child(const std::vector<std::string>& args,
         const std::vector<std::string>& extraEnv,
-        rlim_t fileSizeLimit = 0) {
+        rlim_t fileSizeLimit = 0,
+        Answers answers = Answers::None) {
     int out[2];
-    if (::pipe(out) != 0) {
+    int in[2] = {-1, -1};
+    if (::pipe(out) != 0 || (answers == Answers::FromTest && ::pipe(in) != 0)) {
       return;
     }
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-      env.emplace_back(*e);
+      const std::string_view entry = *e;
+      const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const auto& x) {
+        return x.substr(0, x.find('=') + 1) == entry.substr(0, entry.find('=') + 1);
+      });
+      if (!replaced) {
+        env.emplace_back(entry);
+      }
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argv;
@@ -151,7 +166,7 @@ class Child {
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
+      ::dup2(in[0] >= 0 ? in[0] : null, 0);
       ::dup2(out[1], 1);
       ::dup2(null, 2);
       if (fileSizeLimit != 0) {
@@ -164,18 +179,52 @@ class Child {
     }
     ::close(out[1]);
     out_ = out[0];
+    if (in[0] >= 0) {
+      ::close(in[0]);
+      in_ = in[1];
+    }
   }
 
   void Signal(int signal) const { ::kill(pid_, signal); }
 
+  // Reads the output until it holds `text`; false when the output ends first.
+  bool ReadUntil(std::string_view text) {
+    char buf[4096];
+    while (output_.find(text) == std::string::npos) {
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) {
+        return false;
+      }
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Writes `line` to the child's input and ends the input.
+  void Answer(std::string_view line) {
+    if (in_ >= 0) {
+      (void)!::write(in_, line.data(), line.size());
+      ::close(in_);
+      in_ = -1;
+    }
+  }
+
+  // Waits until the child stops; false when it ends instead.
+  bool WaitStopped() const {
+    int status = 0;
+    return ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+
   // Waits for the end; returns the exit status, or 128 + the signal that ended it.
   int Finish(std::string& output) {
+    Answer("");
     char buf[4096];
     ssize_t n;
     while ((n = ::read(out_, buf, sizeof buf)) > 0) {
-      output.append(buf, static_cast<size_t>(n));
+      output_.append(buf, static_cast<size_t>(n));
     }
     ::close(out_);
+    output += output_;
     int status = 0;
     ::waitpid(pid_, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -184,6 +233,8 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
+  std::string output_;
 };
 
 // Files whose responses are held back until released: each sends its first byte, tells the
@@ -365,10 +416,11 @@ class Record : public ::testing::Test {
 
   Child Start(std::vector<std::string> args,
               std::vector<std::string> env = {},
-              rlim_t fileSizeLimit = 0) {
+              rlim_t fileSizeLimit = 0,
+              Answers answers = Answers::None) {
     args.insert(args.begin(), {"-m", mc, "-s", "server", "-p", dir});
     env.insert(env.end(), {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"});
-    return Child(args, env, fileSizeLimit);
+    return Child(args, env, fileSizeLimit, answers);
   }
 
   TempDir tmp;
@@ -792,7 +844,7 @@ TEST_F(Record, AnInterruptedRunStopsCleanlyAndTheNextOneFinishes) {
     install.Signal(signal);
     std::string out;
     EXPECT_EQ(install.Finish(out), 128 + signal) << out;
-    EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Interrupted: 1 files were not installed; run the "
+    EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Interrupted: 1 file was not installed; run the "
                                "same command again to finish\x1b[0m\n"));
     EXPECT_FALSE(holdsTemporaries(dir));
     EXPECT_FALSE(Exists(dir + "/b.jar"));
@@ -855,7 +907,7 @@ TEST_F(Record, AnInterruptedRunDoesNotWaitForARetry) {
   update.Signal(SIGINT);
   std::string out;
   EXPECT_EQ(update.Finish(out), 128 + SIGINT) << out;
-  EXPECT_THAT(out, HasSubstr("Interrupted: 1 files were not installed"));
+  EXPECT_THAT(out, HasSubstr("Interrupted: 1 file was not installed"));
   EXPECT_THAT(out, Not(HasSubstr("Failed to download")));
   // The retry never went out: the run ended during the wait for it.
   {
@@ -982,7 +1034,115 @@ TEST_F(Record, RowsThatLeadOutOfTheFolderAreDropped) {
   EXPECT_THAT(ReadFile(dir + "/.corvane/record"), Not(HasSubstr("outside")));
 }
 
-TEST_F(Record, AnInstallThatStartsWhileAnUninstallRemovesTheFolderIsNeverHalfDeleted) {
+TEST_F(Record, AFolderThatHeldFilesBeforeThePackKeepsThemOnUninstall) {
+  site.Put("/a", "a");
+  site.Put("/c.zip", ZipBytes({{"x.cfg", "x"}, {"deep/y.cfg", "y"}}));
+  json mods = dirEntry({{"b", fileEntry("/a", "1.0.0.0", "b.jar")}}, "mods");
+  Publish("v1", "1", dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")}, {"mods", mods}}));
+  Publish("v2", "2",
+          dirEntry({{"a", fileEntry("/a", "2.0.0.0", "a.jar")},
+                    {"mods", mods},
+                    {"config", zipEntry("/c.zip", "1.0.0.0", "config")}}));
+  // A server's folder: its world and settings were there first; the player adds a mod later.
+  WriteFile(dir + "/world/level.dat", "the world");
+  WriteFile(dir + "/ops.json", "[]");
+  ASSERT_EQ(Install("v1").status, 0);
+  WriteFile(dir + "/mods/mine.jar", "mine");
+  ASSERT_EQ(Update("v2").status, 0);
+
+  auto r = Corvane({"-s", "server", "-p", dir, "uninstall"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("This also removes")));
+  EXPECT_THAT(r.out, HasSubstr("[Info] Removing the pack's 4 files from " + dir + "...\x1b[0m\n"));
+  EXPECT_THAT(r.out, HasSubstr("[Info] Kept " + dir
+                               + " and what it holds besides the pack (3 entries): the folder "
+                                 "held files before the pack was installed\x1b[0m\n"));
+  EXPECT_EQ(ListTree(dir), (std::vector<std::string>{"mods/", "mods/mine.jar", "ops.json", "world/",
+                                                     "world/level.dat"}));
+  EXPECT_FALSE(holdsTemporaries(tmp.path()));
+
+  // A folder the install made itself goes whole, and so does one whose record has no note.
+  std::filesystem::remove_all(dir);
+  for (const bool noted : {false, true}) {
+    SCOPED_TRACE(noted);
+    if (noted) {
+      WriteFile(dir + "/ops.json", "[]");
+    }
+    ASSERT_EQ(Install("v1").status, 0);
+    std::string record = ReadFile(dir + "/.corvane/record");
+    const size_t note = record.find("folder existed\n");
+    ASSERT_EQ(note != std::string::npos, noted);
+    if (noted) {
+      WriteFile(dir + "/.corvane/record",
+                record.erase(note, std::string("folder existed\n").size()));
+    }
+    r = Corvane({"-s", "server", "-p", dir, "uninstall"}, "y\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(Exists(dir));
+  }
+}
+
+TEST_F(Record, UninstallNamesWhatGoesWithTheFolderThatIsNotThePack) {
+  site.Put("/o1", "fov:70\n");
+  site.Put("/o2", "fov:90\n");
+  Publish("v1", "1", dirEntry({{"o", fileEntry("/o1", "1.0.0.0", "options.txt")}}));
+  Publish("v2", "2", dirEntry({{"o", fileEntry("/o2", "2.0.0.0", "options.txt")}}));
+  ASSERT_EQ(Install("v1").status, 0);
+  WriteFile(dir + "/options.txt", "fov:110\n");
+  ASSERT_EQ(Update("v2").status, 0);
+  WriteFile(dir + "/saves/New World/level.dat", "");
+  WriteFile(dir + "/saves/Creative/level.dat", "");
+  WriteFile(dir + "/saves/Creative/region/r.0.0.mca", "");
+  WriteFile(dir + "/saves/Bad\x1b[2J/level.dat", "");
+  WriteFile(dir + "/screenshots/a.png", "");
+  const std::vector<std::string> before = ListTree(dir);
+  const std::string line =
+      "\x1b[33m[Warning] This also removes files that are not part of the pack: 3 worlds "
+      "(saves/Bad\\x1b[2J, saves/Creative, saves/New World), 1 other file, 1 backup\x1b[0m\n"
+      "Are you sure you wish to uninstall Kept v2 [y/N] ";
+
+  auto r = Corvane({"-s", "server", "-p", dir, "uninstall"}, "n\n");
+  EXPECT_THAT(r.out, HasSubstr(line));
+  EXPECT_THAT(r.out, HasSubstr("Uninstall cancelled"));
+  EXPECT_EQ(ListTree(dir), before);
+
+  // Without a record the saved copy's tree tells the pack's files.
+  std::filesystem::remove(dir + "/.corvane/record");
+  r = Corvane({"-s", "server", "-p", dir, "uninstall"}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(line));
+  EXPECT_FALSE(Exists(dir));
+}
+
+TEST_F(Record, AKilledRunsTemporaryBesideTheLauncherFileGoesWithTheNextRun) {
+  site.Put("/a", "a");
+  Publish("v1", "1", dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")}}));
+  WriteFile(mc + "/launcher_profiles.json", R"({"profiles": {}})");
+  const std::string left = mc + "/.launcher_profiles.json.corvane-abc123";
+  const std::string other = mc + "/.options.txt.corvane-abc123";
+  for (const std::string action : {"install", "update"}) {
+    SCOPED_TRACE(action);
+    WriteFile(left, "{\"prof");
+    WriteFile(other, "another program's");
+    auto r = Corvane({"-s", "client", "-p", dir, action, Url("/v1.json")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(Exists(left));
+    EXPECT_EQ(ReadFile(other), "another program's");
+    EXPECT_TRUE(json::parse(ReadFile(mc + "/launcher_profiles.json"))["profiles"].contains("Kept"));
+  }
+}
+
+#ifdef CORVANE_STOP_SHIM
+// The sanitizers' own setting with the one that lets the stop library load before them.
+std::string asanOptions() {
+  std::string options = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr) {
+    options += std::string(":") + given;
+  }
+  return options;
+}
+
+TEST_F(Record, AnInstallDuringAnUninstallIsRefusedOrGetsAFolderOfItsOwn) {
   site.Put("/a", "a");
   json mods = json::object();
   for (int i = 0; i < 20; ++i) {
@@ -990,27 +1150,60 @@ TEST_F(Record, AnInstallThatStartsWhileAnUninstallRemovesTheFolderIsNeverHalfDel
   }
   Publish("v1", "1", dirEntry({{"mods", dirEntry(mods, "mods")}}));
   ASSERT_EQ(Install("v1").status, 0);
-  // A large world holds the removal back.
-  for (int i = 0; i < 20000; ++i) {
-    WriteFile(dir + "/saves/world/region/r" + std::to_string(i), "");
-  }
-  auto uninstall = std::async(std::launch::async, [&] {
-    return Corvane({"-s", "server", "-p", dir, "uninstall"}, "y\n");
-  });
-  // The pack's own files go first; the install starts once they have.
-  while (Exists(dir + "/mods/m0.jar")) {
-    std::this_thread::yield();
-  }
+  WriteFile(dir + "/saves/world/level.dat", "the player's world");
+
+  // The uninstall stops itself right after it deletes the lock file, in the middle of removing
+  // the folder.
+  Child uninstall = Start(
+      {"uninstall"}, {"LD_PRELOAD=" CORVANE_STOP_SHIM, "CORVANE_TEST_STOP_AT=lock", asanOptions()},
+      0, Answers::FromTest);
+
+  // At its question the uninstall holds the lock: a second run is refused.
+  ASSERT_TRUE(uninstall.ReadUntil("Are you sure you wish to uninstall Kept v1 [y/N] "));
+  auto refused = Install("v1");
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_THAT(refused.out,
+              HasSubstr("Install folder " + dir + " is in use by another corvane run"));
+  EXPECT_EQ(ListTree(dir + "/mods").size(), 20u);
+
+  // In the middle of the removal, with its lock file gone: the folder being removed is no
+  // longer where an install looks, so the install makes a folder of its own.
+  uninstall.Answer("y\n");
+  ASSERT_TRUE(uninstall.WaitStopped());
   auto install = Install("v1");
-  auto removed = uninstall.get();
-  EXPECT_EQ(removed.status, 0) << removed.out;
-  if (install.status == 0) {
-    EXPECT_EQ(ListTree(dir + "/mods").size(), 20u) << install.out;
-  } else {
-    EXPECT_THAT(install.out, HasSubstr("is in use by another corvane run"));
-  }
+  uninstall.Signal(SIGCONT);
+  std::string out;
+  EXPECT_EQ(uninstall.Finish(out), 0) << out;
+  EXPECT_THAT(out, Not(HasSubstr("[Error]")));
+  EXPECT_EQ(install.status, 0) << install.out;
+  EXPECT_EQ(ListTree(dir + "/mods").size(), 20u);
+  EXPECT_TRUE(Exists(dir + "/corvane.json"));
+  EXPECT_FALSE(Exists(dir + "/saves"));
   EXPECT_FALSE(holdsTemporaries(tmp.path()));
 }
+
+TEST_F(Record, TheLauncherFileIsEditedUnderItsFoldersLock) {
+  site.Put("/a", "a");
+  Publish("v1", "1", dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")}}));
+  WriteFile(mc + "/launcher_profiles.json", R"({"profiles": {}})");
+  const auto othersMayLock = [&] {
+    const int fd = ::open(mc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return locked;
+  };
+  // Stopped just after the edited file is renamed into place: the lock is still held.
+  Child install({"-m", mc, "-p", dir, "install", Url("/v1.json")},
+                {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "LD_PRELOAD=" CORVANE_STOP_SHIM,
+                 "CORVANE_TEST_STOP_AT=launcher_profiles.json", asanOptions()});
+  ASSERT_TRUE(install.WaitStopped());
+  EXPECT_FALSE(othersMayLock());
+  install.Signal(SIGCONT);
+  std::string out;
+  EXPECT_EQ(install.Finish(out), 0) << out;
+  EXPECT_TRUE(othersMayLock());
+}
+#endif
 
 }  // namespace
 }  // namespace corvane

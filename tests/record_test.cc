@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,23 @@ TEST(InstallRecord, RoundTripsThroughItsFile) {
   EXPECT_EQ(ListTree(dir.path()), std::vector<std::string>{"record"});
 }
 
+TEST(InstallRecord, TheFolderNoteIsALineOnlyWhenSet) {
+  TempDir dir;
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed);
+    InstallRecord record;
+    record.exists = true;
+    record.folderExisted = existed;
+    ASSERT_EQ(SaveRecord(dir.path(), record), std::nullopt);
+    // Without the note the text is what readers that do not know the line have always read.
+    EXPECT_EQ(ReadFile(dir / "record"), std::string("corvane-record 1\nside -\nrows partial\n")
+                                            + (existed ? "folder existed\n" : ""));
+    InstallRecord back;
+    ASSERT_EQ(LoadRecord(dir.path(), back), std::nullopt);
+    EXPECT_EQ(back.folderExisted, existed);
+  }
+}
+
 TEST(InstallRecord, MissingIsNoRecordAndDamagedIsAnError) {
   TempDir dir;
   InstallRecord record;
@@ -82,7 +101,7 @@ TEST(InstallRecord, MissingIsNoRecordAndDamagedIsAnError) {
 
   for (const std::string text :
        {"", "other\n", "corvane-record 1\nf nothex 1 2 - p\n", "corvane-record 1\nside sideways\n",
-        "corvane-record 1\nf ", "corvane-record 1\nrows some\n",
+        "corvane-record 1\nf ", "corvane-record 1\nrows some\n", "corvane-record 1\nfolder made\n",
         "corvane-record 1\nf 0000000000000000000000000000000a 1 2 owner p\n"}) {
     SCOPED_TRACE(text);
     InstallRecord out;
@@ -581,6 +600,30 @@ TEST(InstallLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   }
   InstallLock after;
   EXPECT_EQ(after.Acquire(recordDir, error), InstallLock::Outcome::Held);
+}
+
+TEST(FolderLock, HoldsTheFolderItselfAndNeverALink) {
+  TempDir dir;
+  const auto othersMayLock = [&] {
+    UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    return ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
+  };
+  {
+    FolderLock lock;
+    ASSERT_EQ(lock.Acquire(dir.path()), std::nullopt);
+    EXPECT_TRUE(lock.Held());
+    EXPECT_FALSE(othersMayLock());
+  }
+  EXPECT_TRUE(othersMayLock());
+
+  ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "link").c_str()), 0);
+  WriteFile(dir / "file", "");
+  for (const std::string& path : {dir / "link", dir / "file", dir / "missing"}) {
+    SCOPED_TRACE(path);
+    FolderLock lock;
+    EXPECT_NE(lock.Acquire(path), std::nullopt);
+    EXPECT_FALSE(lock.Held());
+  }
 }
 
 TEST(LeftTemporaries, NamesAndRemoval) {

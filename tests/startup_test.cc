@@ -23,7 +23,7 @@ std::string helpPage() {
   return std::string(kHelpPage) + "\n";
 }
 
-TEST(HelpPage, ThirtyThreeLinesWithDescriptionsInColumn28) {
+TEST(HelpPage, ThirtySixLinesWithDescriptionsInColumn28) {
   EXPECT_EQ(kHelpPage,
             "Corvane 0.3 - Simple command-line modpack manager.\n"
             "\n"
@@ -39,6 +39,9 @@ TEST(HelpPage, ThirtyThreeLinesWithDescriptionsInColumn28) {
             "  refresh                  Bring a definition's digests, sizes and versions up to "
             "date.\n"
             "  check                    Check a definition file or URL without installing it.\n"
+            "  verify                   Check an installed modpack's files by name or install "
+            "path.\n"
+            "  repair                   Fetch again the files verify finds missing or damaged.\n"
             "\n"
             "Help options:\n"
             "  -h, --help               Show this help page.\n"
@@ -49,7 +52,7 @@ TEST(HelpPage, ThirtyThreeLinesWithDescriptionsInColumn28) {
             "  -m, --minecraft=PATH     The minecraft directory.\n"
             "  -s, --side=SIDE          The side (client or server) to install.\n"
             "\n"
-            "Authoring options:\n"
+            "Action options:\n"
             "  --base-url=URL           new: the address the folder's files are published at.\n"
             "  --name=NAME              new: the modpack's name (the folder's by default).\n"
             "  --simplename=NAME        new: the modpack's folder name.\n"
@@ -58,7 +61,11 @@ TEST(HelpPage, ThirtyThreeLinesWithDescriptionsInColumn28) {
             "  --from=FOLDER            refresh: take the bytes from a folder, not the URLs.\n"
             "  --check                  refresh: report what would change and write nothing.\n"
             "  --online                 check: also ask the server of every URL.\n"
-            "  --json                   list: print one JSON document.\n");
+            "  --json                   list, verify: print one JSON document.\n"
+            "  --full                   verify: also hash the files the definition has digests "
+            "of.\n"
+            "  --force                  repair: replace the files you changed too, keeping a "
+            "backup.\n");
   std::string page(kHelpPage);
   // Each action and option line: two spaces, its name, a gap, its description.
   int described = 0;
@@ -72,7 +79,7 @@ TEST(HelpPage, ThirtyThreeLinesWithDescriptionsInColumn28) {
     EXPECT_EQ(line.find_first_not_of(' ', gap), 27u);
     ++described;
   }
-  EXPECT_EQ(described, 20);
+  EXPECT_EQ(described, 24);
 }
 
 TEST(SuggestAction, WithinTwoEdits) {

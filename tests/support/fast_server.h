@@ -4,7 +4,9 @@
 
 #include <httplib.h>
 
-#include <sys/socket.h>
+#ifndef _WIN32
+#include <sys/socket.h>  // Windows: winsock2.h, through httplib.h
+#endif
 
 namespace corvane::testing_support {
 

@@ -1,17 +1,10 @@
 #include "tests/support/run_binary.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/support/child.h"
 
-#include <chrono>
-#include <cstring>
+#include <cctype>
 #include <map>
 #include <string_view>
-
-extern char** environ;
 
 namespace corvane::testing_support {
 
@@ -27,14 +20,26 @@ constexpr const char* kPinnedSettings[] = {
     "CORVANE_RETRIES=0",        "CORVANE_RETRY_DELAY=0.05",
 };
 
+// The key an entry is known by: its name, in capitals on Windows, where names are the same
+// in any case ("Path" and "PATH").
+std::string envKey(const std::string& entry) {
+  std::string name = entry.substr(0, entry.find('=', 1));
+#ifdef _WIN32
+  for (char& c : name) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+#endif
+  return name;
+}
+
 // The test's environment without its CORVANE_ variables, then the pinned settings, then
 // `extra`; a later entry replaces an earlier one of the same name.
 std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   std::map<std::string, std::string> vars;
-  auto add = [&vars](const std::string& entry) { vars[entry.substr(0, entry.find('='))] = entry; };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("CORVANE_")) {
-      add(*e);
+  auto add = [&vars](const std::string& entry) { vars[envKey(entry)] = entry; };
+  for (const std::string& entry : CurrentEnvironment()) {
+    if (!std::string_view(entry).starts_with("CORVANE_")) {
+      add(entry);
     }
   }
   for (const char* entry : kPinnedSettings) {
@@ -55,109 +60,7 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
 RunResult RunProgram(const std::string& binary,
                      const std::vector<std::string>& args,
                      const RunOptions& options) {
-  RunResult result;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    return result;
-  }
-
-  std::vector<std::string> argStrings{binary};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStrings) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = mergedEnv(options.env);
-  std::vector<char*> envp;
-  for (std::string& e : envStrings) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
-      _exit(126);
-    }
-    execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-
-  signal(SIGPIPE, SIG_IGN);
-  size_t written = 0;
-  int inFd = in[1];
-  if (options.input.empty()) {
-    close(inFd);
-    inFd = -1;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  bool outOpen = true, errOpen = true;
-  while (outOpen || errOpen) {
-    pollfd fds[3];
-    int n = 0;
-    int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outOpen) {
-      fds[n] = {out[0], POLLIN, 0};
-      outIdx = n++;
-    }
-    if (errOpen) {
-      fds[n] = {err[0], POLLIN, 0};
-      errIdx = n++;
-    }
-    if (inFd >= 0) {
-      fds[n] = {inFd, POLLOUT, 0};
-      inIdx = n++;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, n, 1000) < 0) {
-      break;
-    }
-    char buf[65536];
-    auto drain = [&](int idx, int fd, std::string& sink, bool& open) {
-      if (idx >= 0 && (fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t got = read(fd, buf, sizeof buf);
-        if (got <= 0) {
-          open = false;
-        } else {
-          sink.append(buf, static_cast<size_t>(got));
-        }
-      }
-    };
-    drain(outIdx, out[0], result.out, outOpen);
-    drain(errIdx, err[0], result.err, errOpen);
-    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = write(inFd, options.input.data() + written, options.input.size() - written);
-      if (put <= 0) {
-        close(inFd);
-        inFd = -1;
-      } else {
-        written += static_cast<size_t>(put);
-        if (written == options.input.size()) {
-          close(inFd);
-          inFd = -1;
-        }
-      }
-    }
-  }
-  if (inFd >= 0) {
-    close(inFd);
-  }
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return RunChild(binary, args, mergedEnv(options.env), options);
 }
 
 }  // namespace corvane::testing_support

@@ -1,19 +1,43 @@
 #include "tests/support/temp_dir.h"
 
-#include <sys/stat.h>
+#include <stdlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace corvane::testing_support {
 
+namespace {
+
+// Makes a new folder from `templ`, whose last six characters are "XXXXXX" and become the
+// folder's own; false when none could be made.
+bool makeFreshFolder(std::string& templ) {
+#ifdef _WIN32
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::minstd_rand random(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (size_t i = templ.size() - 6; i < templ.size(); ++i) {
+      templ[i] = kChars[random() % kChars.size()];
+    }
+    std::error_code ec;
+    if (std::filesystem::create_directory(templ, ec)) {
+      return true;
+    }
+  }
+  return false;
+#else
+  return ::mkdtemp(templ.data()) != nullptr;
+#endif
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string templ = ::testing::TempDir() + "corvane-XXXXXX";
-  char* made = ::mkdtemp(templ.data());
-  if (made == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed for " << templ;
+  if (!makeFreshFolder(templ)) {
+    ADD_FAILURE() << "cannot make a folder for " << templ;
   }
   path_ = templ;
 }
@@ -45,18 +69,17 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st {};
-
-  return ::lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 unsigned Mode(const std::string& path) {
-  struct stat st {};
-
-  if (::lstat(path.c_str(), &st) != 0) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(st)) {
     return 0;
   }
-  return st.st_mode & 07777;
+  return static_cast<unsigned>(st.permissions()) & 07777;
 }
 
 std::vector<std::string> ListTree(const std::string& root) {

@@ -6,7 +6,8 @@
 # `corvane install --side server` next to curl --parallel fetching the same URLs, bsdtar and
 # Info-ZIP unzip unpacking the same archives, the best pipeline of those tools, and the ratios.
 # BENCH_LARGE=1 adds an archive of 100,000 tiny members and a 100,000-entry pack whose URLs
-# mostly answer 404. Each figure comes from one run.
+# mostly answer 404. Each figure is the best wall time of BENCH_RUNS runs (default 3), with
+# that run's peak memory, each run into an emptied output folder.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,21 +70,33 @@ serve() {
   base=$(head -n 1 "$work/server-$1.url")
 }
 
-# measure NAME COMMAND...: runs COMMAND with its output discarded; sets secs and mib.
+# measure NAME DIR COMMAND...: runs COMMAND BENCH_RUNS times with its output discarded, DIR
+# (unless "-") emptied before each run; sets secs and mib from the fastest run.
+runs=${BENCH_RUNS:-3}
 measure() {
-  local name=$1
-  shift
-  local status=0
-  /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>&1 </dev/null \
-    || status=$?
-  if ((status != 0)) && [[ $name != missing* ]]; then
-    echo "$name failed with status $status:" >&2
-    tail -n 20 "$work/$name.out" >&2
-    exit 1
-  fi
-  local kib
-  read -r secs kib < <(tail -n 1 "$work/$name.time")
-  mib=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')
+  local name=$1 dir=$2
+  shift 2
+  secs="" mib=""
+  for _ in $(seq "$runs"); do
+    if [[ $dir != - ]]; then
+      rm -rf "$dir"
+      mkdir -p "$dir"
+    fi
+    local status=0
+    /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>&1 </dev/null \
+      || status=$?
+    if ((status != 0)) && [[ $name != missing* ]]; then
+      echo "$name failed with status $status:" >&2
+      tail -n 20 "$work/$name.out" >&2
+      exit 1
+    fi
+    local s kib
+    read -r s kib < <(tail -n 1 "$work/$name.time")
+    if [[ -z $secs ]] || awk -v a="$s" -v b="$secs" 'BEGIN { exit !(a < b) }'; then
+      secs=$s
+      mib=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')
+    fi
+  done
 }
 
 # curl_config FILE LIST OUTDIR: a curl config that fetches each path of LIST into OUTDIR.
@@ -100,14 +113,15 @@ curl_config() {
 curl_fetch() {
   rm -rf "$work/$1-out"
   curl_config "$work/$1.curl" "$3" "$work/$1-out"
-  measure "$1" curl --parallel --parallel-max "$2" -s -S -K "$work/$1.curl"
+  measure "$1" "$work/$1-out" curl --parallel --parallel-max "$2" -s -S -K "$work/$1.curl"
 }
 
 install() {
   local name=$1 pack=$2
   shift 2
   rm -rf "$work/$name-mc"
-  measure "$name" env "$@" "$corvane" -m "$work/$name-mc" --side server install "$base/$pack"
+  measure "$name" "$work/$name-mc" env "$@" "$corvane" -m "$work/$name-mc" --side server install \
+    "$base/$pack"
   if [[ $name != missing* ]] && grep -q "Error" "$work/$name.out"; then
     echo "$name logged errors:" >&2
     grep "Error" "$work/$name.out" | head -n 5 >&2
@@ -140,16 +154,16 @@ echo "== $(nproc) cores; the whole pack: 300 jars, config.zip (2,000 files," \
 serve 0
 curl_fetch archives 8 <(printf 'config.zip\nresources.zip\n')
 mkdir -p "$work/x"
-measure bsdtar-config bsdtar -x -f "$work/archives-out/1-config.zip" -C "$work/x"
+measure bsdtar-config "$work/x" bsdtar -x -f "$work/archives-out/1-config.zip" -C "$work/x"
 bsdtar_config=$secs
 rm -rf "$work/x" && mkdir -p "$work/x"
-measure bsdtar-resources bsdtar -x -f "$work/archives-out/2-resources.zip" -C "$work/x"
+measure bsdtar-resources "$work/x" bsdtar -x -f "$work/archives-out/2-resources.zip" -C "$work/x"
 bsdtar_resources=$secs
 bsdtar_both=$(sum "$bsdtar_config" "$bsdtar_resources")
 rm -rf "$work/x"
-measure unzip-config unzip -q -o "$work/archives-out/1-config.zip" -d "$work/x"
+measure unzip-config "$work/x" unzip -q -o "$work/archives-out/1-config.zip" -d "$work/x"
 unzip_config=$secs
-measure unzip-resources unzip -q -o "$work/archives-out/2-resources.zip" -d "$work/x"
+measure unzip-resources "$work/x" unzip -q -o "$work/archives-out/2-resources.zip" -d "$work/x"
 unzip_resources=$secs
 rm -rf "$work/x"
 row "bsdtar, both archives" "$bsdtar_both" "-"
@@ -183,7 +197,7 @@ done
 echo
 echo "== extraction of resources.zip (100 MiB, 8,091 members), 0 ms"
 rm -rf "$work/x" && mkdir -p "$work/x"
-measure unzip-corvane "$build/corvane_unzip_bench" unzip "$work/archives-out/2-resources.zip" "$work/x" 0
+measure unzip-corvane "$work/x" "$build/corvane_unzip_bench" unzip "$work/archives-out/2-resources.zip" "$work/x" 0
 rm -rf "$work/x"
 row "corvane's unzip, its default threads (extraction alone)" "$secs" "$mib"
 row "bsdtar resources.zip" "$bsdtar_resources" "-"
@@ -219,11 +233,11 @@ if [[ ${BENCH_LARGE:-0} == 1 ]]; then
   many=$secs
   row "corvane install of many.zip" "$secs" "$mib"
   mkdir -p "$work/x"
-  measure bsdtar-many bsdtar -x -f "$site/many.zip" -C "$work/x"
+  measure bsdtar-many "$work/x" bsdtar -x -f "$site/many.zip" -C "$work/x"
   row "bsdtar many.zip" "$secs" "$mib"
   echo "  corvane / bsdtar:     $(ratio "$many" "$secs")  (target: at most 1.0)"
   rm -rf "$work/x"
-  measure unzip-many unzip -q -o "$site/many.zip" -d "$work/x"
+  measure unzip-many "$work/x" unzip -q -o "$site/many.zip" -d "$work/x"
   row "unzip many.zip" "$secs" "$mib"
   rm -rf "$work/x"
 

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,12 +34,27 @@ struct CurlEasyFree {
 
 using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 
+// Which HTTP versions a request may speak.
+enum class HttpVersion {
+  Negotiate,  // HTTP/2 where a TLS server offers it, else HTTP/1.1
+  Http11,     // HTTP/1.1 only
+};
+
 // The settings every request is made with, read once at start-up.
 struct HttpSettings {
   long connectTimeoutSeconds = 30;  // to wait for a connection before giving up
   long stallTimeoutSeconds = 60;    // a transfer may receive nothing for before it is abandoned
   RetrySettings retry;              // how failed requests are tried again
+  HttpVersion version = HttpVersion::Negotiate;
+  // Set once a transfer of the run has fallen back to HTTP/1.1 and said so; the copies of one
+  // run's settings share it. Without one, every fallback says so.
+  std::shared_ptr<std::atomic<bool>> http11Warned;
 };
+
+// Whether a transfer that ended with `code`, made as `version` says, is tried again at once
+// over HTTP/1.1: HTTP/2 framing and stream errors are, since some servers and CDNs break
+// HTTP/2 streams that HTTP/1.1 carries well.
+bool FallsBackToHttp11(CURLcode code, HttpVersion version);
 
 // Runs curl_global_init once for the process; main holds one.
 class CurlGlobal {

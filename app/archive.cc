@@ -3,6 +3,7 @@
 #include "app/fs.h"
 #include "app/names.h"
 #include "app/paths.h"
+#include "app/pool.h"
 #include "app/zipdir.h"
 
 #include <zip.h>
@@ -615,17 +616,22 @@ class Stager {
          std::string folder,
          std::vector<StagedMember> members,
          unsigned threads,
-         bool fastInflate)
+         bool fastInflate,
+         StopToken stop,
+         std::function<void(uint64_t staged)> onStaged)
       : archive_(archive),
         target_(std::move(target)),
         folder_(std::move(folder)),
         members_(std::move(members)),
         window_(threads * kStagedAheadPerThread),
         fastInflate_(fastInflate),
+        stopToken_(stop),
+        onStaged_(std::move(onStaged)),
         slots_(window_) {
     for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, i] { work(i); });
+      ThreadPool::Shared().Post(gate_.Guard([this, i] { work(i); }));
     }
+    workers_ = threads;
   }
 
   Stager(const Stager&) = delete;
@@ -638,15 +644,13 @@ class Stager {
     }
     stopCopies_ = true;
     room_.notify_all();
-    for (std::thread& t : threads_) {
-      t.join();
-    }
+    gate_.Close();
     for (size_t k = taken_; k < next_; ++k) {
       if (!slots_[k % window_].path.empty()) {
         ::unlink(slots_[k % window_].path.c_str());
       }
     }
-    for (size_t i = 0; i < threads_.size(); ++i) {
+    for (size_t i = 0; i < workers_; ++i) {
       ::rmdir(workerFolder(i).c_str());
     }
     ::rmdir(folder_.c_str());
@@ -661,8 +665,10 @@ class Stager {
   // Waits for the staged copy of `index`, the next file member in order, and gives its path,
   // which the caller renames away or removes, or the open unnamed file `fd` the caller links
   // in or closes; or sets `placed` when the worker has put the member in place already; or
-  // returns the reason the member failed.
+  // returns the reason the member failed. A member no worker has taken yet the caller stages
+  // itself with `copier`: the pool's threads may all be busy elsewhere.
   [[nodiscard]] Result Take(zip_uint64_t index,
+                            MemberCopier& copier,
                             std::string& path,
                             UniqueFd& fd,
                             bool& placed,
@@ -673,6 +679,12 @@ class Stager {
       return Error{"member out of order"};
     }
     Slot& slot = slots_[k % window_];
+    if (!slot.done && next_ == k) {
+      ++next_;
+      lock.unlock();
+      stageMember(k, copier, folder_);
+      lock.lock();
+    }
     if (!slot.done) {
       awaited_ = k;
       ready_.wait(lock, [&] { return slot.done; });
@@ -739,68 +751,80 @@ class Stager {
         }
         k = next_++;
       }
-      // A member may go in place early once the committer knows its folder. A named staged
-      // copy of it is made beside its destination, so that the rename stays within one
-      // folder.
-      std::string dest;
-      bool beside = false;
-      if (members_[k].early != nullptr) {
-        dest = JoinPath({target_, members_[k].early});
-        std::lock_guard lock(mutex_);
-        beside = folders_.contains(DirName(dest));
+      stageMember(k, copier, folder);
+    }
+  }
+
+  // Stages member k, taken from the queue by the caller, into `folder` and fills its slot.
+  void stageMember(size_t k, MemberCopier& copier, const std::string& folder) {
+    // A member may go in place early once the committer knows its folder. A named staged
+    // copy of it is made beside its destination, so that the rename stays within one
+    // folder.
+    std::string dest;
+    bool beside = false;
+    if (members_[k].early != nullptr) {
+      dest = JoinPath({target_, members_[k].early});
+      std::lock_guard lock(mutex_);
+      beside = folders_.contains(DirName(dest));
+    }
+    UniqueFd fd;
+    if (unnamed_.load(std::memory_order_relaxed)) {
+      fd = OpenUnnamedFile(folder);
+      if (!fd.Valid()) {
+        // The file system has no unnamed files: named copies from here on.
+        unnamed_.store(false, std::memory_order_relaxed);
       }
-      UniqueFd fd;
-      if (unnamed_.load(std::memory_order_relaxed)) {
-        fd = OpenUnnamedFile(folder);
-        if (!fd.Valid()) {
-          // The file system has no unnamed files: named copies from here on.
-          unnamed_.store(false, std::memory_order_relaxed);
-        }
-      }
-      std::string path;
-      FileStamp stamp;
-      Result err;
-      bool placed = false;
-      if (fd.Valid()) {
-        err = stageUnnamed(copier, members_[k], fd, stamp);
-        if (err) {
-          (void)fd.Close();
-        } else if (beside && LinkUnnamedFile(fd.Get(), dest) == 0) {
-          // Linked in before it is closed: a failed close takes the name away again.
-          if (Result closed = fd.Close()) {
-            ::unlink(dest.c_str());
-            err = Error{"write: " + closed->message};
-          } else {
-            placed = true;
-            path = std::move(dest);
-          }
-        }
-      } else {
-        path = beside ? TempSiblingTemplate(dest, "") : fmt::format("{}/{}", folder, k);
-        err = stage(copier, members_[k], path, beside, stamp);
-        if (err) {
-          path.clear();
-        }
-        if (!err && beside && RenameNoReplace(path, dest) == 0) {
+    }
+    std::string path;
+    FileStamp stamp;
+    Result err;
+    bool placed = false;
+    if (fd.Valid()) {
+      err = stageUnnamed(copier, members_[k], fd, stamp);
+      if (err) {
+        (void)fd.Close();
+      } else if (beside && LinkUnnamedFile(fd.Get(), dest) == 0) {
+        // Linked in before it is closed: a failed close takes the name away again.
+        if (Result closed = fd.Close()) {
+          ::unlink(dest.c_str());
+          err = Error{"write: " + closed->message};
+        } else {
           placed = true;
           path = std::move(dest);
         }
       }
-      bool wake = false;
-      {
-        std::lock_guard lock(mutex_);
-        Slot& slot = slots_[k % window_];
-        slot.done = true;
-        slot.error = std::move(err);
-        slot.path = std::move(path);
-        slot.fd = std::move(fd);
-        slot.placed = placed;
-        slot.stamp = stamp;
-        wake = awaited_ == k;
+    } else {
+      // "m" keeps the name apart from the workers' folders, which the committer's copies share
+      // the private folder with.
+      path = beside ? TempSiblingTemplate(dest, "") : fmt::format("{}/m{}", folder, k);
+      err = stage(copier, members_[k], path, beside, stamp);
+      if (err) {
+        path.clear();
       }
-      if (wake) {
-        ready_.notify_one();
+      if (!err && beside && RenameNoReplace(path, dest) == 0) {
+        placed = true;
+        path = std::move(dest);
       }
+    }
+    bool wake = false;
+    uint64_t staged = 0;
+    {
+      std::lock_guard lock(mutex_);
+      Slot& slot = slots_[k % window_];
+      slot.done = true;
+      slot.error = std::move(err);
+      slot.path = std::move(path);
+      slot.fd = std::move(fd);
+      slot.placed = placed;
+      slot.stamp = stamp;
+      wake = awaited_ == k;
+      staged = ++staged_;
+    }
+    if (wake) {
+      ready_.notify_one();
+    }
+    if (onStaged_) {
+      onStaged_(staged);
     }
   }
 
@@ -814,7 +838,10 @@ class Stager {
     }
     ContentHasher hasher;
     if (Result err = copier.CopyTo(
-            [&](std::string_view data) {
+            [&](std::string_view data) -> Result {
+              if (stopToken_.Stopped()) {
+                return Error{"interrupted"};
+              }
               hasher.Update(data);
               return writeAll(fd.Get(), data);
             },
@@ -855,7 +882,10 @@ class Stager {
     }
     ContentHasher hasher;
     Result err = copier.CopyTo(
-        [&](std::string_view data) {
+        [&](std::string_view data) -> Result {
+          if (stopToken_.Stopped()) {
+            return Error{"interrupted"};
+          }
           hasher.Update(data);
           return writeAll(fd.Get(), data);
         },
@@ -884,6 +914,9 @@ class Stager {
   const std::vector<StagedMember> members_;
   const size_t window_;
   const bool fastInflate_;
+  const StopToken stopToken_;  // a stopped run's members fail at their next chunk
+  const std::function<void(uint64_t staged)> onStaged_;
+  uint64_t staged_ = 0;  // members staged so far, failed ones included
   std::mutex mutex_;
   std::condition_variable ready_;  // the member the committer awaits is staged
   std::condition_variable room_;   // the committer took a member, or the run stops
@@ -896,7 +929,8 @@ class Stager {
   std::unordered_set<std::string> folders_;  // real folders the committer made or checked
   std::atomic<bool> stopCopies_{false};
   std::atomic<bool> unnamed_{true};  // staged copies may be files with no name
-  std::vector<std::thread> threads_;
+  size_t workers_ = 0;               // tasks on the pool, each with a folder of its own
+  TaskGate gate_;                    // the workers' tasks; closed before anything goes
 };
 
 // One run of unzip over an open archive.
@@ -986,7 +1020,7 @@ class Extraction {
 
     unsigned threads = options_.threads;
     if (threads == 0) {
-      threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+      threads = std::min(ThreadPool::Shared().Threads(), kMaxThreads);
     }
     threads = static_cast<unsigned>(std::min<size_t>(threads, files.size()));
     std::optional<Stager> stager;
@@ -1000,8 +1034,15 @@ class Extraction {
         if (early_) {
           markEarly(files);
         }
+        std::function<void(uint64_t)> onStaged;
+        if (options_.onStaged) {
+          const auto total = static_cast<uint64_t>(count);
+          onStaged = [this, total](uint64_t staged) {
+            options_.onStaged(std::min(staged, total - 1), total);
+          };
+        }
         stager.emplace(shared_, target_, std::move(folder), std::move(files), threads,
-                       options_.fastInflate);
+                       options_.fastInflate, options_.stop, std::move(onStaged));
         stager_ = &*stager;
         if (early_) {
           stager_->AddFolder(target_);
@@ -1010,6 +1051,9 @@ class Extraction {
     }
 
     for (zip_int64_t i = 0; i < count; ++i) {
+      if (options_.stop.Stopped()) {
+        return Error{fmt::format("unzip {}: interrupted", archive_)};
+      }
       if (Result err = member(static_cast<zip_uint64_t>(i))) {
         return err;
       }
@@ -1300,7 +1344,9 @@ class Extraction {
                               TempFile::Unnamed)) {
       return memberError(name, err->message);
     }
-    if (Result err = copier_.CopyTo([&](std::string_view data) { return out.Write(data); })) {
+    if (Result err = copier_.CopyTo([&](std::string_view data) {
+          return options_.stop.Stopped() ? Error{"interrupted"} : out.Write(data);
+        })) {
       return memberError(name, err->message);
     }
     AtomicFile::BeforeRename before;
@@ -1316,14 +1362,13 @@ class Extraction {
   }
 
   // Renames the member's staged copy onto its destination, with the mode and owner an
-  // AtomicFile would give it there now: a file it replaces keeps its mode and owner. `found`
-  // is what lstat said about the destination, if it exists.
+  // AtomicFile would give it there now: a file it replaces keeps its mode and owner.
   [[nodiscard]] Result place(zip_uint64_t index, std::string_view name, const std::string& dest) {
     std::string staged;
     UniqueFd fd;
     bool placed = false;
     FileStamp stamp;
-    Result failed = stager_->Take(index, staged, fd, placed, &stamp);
+    Result failed = stager_->Take(index, copier_, staged, fd, placed, &stamp);
     if (placed) {
       return std::nullopt;
     }
@@ -1386,6 +1431,8 @@ class Extraction {
     return std::nullopt;
   }
 
+  // Moves the staged copy onto `dest`; `found` is what lstat said about the destination, or
+  // null when nothing is there.
   [[nodiscard]] static Result moveStaged(const std::string& staged,
                                          const std::string& dest,
                                          const struct stat* found) {

@@ -1,8 +1,10 @@
 #pragma once
 // Zip extraction.
 
+#include "app/contenthash.h"
 #include "app/error.h"
 #include "app/fs.h"
+#include "app/stop.h"
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +34,12 @@ struct UnzipOptions {
   // Called on the caller's thread after each member, folders included, with how many are
   // done and how many the archive holds; a progress display shows them.
   std::function<void(uint64_t done, uint64_t total)> onMember;
+  // Called on an inflating thread as file members are staged ahead of their commit, with how
+  // many are staged (always fewer than the total) and how many the archive holds; a progress
+  // display shows the larger of this and onMember's count, so a slow unpack shows it moving.
+  std::function<void(uint64_t staged, uint64_t total)> onStaged;
+  // Once it stops, no member lands any more and the extraction ends with an error.
+  StopToken stop;
   // Names at the target's top that no member may take or lie beneath (any case of ASCII
   // letters): the program's own files, when the target is the install folder.
   std::vector<std::string> reserved;
@@ -42,7 +50,8 @@ struct UnzipOptions {
 // inflates past the size its entry declares and a damaged member stop the extraction with an
 // error that names it; members committed before a failure stay, nothing after it lands. An
 // archive whose declared sizes do not fit the free space of the target's file system, or add
-// up to the shape of a zip bomb, fails before anything is unpacked.
+// up to the shape of a zip bomb, fails before anything is unpacked. A stopped extraction
+// fails with "interrupted", the members committed before it kept.
 [[nodiscard]] Result unzip(const std::string& archive, const std::string& target);
 [[nodiscard]] Result unzip(const std::string& archive,
                            const std::string& target,

@@ -5,6 +5,7 @@
 #include "app/jsonedit.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/progress.h"
 #include "app/version.h"
 #include "optrune/defaults.h"
 
@@ -357,7 +358,8 @@ void bytesFromUrls(const std::string& definition,
     }
     return;
   }
-  Transfers transfers(settings);
+  const std::unique_ptr<Progress> progress = Progress::OnTerminal();
+  Transfers transfers(settings, progress.get());
   transfers.ExpectFiles(static_cast<uint64_t>(std::count_if(
       targets.begin(), targets.end(), [](const Target& t) { return !t.url.empty(); })));
   for (size_t i = 0; i < targets.size(); ++i) {

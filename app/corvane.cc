@@ -930,6 +930,9 @@ int Main() {
   if (std::optional<int> status = ParseInvocation(inv)) {
     return *status;
   }
+  // The transfers stop with the run, and their retries are told as warnings.
+  inv.settings.transfers.http.stop = WritesStopToken();
+  inv.settings.transfers.http.onRetry = [](const std::string& line) { Warnf("{}", line); };
   int status = 0;
   switch (inv.action) {
   case Action::Install:

@@ -1,6 +1,7 @@
 #include "app/digest.h"
 
 #include "app/fs.h"
+#include "app/pool.h"
 
 #include <fmt/format.h>
 
@@ -50,94 +51,39 @@ bool sameHex(std::string_view a, std::string_view b) {
 }
 
 constexpr DigestKind kKinds[] = {DigestKind::Sha1, DigestKind::Sha256, DigestKind::Sha512};
-constexpr size_t kMaxHashThreads = 4;
 // Small chunks join the one queued before them, and a pool thread is woken only once this
 // much waits: one wake-up per chunk would cost more than the hashing saves. The last part of a
 // body is hashed by the thread that finishes the check.
 constexpr size_t kJoinBelow = 1 << 20;
 constexpr size_t kDrainAt = 1 << 20;
 
-// Threads that run hashing tasks for every BodyCheck of the process; they start with the first
-// task and stop at exit.
-class HashPool {
- public:
-  static HashPool& Get() {
-    static HashPool pool;
-    return pool;
-  }
-
-  void Run(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      if (threads_.empty()) {
-        const size_t count =
-            std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxHashThreads);
-        for (size_t i = 0; i < count; ++i) {
-          threads_.emplace_back([this] { work(); });
-        }
-      }
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
-  ~HashPool() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& thread : threads_) {
-      thread.join();
-    }
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) {
-          return;
-        }
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-};
-
 }  // namespace
 
-// The digests of one body and the chunks that wait for them. At most one task drains the
-// queue at a time, so the chunks reach the hashers in order.
+// The digests of one body and the chunks that wait for them. One thread at a time hashes
+// the queue (`hashing`), so the chunks reach the hashers in order: a pool task, or a thread
+// that cannot wait for one that may not have started yet.
 struct BodyCheck::Digests {
   std::vector<Hasher> hashers;  // one for each digest given, in the order of Finish
   std::mutex mu;
   std::condition_variable cv;  // a chunk was hashed, or the queue ran empty
   std::deque<std::string> queued;
   size_t queuedBytes = 0;
-  bool draining = false;
-  Result failure;  // the first failed update
+  bool scheduled = false;  // a pool task is queued to hash
+  bool hashing = false;    // a thread hashes the queue
+  Result failure;          // the first failed update
 
-  // Hashes the queue until it is empty; on a pool thread, or on the caller's with `lock` held.
+  // The pool task: hashes the queue unless another thread does.
   void drain() {
     std::unique_lock lock(mu);
-    hashQueued(lock);
-    draining = false;
-    cv.notify_all();
+    scheduled = false;
+    if (!hashing) {
+      hashAll(lock);
+    }
   }
 
-  void hashQueued(std::unique_lock<std::mutex>& lock) {
+  // Hashes the queue until it is empty, with `lock` held and no other thread hashing.
+  void hashAll(std::unique_lock<std::mutex>& lock) {
+    hashing = true;
     while (!queued.empty()) {
       std::string chunk = std::move(queued.front());
       queued.pop_front();
@@ -153,12 +99,14 @@ struct BodyCheck::Digests {
       queuedBytes -= chunk.size();
       cv.notify_all();
     }
+    hashing = false;
+    cv.notify_all();
   }
 
-  // Returns once no pool thread works on the queue, which it empties.
+  // Returns once no other thread hashes the queue, which it empties.
   void drop() {
     std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return !draining; });
+    cv.wait(lock, [this] { return !hashing; });
     queued.clear();
     queuedBytes = 0;
   }
@@ -166,8 +114,8 @@ struct BodyCheck::Digests {
   // Returns once every queued chunk has been hashed, the rest of them on this thread.
   void finish() {
     std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return !draining; });
-    hashQueued(lock);
+    cv.wait(lock, [this] { return !hashing; });
+    hashAll(lock);
   }
 };
 
@@ -304,8 +252,15 @@ Result BodyCheck::Feed(std::string_view chunk) {
   }
   Digests& d = *digests_;
   std::unique_lock lock(d.mu);
-  d.cv.wait(lock,
-            [&] { return d.queuedBytes == 0 || d.queuedBytes + chunk.size() <= kMaxQueuedBytes; });
+  // Past the bound the feeder waits for the thread that hashes, or hashes itself when none
+  // does: the pool's task may not have started.
+  while (d.queuedBytes > 0 && d.queuedBytes + chunk.size() > kMaxQueuedBytes) {
+    if (d.hashing) {
+      d.cv.wait(lock);
+    } else {
+      d.hashAll(lock);
+    }
+  }
   if (d.failure) {
     return d.failure;
   }
@@ -315,9 +270,8 @@ Result BodyCheck::Feed(std::string_view chunk) {
     d.queued.emplace_back(chunk);
   }
   d.queuedBytes += chunk.size();
-  if (!d.draining && d.queuedBytes >= kDrainAt) {
-    d.draining = true;
-    HashPool::Get().Run([digests = digests_] { digests->drain(); });
+  if (!d.scheduled && !d.hashing && d.queuedBytes >= kDrainAt) {
+    d.scheduled = ThreadPool::Shared().TrySubmit([digests = digests_] { digests->drain(); });
   }
   return std::nullopt;
 }

@@ -73,8 +73,9 @@ class Hasher {
 // Checks a body against an Expect while it streams: each given digest runs over the chunks,
 // and the count of bytes may not pass the size. A resumed body goes on feeding the same
 // check; a body that starts again from its first byte calls Restart first. The digests run on
-// a few threads of their own, so that the thread receiving many bodies only counts and copies;
-// at most kMaxQueuedBytes of one body wait for them before Feed waits too.
+// the process's thread pool, so that the thread receiving many bodies only counts and copies;
+// at most kMaxQueuedBytes of one body wait for them before Feed waits, or hashes them itself
+// when the pool has not got to them.
 class BodyCheck {
  public:
   static constexpr size_t kMaxQueuedBytes = 8 << 20;

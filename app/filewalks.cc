@@ -50,9 +50,11 @@ void removeTempArchive(AtomicFile& body) {
 // Unpacking that shows its members on the walk's progress line.
 UnzipOptions showingMembers(Fetcher& fetcher, const std::string& name) {
   UnzipOptions options;
+  options.stop = WritesStopToken();
   options.onMember = [&fetcher, name](uint64_t done, uint64_t total) {
     fetcher.Unpacking(name, done, total);
   };
+  options.onStaged = options.onMember;
   return options;
 }
 

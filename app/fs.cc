@@ -1,10 +1,8 @@
-// The file-system toolkit's portable half: hashing, temporary names, and what is built on
-// the system calls in fs_posix.cc and fs_win.cc.
+// The file-system toolkit's portable half: temporary names, and what is built on the system
+// calls in fs_posix.cc and fs_win.cc.
 #include "app/fs.h"
 
-#include "app/interrupt.h"
-
-#include <xxhash.h>
+#include "app/contenthash.h"
 
 #include <cctype>
 #include <memory>
@@ -22,23 +20,6 @@ constexpr std::string_view kSeparators = "/";
 #endif
 
 }  // namespace
-
-void Xxh3StateFree::operator()(XXH3_state_s* state) const {
-  XXH3_freeState(state);
-}
-
-ContentHasher::ContentHasher() : state_(XXH3_createState()) {
-  XXH3_128bits_reset(state_.get());
-}
-
-void ContentHasher::Update(std::string_view bytes) {
-  XXH3_128bits_update(state_.get(), bytes.data(), bytes.size());
-}
-
-ContentHash ContentHasher::Digest() const {
-  const XXH128_hash_t h = XXH3_128bits_digest(state_.get());
-  return ContentHash{.high = h.high64, .low = h.low64};
-}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -104,6 +85,8 @@ bool IsLeftTemporary(std::string_view name) {
   return true;
 }
 
+AtomicFile::AtomicFile() = default;
+
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : dest_(std::move(other.dest_)),
       temp_(std::move(other.temp_)),
@@ -143,10 +126,6 @@ AtomicFile::~AtomicFile() {
 Result AtomicFile::Write(std::string_view data) {
   if (!fd_.Valid()) {
     return Error{"write " + dest_ + ": file is not open"};
-  }
-  // An interrupted run ends the transfers and extractions that are writing.
-  if (WritesStopped()) {
-    return Error{"write " + dest_ + ": interrupted"};
   }
   hasher_->Update(data);
   return WriteAll(fd_.Get(), data, dest_);

@@ -15,50 +15,15 @@
 #include <string_view>
 #include <vector>
 
-struct XXH3_state_s;
-
 namespace corvane {
+
+// The content-hash room's; fs only hands them on.
+class ContentHasher;
+struct FileStamp;
 
 // A file's permission bits, as in a POSIX mode (0644); where the system has none they are
 // kept for the record and otherwise ignored.
 using FileMode = uint32_t;
-
-// What a file's bytes hash to (XXH3-128): it tells an edited file from the one that landed,
-// not an attack from an accident.
-struct ContentHash {
-  uint64_t high = 0;
-  uint64_t low = 0;
-
-  friend bool operator==(const ContentHash&, const ContentHash&) = default;
-};
-
-struct Xxh3StateFree {
-  void operator()(XXH3_state_s* state) const;
-};
-
-using Xxh3State = std::unique_ptr<XXH3_state_s, Xxh3StateFree>;
-
-// Hashes bytes as they go by.
-class ContentHasher {
- public:
-  ContentHasher();
-
-  void Update(std::string_view bytes);
-
-  ContentHash Digest() const;
-
- private:
-  Xxh3State state_;
-};
-
-// A file as it landed: its size, modification time and the hash of its bytes.
-struct FileStamp {
-  uint64_t size = 0;
-  int64_t mtimeNs = 0;
-  ContentHash hash;
-
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
 
 // The size and modification time of the regular file at `path` (the hash stays empty);
 // nothing for a missing file or one of another kind. Links are not followed.
@@ -99,6 +64,12 @@ std::optional<uint64_t> OpenFileSize(int fd);
 
 // Writes all of `data` to `fd`; `what` names the file in the error.
 [[nodiscard]] Result WriteAll(int fd, std::string_view data, std::string_view what);
+
+// Empties the open file `fd` and moves to its start; `what` names the file in the error.
+[[nodiscard]] Result EmptyFile(int fd, std::string_view what);
+
+// Moves the open file `fd` back to its start; `what` names the file in the error.
+[[nodiscard]] Result RewindFile(int fd, std::string_view what);
 
 // Reads an open file from where it stands through a buffer, as a stream for parsers that take
 // one; a failed read ends the stream and is kept in Failure().
@@ -195,7 +166,7 @@ class RefuseUnnamedFilesForTests {
 // temporary file is removed by the destructor, which never commits.
 class AtomicFile {
  public:
-  AtomicFile() = default;
+  AtomicFile();
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
   AtomicFile(const AtomicFile&) = delete;

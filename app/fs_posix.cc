@@ -1,4 +1,5 @@
 // The file-system toolkit's system calls on POSIX systems.
+#include "app/contenthash.h"
 #include "app/fs.h"
 #include "app/paths.h"
 
@@ -247,6 +248,20 @@ Result WriteAll(int fd, std::string_view data, std::string_view what) {
       return errnoError("write", std::string(what), errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+Result EmptyFile(int fd, std::string_view what) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    return errnoError("truncate", std::string(what), errno);
+  }
+  return std::nullopt;
+}
+
+Result RewindFile(int fd, std::string_view what) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return errnoError("seek", std::string(what), errno);
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 // delete that another program's open handle blocks (the game holding its mods, a scanner
 // reading a new file) is tried again for about two seconds before it fails with a message
 // that says what to do.
+#include "app/contenthash.h"
 #include "app/fs.h"
 #include "app/winsys.h"
 

@@ -1,9 +1,8 @@
 #include "app/http.h"
 
 #include "app/fs.h"
-#include "app/log.h"
 
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <cctype>
 #include <chrono>
@@ -344,7 +343,14 @@ int HttpRequest::onConnected(void* self, char*, char*, int, int) {
 }
 
 int HttpRequest::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<HttpRequest*>(self)->CheckStall() ? 1 : 0;
+  auto* request = static_cast<HttpRequest*>(self);
+  if (request->settings_.stop.Stopped()) {
+    if (!request->failure_) {
+      request->fail(Error{"GET " + request->url_ + ": interrupted"}, FailureKind::Final);
+    }
+    return 1;
+  }
+  return request->CheckStall() ? 1 : 0;
 }
 
 // Remembers the status line of each response, redirects included, for its reason phrase.
@@ -625,9 +631,9 @@ Download::Outcome Download::End(CURLcode code) {
   if (FallsBackToHttp11(code, settings_.version)) {
     // Tried again at once, as the first attempt over HTTP/1.1 rather than one of the retries.
     settings_.version = HttpVersion::Http11;
-    if (!settings_.http11Warned || !settings_.http11Warned->exchange(true)) {
-      Warnf("HTTP/2 failed for {} ({}); trying again over HTTP/1.1", url_,
-            curl_easy_strerror(code));
+    if (settings_.onRetry && (!settings_.http11Warned || !settings_.http11Warned->exchange(true))) {
+      settings_.onRetry(fmt::format("HTTP/2 failed for {} ({}); trying again over HTTP/1.1", url_,
+                                    curl_easy_strerror(code)));
     }
     return {.retryIn = 0.0};
   }
@@ -647,7 +653,8 @@ Download::Outcome Download::Verify() {
 Download::Outcome Download::retryOrEnd(Error err,
                                        FailureKind kind,
                                        std::optional<double> retryAfter) {
-  const std::optional<double> wait = plan_.Next(kind, retryAfter, jitter());
+  const std::optional<double> wait =
+      settings_.stop.Stopped() ? std::nullopt : plan_.Next(kind, retryAfter, jitter());
   if (!wait) {
     return {.error = std::move(err)};
   }
@@ -656,8 +663,10 @@ Download::Outcome Download::retryOrEnd(Error err,
   if (const std::string prefix = "GET " + url_ + ": "; reason.starts_with(prefix)) {
     reason.remove_prefix(prefix.size());
   }
-  Warnf("Retrying {} in {:.1f} s (attempt {} of {}): {}", url_, *wait, plan_.Attempt(),
-        plan_.Attempts(), reason);
+  if (settings_.onRetry) {
+    settings_.onRetry(fmt::format("Retrying {} in {:.1f} s (attempt {} of {}): {}", url_, *wait,
+                                  plan_.Attempt(), plan_.Attempts(), reason));
+  }
   return {.retryIn = wait};
 }
 
@@ -719,16 +728,11 @@ Result HttpGetFile(const std::string& url, const HttpSettings& settings, UniqueF
           url, settings,
           BodyTarget{
               .write = [fd](std::string_view chunk) { return WriteAll(fd, chunk, "scratch file"); },
-              .restart = [fd]() -> Result {
-                if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-                  return Error{fmt::format("truncate scratch file: {}", std::strerror(errno))};
-                }
-                return std::nullopt;
-              }})) {
+              .restart = [fd] { return EmptyFile(fd, "scratch file"); }})) {
     return err;
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    return Error{fmt::format("seek scratch file: {}", std::strerror(errno))};
+  if (Result err = RewindFile(fd, "scratch file")) {
+    return err;
   }
   out = std::move(file);
   return std::nullopt;

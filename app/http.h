@@ -7,6 +7,7 @@
 #include "app/error.h"
 #include "app/fs.h"
 #include "app/retry.h"
+#include "app/stop.h"
 #include "app/version_info.h"
 
 #include <curl/curl.h>
@@ -40,14 +41,21 @@ enum class HttpVersion {
   Http11,     // HTTP/1.1 only
 };
 
-// The settings every request is made with, read once at start-up.
+// Hears the line that tells of a retry ("Retrying URL in 1.0 s (attempt 2 of 4): why"), on
+// the thread that runs the download; the owner of the run logs it.
+using RetryNotice = std::function<void(const std::string& line)>;
+
+// The settings every request is made with, read once at start-up, and the hooks of the run's
+// owner.
 struct HttpSettings {
   long connectTimeoutSeconds = 30;  // to wait for a connection before giving up
   long stallTimeoutSeconds = 60;    // a transfer may receive nothing for before it is abandoned
   RetrySettings retry;              // how failed requests are tried again
+  StopToken stop;                   // once it stops, transfers end with an error, retries too
+  RetryNotice onRetry;              // nothing hears retries when empty
   HttpVersion version = HttpVersion::Negotiate;
-  // Set once a transfer of the run has fallen back to HTTP/1.1 and said so; the copies of one
-  // run's settings share it. Without one, every fallback says so.
+  // Set once a transfer of the run has fallen back to HTTP/1.1 and said so through onRetry;
+  // the copies of one run's settings share it. Without one, every fallback says so.
   std::shared_ptr<std::atomic<bool>> http11Warned;
 };
 

@@ -19,7 +19,11 @@ int Interruption() {
 }
 
 bool WritesStopped() {
-  return writesStopped.load(std::memory_order_relaxed);
+  return writesStopped.load(std::memory_order_acquire);
+}
+
+StopToken WritesStopToken() {
+  return StopToken(&writesStopped);
 }
 
 void WritesResume() {
@@ -41,7 +45,7 @@ void RequestInterruption(int signal) {
     }
     return;
   }
-  // The flag first: whoever sees a write stopped also sees why.
+  // The signal first: a reader that sees writes stopped (an acquire load) also sees why.
   interruption.store(signal);
   writesStopped.store(true);
 }

@@ -1,8 +1,10 @@
 #pragma once
 
-// A run's interruption by SIGINT or SIGTERM: the handlers, the flag the walks, the transfer
-// engine and the file writer read, and the count of entries it left undone. The signal
-// handling itself lives in interrupt_posix.cc.
+// A run's interruption by SIGINT or SIGTERM: the handlers, the flag the walks read, the stop
+// token handed to the transfer engine and the extractions, and the count of entries it left
+// undone. The signal handling itself lives in interrupt_posix.cc.
+
+#include "app/stop.h"
 
 #include <string>
 
@@ -26,6 +28,9 @@ int Interruption();
 // Whether writes of downloads and unpacked members are to fail so their transfers end: from
 // the signal until the run turns to writing what it knows (WritesResume).
 bool WritesStopped();
+
+// A token on the same flag as WritesStopped, for the layers that must not know this room.
+StopToken WritesStopToken();
 
 // The run has stopped its transfers and writes its saved copy and record now.
 void WritesResume();

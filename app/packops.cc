@@ -7,6 +7,7 @@
 #include "app/launcher.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/progress.h"
 #include "app/record.h"
 #include "app/recorder.h"
 #include "app/transfers.h"
@@ -23,6 +24,16 @@
 namespace corvane {
 
 namespace {
+
+// A walk's transfer engine, with the progress line on standard error when that is a terminal;
+// the line outlives the engine that draws it.
+struct WalkEngine {
+  explicit WalkEngine(const TransferSettings& settings)
+      : progress(Progress::OnTerminal()), transfers(settings, progress.get()) {}
+
+  std::unique_ptr<Progress> progress;
+  Transfers transfers;
+};
 
 // The absolute form of `path`, or `path` itself after a warning.
 std::string absolute(const std::string& path) {
@@ -482,14 +493,16 @@ void InstallPack(Corvel corvel,
         })) {
       Errorf("Profile install failed: {}", *err);
     }
-    Transfers transfers(settings.transfers);
+    WalkEngine engine(settings.transfers);
     Install(corvel.MCLVersion, versionPath, "",
-            {.side = side, .root = Root::MclVersion, .recorder = recorderOf(run, none)}, transfers);
+            {.side = side, .root = Root::MclVersion, .recorder = recorderOf(run, none)},
+            engine.transfers);
   }
   {
-    Transfers transfers(settings.transfers);
+    WalkEngine engine(settings.transfers);
     Install(corvel.Files, installPath, "",
-            {.side = side, .root = Root::Files, .recorder = recorderOf(run, none)}, transfers);
+            {.side = side, .root = Root::Files, .recorder = recorderOf(run, none)},
+            engine.transfers);
   }
   if (Interruption() == 0) {
     offerForge(corvel, installPath, side, settings);
@@ -538,14 +551,16 @@ void UpdatePack(Corvel installed,
         })) {
       Errorf("Profile install failed: {}", *err);
     }
-    Transfers transfers(settings.transfers);
+    WalkEngine engine(settings.transfers);
     Update(launcherVersion, published.MCLVersion, versionPath, newVersionPath, "",
-           {.side = side, .root = Root::MclVersion, .recorder = recorderOf(run, none)}, transfers);
+           {.side = side, .root = Root::MclVersion, .recorder = recorderOf(run, none)},
+           engine.transfers);
   }
   {
-    Transfers transfers(settings.transfers);
+    WalkEngine engine(settings.transfers);
     Update(files, published.Files, installPath, installPath, "",
-           {.side = side, .root = Root::Files, .recorder = recorderOf(run, none)}, transfers);
+           {.side = side, .root = Root::Files, .recorder = recorderOf(run, none)},
+           engine.transfers);
   }
   if (Interruption() == 0) {
     offerForge(published, installPath, side, settings);

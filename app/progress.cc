@@ -131,6 +131,9 @@ void Progress::Unpacking(std::string_view name, uint64_t done, uint64_t total) {
     }
     return;
   }
+  if (unpacking_ == name && membersTotal_ == total && done < membersDone_) {
+    return;
+  }
   unpacking_ = name;
   membersDone_ = done;
   membersTotal_ = total;

@@ -4,6 +4,8 @@
 // left and an archive being unpacked. It is cleared before every console line and prompt,
 // when it goes away, and on SIGINT or SIGTERM.
 
+#include "app/transfer_progress.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,12 +57,12 @@ struct ProgressFigures {
   uint64_t membersTotal = 0;
 };
 
-class Progress {
+class Progress : public TransferProgress {
  public:
   // Draws onto `out`, and clears itself through the console's before-line hook, which it
   // holds until it is destroyed.
   explicit Progress(std::ostream& out);
-  ~Progress();  // clears the line and removes the hook
+  ~Progress() override;  // clears the line and removes the hook
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -71,38 +73,35 @@ class Progress {
 
   // The number of files the run will fetch, counted before it starts; AddFile then no longer
   // raises the total (unless more files come than were counted).
-  void SetTotal(uint64_t files) { counted_ = files; }
+  void SetTotal(uint64_t files) override { counted_ = files; }
 
-  // One more file queued.
-  void AddFile() { queued_++; }
+  void AddFile() override { queued_++; }
 
-  // One file's expected size (its Content-Length, or its declared size), once per file.
-  void AddExpectedBytes(uint64_t n) {
+  void AddExpectedBytes(uint64_t n) override {
     expected_ += n;
     sized_++;
   }
 
-  // `n` more bytes of a file's body arrived.
-  void AddBytes(uint64_t n) {
+  void AddBytes(uint64_t n) override {
     bytes_ += n;
     arrived_ += n;
   }
 
-  // A file's body starts again from its first byte: the `n` bytes it had are no longer done.
-  // The rate still counts them, as they did arrive.
-  void DropBytes(uint64_t n) { bytes_ -= n; }
+  // The rate still counts the dropped bytes, as they did arrive.
+  void DropBytes(uint64_t n) override { bytes_ -= n; }
 
-  void FileDone() { done_++; }
+  void FileDone() override { done_++; }
 
   // Shows `done` of `total` members of the archive `name` being unpacked; done == total ends
-  // it. Any thread.
-  void Unpacking(std::string_view name, uint64_t done, uint64_t total);
+  // it. While one archive is shown its count never goes back: members staged ahead and
+  // members landed are told from different threads.
+  void Unpacking(std::string_view name, uint64_t done, uint64_t total) override;
 
-  // Redraws the line when a tenth of a second has passed since it was last drawn. Any thread.
-  void Tick();
+  // Redraws the line when a tenth of a second has passed since it was last drawn.
+  void Tick() override;
 
   // Removes the line from the terminal; the next Tick draws it again.
-  void Clear();
+  void Clear() override;
 
   // The line for `f`, at most `width` columns: "37%, 12/300 files, 45.1 MiB of 120.0 MiB,
   // 9.8 MiB/s, 8s left, unpacking config.zip 120/800". Parts that do not fit are left out,

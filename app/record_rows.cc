@@ -223,18 +223,6 @@ bool ParseRow(std::string_view rest, RecordRow& row, std::string& path) {
   return true;
 }
 
-Result HashFile(const std::string& path, ContentHash& out) {
-  ContentHasher hasher;
-  if (Result err = ReadFileChunks(path, [&](std::string_view chunk) -> Result {
-        hasher.Update(chunk);
-        return std::nullopt;
-      })) {
-    return err;
-  }
-  out = hasher.Digest();
-  return std::nullopt;
-}
-
 void InstallRecord::Settle(const std::function<std::string(Root)>& folder) {
   for (Root root : kRoots) {
     auto& earlierRows = earlier[static_cast<size_t>(root)];

@@ -3,6 +3,7 @@
 // their line form (which the journal shares), and the rule that tells the player's files from
 // the pack's.
 
+#include "app/contenthash.h"
 #include "app/error.h"
 #include "app/files.h"
 #include "app/fs.h"
@@ -22,9 +23,6 @@ namespace corvane {
 
 // The record folder inside an install folder, and the saved copy beside it.
 inline constexpr std::string_view kRecordFolder = ".corvane";
-
-// Hashes the file at `path` by reading it; only files whose size or time changed need this.
-[[nodiscard]] Result HashFile(const std::string& path, ContentHash& out);
 
 // An entry's keys, held once for all the rows of the files it landed: an archive's thousands
 // of rows share one copy. Reads as the keys it holds, and compares by them.

@@ -2,9 +2,8 @@
 
 #include "app/fs.h"
 #include "app/http.h"
-#include "app/interrupt.h"
 #include "app/log.h"
-#include "app/progress.h"
+#include "app/pool.h"
 #include "app/transfer_order.h"
 
 #include <algorithm>
@@ -27,9 +26,9 @@ namespace corvane {
 
 namespace {
 
-// Completions unzip and rename; a few threads keep one slow extraction from holding up the
-// others.
-constexpr int kMaxWorkers = 4;
+// Completions unzip and rename; a few tasks on the pool keep one slow extraction from holding
+// up the others.
+constexpr size_t kMaxRunners = 4;
 // Bodies that have arrived and wait for their `done`, per job, before no more transfers start:
 // each holds an open file.
 constexpr size_t kBacklogPerJob = 4;
@@ -67,8 +66,8 @@ bool isHttps(std::string_view url) {
 // Every unfinished Fetch is one Job in `jobs`, which owns it from Fetch until its `done` has
 // run; its state says who may touch its transfer. The walk's thread adds jobs; one loop
 // thread drives the curl multi handle (starts ready jobs while a slot is free, streams their
-// bodies into their files, reaps finished transfers, abandons stalled ones); a small pool of
-// workers runs the `done`s.
+// bodies into their files, reaps finished transfers, abandons stalled ones); a few tasks on
+// the process's thread pool run the `done`s.
 struct Transfers::Impl {
   using Id = TransferOrder::Id;
 
@@ -131,7 +130,7 @@ struct Transfers::Impl {
     }
   };
 
-  explicit Impl(const TransferSettings& settings);
+  Impl(const TransferSettings& settings, TransferProgress* progress);
   ~Impl();
 
   bool prepareAhead(std::unique_lock<std::mutex>& lock);
@@ -169,8 +168,8 @@ struct Transfers::Impl {
   int pollTimeoutMs() const;
   void complete(Job& job, Result error, bool verify = false);
 
-  // The workers.
-  void work();
+  // The tasks on the pool that run completions until none waits.
+  void runCompletions();
   bool verified(Job& job);
   void runDone(Job& job);
   void finish(Job& job);
@@ -180,7 +179,7 @@ struct Transfers::Impl {
   const size_t maxStarted;
   const size_t maxUnfinished;
   const size_t maxPrepared;
-  std::unique_ptr<Progress> progress;
+  TransferProgress* const progress;  // may be null
   CurlMulti multi;
   std::vector<Job*> running;  // the loop thread's
   std::vector<Job*> backoff;  // the loop thread's, waiting for their next attempt
@@ -188,29 +187,31 @@ struct Transfers::Impl {
   std::mutex mu;
   std::condition_variable finishedCv;      // the walk's wait may be over
   WalkWait walkWaits = WalkWait::Nothing;  // under `mu`
-  std::condition_variable completionCv;    // a body waits for its `done`, or stopping
   std::unordered_map<Id, std::unique_ptr<Job>> jobs;
   TransferOrder order;
   // Ready jobs in two queues: those prepared and those not yet.
   std::priority_queue<Job*, std::vector<Job*>, StartsLater> ready;
   std::priority_queue<Job*, std::vector<Job*>, StartsLater> unprepared;
   std::deque<Job*> completing;
+  size_t runners = 0;  // under `mu`: tasks on the pool taking from `completing`
+  const size_t maxRunners;
   std::vector<Job*> requeued;  // a worker found a mismatch: to the loop's backoff
   Id nextId = 0;
   size_t started = 0;  // started and not yet finished
   bool stopping = false;
 
   std::thread loopThread;
-  std::vector<std::thread> workers;
+  TaskGate runnerGate;
 };
 
-Transfers::Impl::Impl(const TransferSettings& settings)
+Transfers::Impl::Impl(const TransferSettings& settings, TransferProgress* progress)
     : slots(std::clamp(settings.jobs, 1, kMaxTransferJobs)),
       http(settings.http),
       maxStarted(kBacklogPerJob * static_cast<size_t>(slots)),
       maxUnfinished(kAheadPerJob * static_cast<size_t>(slots) + kAheadFixed),
       maxPrepared(kPreparedPerJob * static_cast<size_t>(slots)),
-      progress(Progress::OnTerminal()) {
+      progress(progress),
+      maxRunners(std::min(static_cast<size_t>(slots), kMaxRunners)) {
   // Read before any thread creates a file: reading it sets the mask for a moment.
   (void)ProcessUmask();
   multi.reset(curl_multi_init());
@@ -222,10 +223,6 @@ Transfers::Impl::Impl(const TransferSettings& settings)
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, long{slots});
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, long{slots});
   loopThread = std::thread([this] { loop(); });
-  const int workerCount = slots == 1 ? 1 : std::clamp(slots, 2, kMaxWorkers);
-  for (int i = 0; i < workerCount; ++i) {
-    workers.emplace_back([this] { work(); });
-  }
 }
 
 Transfers::Impl::~Impl() {
@@ -234,16 +231,13 @@ Transfers::Impl::~Impl() {
     std::lock_guard lock(mu);
     stopping = true;
   }
-  completionCv.notify_all();
   if (multi) {
     curl_multi_wakeup(multi.get());
   }
   if (loopThread.joinable()) {
     loopThread.join();
   }
-  for (std::thread& worker : workers) {
-    worker.join();
-  }
+  runnerGate.Close();
 }
 
 void Transfers::Impl::fetch(std::string url,
@@ -372,7 +366,7 @@ void Transfers::Impl::loop() {
     }
     // An interrupted run starts nothing more and abandons what is under way or waiting for
     // its next attempt; the walks give the abandoned no line of their own.
-    const bool interrupted = WritesStopped();
+    const bool interrupted = http.stop.Stopped();
     for (size_t i = 0; i < starting.size(); ++i) {
       if (interrupted) {
         complete(*starting[i], Error{"GET " + starting[i]->url + ": interrupted"});
@@ -534,6 +528,10 @@ Result Transfers::Impl::prepare(Job& job) {
 // file from a completion worker (landHeld) rather than from the loop thread. A larger body
 // gets its file here and streams into it.
 Result Transfers::Impl::keep(Job& job, std::string_view chunk) {
+  // A stopped run ends the transfers that are writing.
+  if (http.stop.Stopped()) {
+    return Error{"write " + job.dest + ": interrupted"};
+  }
   if (!job.body.IsOpen()) {
     if (job.held.size() + chunk.size() <= kHeldBody) {
       job.held.append(chunk);
@@ -662,7 +660,7 @@ void Transfers::Impl::abandonAll() {
 void Transfers::Impl::ended(Job& job, CURLcode code) {
   Download::Outcome outcome = job.download->End(code);
   if (!outcome.retryIn) {
-    // Hashing a body's last bytes and comparing is left to the workers.
+    // Hashing a body's last bytes and comparing is left to the completions.
     complete(job, std::move(outcome.error), outcome.verify);
     return;
   }
@@ -676,7 +674,7 @@ void Transfers::Impl::ended(Job& job, CURLcode code) {
   backoff.push_back(&job);
 }
 
-// Hands a job whose transfer has ended to the workers.
+// Hands a job whose transfer has ended to the completions.
 void Transfers::Impl::complete(Job& job, Result error, bool verify) {
   job.verify = verify;
   if (!verify) {
@@ -687,21 +685,26 @@ void Transfers::Impl::complete(Job& job, Result error, bool verify) {
     job.body.Discard();
     job.held.clear();
   }
+  bool another = false;
   {
     std::lock_guard lock(mu);
     moveTo(job, State::Running, State::Completing);
     completing.push_back(&job);
+    another = runners < maxRunners;
+    runners += another ? 1 : 0;
   }
-  completionCv.notify_one();
+  if (another) {
+    ThreadPool::Shared().Post(runnerGate.Guard([this] { runCompletions(); }));
+  }
 }
 
-void Transfers::Impl::work() {
+void Transfers::Impl::runCompletions() {
   for (;;) {
     Job* job = nullptr;
     {
-      std::unique_lock lock(mu);
-      completionCv.wait(lock, [this] { return stopping || !completing.empty(); });
+      std::lock_guard lock(mu);
       if (completing.empty()) {
+        --runners;
         return;
       }
       job = completing.front();
@@ -796,7 +799,8 @@ void Transfers::Impl::finish(Job& job) {
   }
 }
 
-Transfers::Transfers(const TransferSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
+Transfers::Transfers(const TransferSettings& settings, TransferProgress* progress)
+    : impl_(std::make_unique<Impl>(settings, progress)) {}
 
 Transfers::~Transfers() = default;
 

@@ -7,6 +7,7 @@
 #include "app/fetcher.h"
 #include "app/fs.h"
 #include "app/http.h"
+#include "app/transfer_progress.h"
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,8 @@ struct TransferSettings {
 // `done` ends at the engine, which logs it as the download's failure.
 class Transfers : public Fetcher {
  public:
-  explicit Transfers(const TransferSettings& settings);
+  // `progress` hears of the transfers when given; it outlives the Transfers.
+  explicit Transfers(const TransferSettings& settings, TransferProgress* progress = nullptr);
   ~Transfers() override;  // waits for everything started
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -49,8 +51,8 @@ class Transfers : public Fetcher {
   // `alsoTouches` names what `done` writes or removes besides `dest` (a folder it unpacks
   // into, an old file it replaces). A Fetch that touches a path of an unfinished earlier one
   // (the same path, or one inside the other) starts once that one's `done` has run, so the
-  // two land in the order they were made, as one after the other would. With 4 × jobs + 64
-  // Fetches unfinished, Fetch first waits for one of them to finish.
+  // two land in the order they were made, as one after the other would. With 4 × jobs + 1024
+  // Fetches unfinished, Fetch first waits for a batch of them to finish.
   //
   // The body must pass `expect` (its digests and size) before `done` gets it; a transfer that
   // fails in passing is tried again as the settings say, waiting without holding a slot.
@@ -62,10 +64,10 @@ class Transfers : public Fetcher {
              Expect expect = {},
              AfterDownload after = AfterDownload::Save) override;
 
-  // Tells the progress line how many Fetches the walk will make, counted before the first.
+  // Tells the progress display how many Fetches the walk will make, counted before the first.
   void ExpectFiles(uint64_t count) override;
 
-  // Shows on the progress line that the archive `name` has `done` of its `total` members
+  // Shows on the progress display that the archive `name` has `done` of its `total` members
   // unpacked; done == total ends it. Any thread, a `done` included.
   void Unpacking(std::string_view name, uint64_t done, uint64_t total) override;
 

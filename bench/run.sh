@@ -6,16 +6,15 @@
 # `corvane install --side server` next to curl --parallel fetching the same URLs, bsdtar and
 # Info-ZIP unzip unpacking the same archives, the best pipeline of those tools, and the ratios.
 # BENCH_LARGE=1 adds an archive of 100,000 tiny members and a 100,000-entry pack whose URLs
-# mostly answer 404. Last, the 100 MiB archive served at 10 MiB/s per connection, as hosts that
-# cap each connection do, for corvane, curl on one connection and curl fetching 8 ranges at
-# once. Each time is the best of BENCH_RUNS runs (default 3), with the peak memory of the
-# highest run; the ratios compare figures of this one run. BENCH_SECTIONS (default
+# mostly answer 404. Each figure is the best wall time of BENCH_RUNS runs (default 3), with
+# that run's peak memory, each run into an emptied output folder. Last, the 100 MiB archive
+# served at 10 MiB/s per connection, as hosts that cap each connection do, for corvane, curl on
+# one connection and curl fetching 8 ranges at once. BENCH_SECTIONS (default
 # "pack extract tiny cap") picks the sections to run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 delay=${1:-30}
-runs=${BENCH_RUNS:-3}
 sections=" ${BENCH_SECTIONS:-pack extract tiny cap} "
 cd "$root"
 bash scripts/setup.sh libarchive-tools
@@ -81,17 +80,22 @@ serve() {
   base=$(head -n 1 "$url")
 }
 
-# Run before each run of a measured command: empties what the run before it left.
-reset=true
+has() {
+  [[ $sections == *" $1 "* ]]
+}
 
-# measure NAME COMMAND...: runs COMMAND $runs times with its output discarded, running $reset
-# before each; sets secs (the best run's) and mib (the highest peak).
+# measure NAME DIR COMMAND...: runs COMMAND BENCH_RUNS times with its output discarded, DIR
+# (unless "-") emptied before each run; sets secs and mib from the fastest run.
+runs=${BENCH_RUNS:-3}
 measure() {
-  local name=$1
-  shift
-  local best="" peak=0 run
-  for ((run = 0; run < runs; run++)); do
-    eval "$reset"
+  local name=$1 dir=$2
+  shift 2
+  secs="" mib=""
+  for _ in $(seq "$runs"); do
+    if [[ $dir != - ]]; then
+      rm -rf "$dir"
+      mkdir -p "$dir"
+    fi
     local status=0
     /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>&1 </dev/null \
       || status=$?
@@ -100,16 +104,13 @@ measure() {
       tail -n 20 "$work/$name.out" >&2
       exit 1
     fi
-    local t kib
-    read -r t kib < <(tail -n 1 "$work/$name.time")
-    if [[ -z $best ]] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-      best=$t
+    local s kib
+    read -r s kib < <(tail -n 1 "$work/$name.time")
+    if [[ -z $secs ]] || awk -v a="$s" -v b="$secs" 'BEGIN { exit !(a < b) }'; then
+      secs=$s
+      mib=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')
     fi
-    ((kib > peak)) && peak=$kib
   done
-  reset=true
-  secs=$best
-  mib=$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')
 }
 
 # curl_config FILE LIST OUTDIR: a curl config that fetches each path of LIST into OUTDIR.
@@ -124,16 +125,17 @@ curl_config() {
 
 # curl_fetch NAME PARALLEL LIST: curl --parallel fetching LIST; sets secs and mib.
 curl_fetch() {
+  rm -rf "$work/$1-out"
   curl_config "$work/$1.curl" "$3" "$work/$1-out"
-  reset="rm -rf '$work/$1-out' && mkdir -p '$work/$1-out'"
-  measure "$1" curl --parallel --parallel-max "$2" -s -S -K "$work/$1.curl"
+  measure "$1" "$work/$1-out" curl --parallel --parallel-max "$2" -s -S -K "$work/$1.curl"
 }
 
 install() {
   local name=$1 pack=$2
   shift 2
-  reset="rm -rf '$work/$name-mc'"
-  measure "$name" env "$@" "$corvane" -m "$work/$name-mc" --side server install "$base/$pack"
+  rm -rf "$work/$name-mc"
+  measure "$name" "$work/$name-mc" env "$@" "$corvane" -m "$work/$name-mc" --side server install \
+    "$base/$pack"
   if [[ $name != missing* ]] && grep -q "Error" "$work/$name.out"; then
     echo "$name logged errors:" >&2
     grep "Error" "$work/$name.out" | head -n 5 >&2
@@ -165,25 +167,21 @@ echo "== $(nproc) cores; the whole pack: 300 jars, config.zip (2,000 files," \
 # The extractors, once: their time does not depend on the server.
 serve 0
 curl_fetch archives 8 <(printf 'config.zip\nresources.zip\n')
-reset="rm -rf '$work/x' && mkdir -p '$work/x'"
-measure bsdtar-config bsdtar -x -f "$work/archives-out/1-config.zip" -C "$work/x"
+mkdir -p "$work/x"
+measure bsdtar-config "$work/x" bsdtar -x -f "$work/archives-out/1-config.zip" -C "$work/x"
 bsdtar_config=$secs
-reset="rm -rf '$work/x' && mkdir -p '$work/x'"
-measure bsdtar-resources bsdtar -x -f "$work/archives-out/2-resources.zip" -C "$work/x"
+rm -rf "$work/x" && mkdir -p "$work/x"
+measure bsdtar-resources "$work/x" bsdtar -x -f "$work/archives-out/2-resources.zip" -C "$work/x"
 bsdtar_resources=$secs
 bsdtar_both=$(sum "$bsdtar_config" "$bsdtar_resources")
 rm -rf "$work/x"
-measure unzip-config unzip -q -o "$work/archives-out/1-config.zip" -d "$work/x"
+measure unzip-config "$work/x" unzip -q -o "$work/archives-out/1-config.zip" -d "$work/x"
 unzip_config=$secs
-measure unzip-resources unzip -q -o "$work/archives-out/2-resources.zip" -d "$work/x"
+measure unzip-resources "$work/x" unzip -q -o "$work/archives-out/2-resources.zip" -d "$work/x"
 unzip_resources=$secs
 rm -rf "$work/x"
 row "bsdtar, both archives" "$bsdtar_both" "-"
 row "unzip, both archives" "$(sum "$unzip_config" "$unzip_resources")" "-"
-
-has() {
-  [[ $sections == *" $1 "* ]]
-}
 
 declare -A pipeline corvane_full
 for d in 0 "$delay"; do
@@ -215,8 +213,8 @@ base=$(head -n 1 "$work/server-0-0.url")
 if has extract; then
   echo
   echo "== extraction of resources.zip (100 MiB, 8,091 members), 0 ms"
-  reset="rm -rf '$work/x' && mkdir -p '$work/x'"
-  measure unzip-corvane "$build/corvane_unzip_bench" unzip "$work/archives-out/2-resources.zip" "$work/x" 0
+  rm -rf "$work/x" && mkdir -p "$work/x"
+  measure unzip-corvane "$work/x" "$build/corvane_unzip_bench" unzip "$work/archives-out/2-resources.zip" "$work/x" 0
   rm -rf "$work/x"
   row "corvane's unzip, its default threads (extraction alone)" "$secs" "$mib"
   row "bsdtar resources.zip" "$bsdtar_resources" "-"
@@ -228,6 +226,7 @@ if has extract; then
   curl_fetch curl-resources 1 <(printf 'resources.zip\n')
   row "curl resources.zip, download only" "$secs" "$mib"
   echo "  corvane / (curl + bsdtar): $(ratio "$resources_install" "$(sum "$secs" "$bsdtar_resources")")"
+
 fi
 
 if has tiny; then
@@ -258,7 +257,7 @@ if has cap; then
   curl_fetch cap-curl 1 <(printf 'resources.zip\n')
   cap_curl=$secs
   row "curl resources.zip, one connection" "$secs" "$mib"
-  # curl's own parallel ranges: 8 parts at once into 8 files, joined afterwards.
+  # curl's own parallel ranges: 8 parts at once into 8 files, not joined.
   size=$(stat -c %s "$site/resources.zip")
   part=$(((size + 7) / 8))
   awk -v base="$base" -v out="$work/cap-ranges-out" -v size="$size" -v part="$part" 'BEGIN {
@@ -267,8 +266,7 @@ if has cap; then
       printf "url = \"%s/resources.zip\"\nrange = \"%d-%d\"\noutput = \"%s/part-%d\"\n", base, i * part, last, out, i
     }
   }' >"$work/cap-ranges.curl"
-  reset="rm -rf '$work/cap-ranges-out' && mkdir -p '$work/cap-ranges-out'"
-  measure cap-curl-ranges curl --parallel --parallel-max 8 -s -S -K "$work/cap-ranges.curl"
+  measure cap-curl-ranges "$work/cap-ranges-out" curl --parallel --parallel-max 8 -s -S -K "$work/cap-ranges.curl"
   row "curl, 8 ranges at once (download only, not joined)" "$secs" "$mib"
   echo "  corvane / curl one connection: $(ratio "$cap_corvane" "$cap_curl");" \
     "corvane / curl 8 ranges: $(ratio "$cap_corvane" "$secs")  (target: corvane at most 2.0 s)"
@@ -281,11 +279,11 @@ if [[ ${BENCH_LARGE:-0} == 1 ]]; then
   many=$secs
   row "corvane install of many.zip" "$secs" "$mib"
   mkdir -p "$work/x"
-  measure bsdtar-many bsdtar -x -f "$site/many.zip" -C "$work/x"
+  measure bsdtar-many "$work/x" bsdtar -x -f "$site/many.zip" -C "$work/x"
   row "bsdtar many.zip" "$secs" "$mib"
   echo "  corvane / bsdtar:     $(ratio "$many" "$secs")  (target: at most 1.0)"
   rm -rf "$work/x"
-  measure unzip-many unzip -q -o "$site/many.zip" -d "$work/x"
+  measure unzip-many "$work/x" unzip -q -o "$site/many.zip" -d "$work/x"
   row "unzip many.zip" "$secs" "$mib"
   rm -rf "$work/x"
 

@@ -20,4 +20,16 @@ int FuzzUnzip(const uint8_t* data, size_t size);
 // the parse must be repeatable and may only return arguments it was given.
 int FuzzFlags(const uint8_t* data, size_t size);
 
+// Decodes the bytes as the install record's text; a decoded record must save, decode again
+// and save to the same bytes.
+int FuzzRecord(const uint8_t* data, size_t size);
+
+// Decodes the bytes as a journal; the decoded events must encode to lines that decode to as
+// many events, which encode to the same lines.
+int FuzzJournal(const uint8_t* data, size_t size);
+
+// Reads the bytes as a zip file's central directory without libzip; an archive it takes must
+// open in libzip with the same members, names, sizes, CRCs, methods and attributes.
+int FuzzZipDir(const uint8_t* data, size_t size);
+
 }  // namespace corvane::fuzz

@@ -108,7 +108,7 @@ CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DCORVANE_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== fuzzing, ${fuzz_seconds} s per target"
-targets=(decoder unzip flags)
+targets=(decoder unzip flags record journal zipdir)
 # The unzip target writes a folder tree per input: in memory it runs about three times faster.
 scratch=${TMPDIR:-/tmp}
 if [[ -d /dev/shm && -w /dev/shm ]]; then

@@ -1,6 +1,7 @@
 #include "app/archive.h"
 
 #include "app/fs.h"
+#include "app/pool.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
@@ -12,7 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -65,6 +73,19 @@ class Unzip : public testing::TestWithParam<Variant> {
     const Variant& v = GetParam();
     const RefuseUnnamedFilesForTests refuse(v.named);
     return v.options ? unzip(archive, target, *v.options) : unzip(archive, target);
+  }
+
+  // The same with the variant's options as `adjust` changes them.
+  static Result extract(const std::string& archive,
+                        const std::string& target,
+                        const std::function<void(UnzipOptions&)>& adjust) {
+    const Variant& v = GetParam();
+    UnzipOptions options = v.options.value_or(UnzipOptions{});
+    adjust(options);
+    RefuseUnnamedFilesForTests(v.named);
+    Result err = unzip(archive, target, options);
+    RefuseUnnamedFilesForTests(false);
+    return err;
   }
 };
 
@@ -481,6 +502,82 @@ TEST_P(Unzip, NothingAfterAFailingMemberLands) {
     EXPECT_EQ(ListTree(f.target), names("a", 30));
     EXPECT_EQ(ReadFile(f.target + "/a00.txt"), "a 0");
     EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
+  }
+}
+
+TEST_P(Unzip, AStopLandsNothingMoreAndEndsTheExtraction) {
+  // Many members, so that the workers of a threaded extraction are well ahead of the stop.
+  Fixture f(padded("m", 3000));
+  std::atomic<bool> stop{false};
+  Result err = extract(f.archive, f.target, [&](UnzipOptions& options) {
+    options.stop = StopToken(&stop);
+    options.onMember = [&](uint64_t done, uint64_t) {
+      if (done == 10) {
+        stop = true;
+      }
+    };
+  });
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, HasSubstr("interrupted"));
+  EXPECT_EQ(ListTree(f.target), names("m", 10));
+  EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
+}
+
+// The committer is held at the first member until the count of staged members has moved:
+// were it told only as members land, the wait would end at its bound and the test fail.
+TEST(UnzipThreads, TellsMembersAsTheyAreStaged) {
+  Fixture f(padded("m", 200));
+  constexpr uint64_t kAhead = 8;
+  std::mutex mu;
+  std::condition_variable moved;
+  uint64_t staged = 0;
+  bool heldLongEnough = false;
+  UnzipOptions options{.threads = 4};
+  options.onStaged = [&](uint64_t n, uint64_t total) {
+    EXPECT_LT(n, total);
+    std::lock_guard lock(mu);
+    staged = std::max(staged, n);
+    moved.notify_all();
+  };
+  options.landing = [&](const std::string& dest, const FileStamp&, bool) -> Result {
+    if (dest.ends_with("/m00.txt")) {
+      std::unique_lock lock(mu);
+      heldLongEnough =
+          moved.wait_for(lock, std::chrono::seconds(60), [&] { return staged >= kAhead; });
+    }
+    return std::nullopt;
+  };
+  ASSERT_FALSE(unzip(f.archive, f.target, options));
+  EXPECT_TRUE(heldLongEnough);
+  EXPECT_EQ(ListTree(f.target).size(), 200u);
+}
+
+// Each archive asks for eight inflating threads; together they get the pool's, and the four
+// callers' own, which stage a member when no pool thread has taken it.
+TEST(UnzipThreads, ArchivesUnpackingAtOnceShareThePool) {
+  std::vector<std::unique_ptr<Fixture>> fixtures;
+  for (int i = 0; i < 4; ++i) {
+    fixtures.push_back(std::make_unique<Fixture>(padded("m", 400)));
+  }
+  std::mutex mu;
+  std::set<std::thread::id> staging;
+  std::vector<std::thread> callers;
+  for (const auto& f : fixtures) {
+    callers.emplace_back([&, archive = f->archive, target = f->target] {
+      UnzipOptions options{.threads = 8};
+      options.onStaged = [&](uint64_t, uint64_t) {
+        std::lock_guard lock(mu);
+        staging.insert(std::this_thread::get_id());
+      };
+      EXPECT_FALSE(unzip(archive, target, options));
+    });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  EXPECT_LE(staging.size(), ThreadPool::Shared().Threads() + 4);
+  for (const auto& f : fixtures) {
+    EXPECT_EQ(ListTree(f->target).size(), 400u);
   }
 }
 

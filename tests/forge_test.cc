@@ -91,6 +91,7 @@ class ForgeTest : public ::testing::Test {
     path_.emplace("PATH", bin());
     settings_.forgeUrl = server_.Url("");
     settings_.transfers.http.retry = {.retries = 1, .delaySeconds = 0.01};
+    settings_.transfers.http.onRetry = [](const std::string& line) { Warnf("{}", line); };
   }
 
   ~ForgeTest() override { SetConsoleStreams(nullptr, nullptr); }

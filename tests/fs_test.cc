@@ -3,6 +3,7 @@
 
 #include "app/fs.h"
 
+#include "app/contenthash.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>

@@ -61,5 +61,17 @@ TEST(FuzzRegressions, Flags) {
   replay("flags", FuzzFlags);
 }
 
+TEST(FuzzRegressions, Record) {
+  replay("record", FuzzRecord);
+}
+
+TEST(FuzzRegressions, Journal) {
+  replay("journal", FuzzJournal);
+}
+
+TEST(FuzzRegressions, ZipDir) {
+  replay("zipdir", FuzzZipDir);
+}
+
 }  // namespace
 }  // namespace corvane::fuzz

@@ -60,9 +60,10 @@ const std::string kAbcSha512 =
     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
     "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f";
 
-// Waits short enough to print as "0.0 s".
+// Waits short enough to print as "0.0 s"; the retries are told as the program tells them.
 HttpSettings retrying(int retries) {
-  return HttpSettings{.retry = {.retries = retries, .delaySeconds = 0.01}};
+  return HttpSettings{.retry = {.retries = retries, .delaySeconds = 0.01},
+                      .onRetry = [](const std::string& line) { Warnf("{}", line); }};
 }
 
 // What the server saw of one request.

@@ -312,10 +312,6 @@ class ProgressOnTerminal : public ::testing::Test {
         file["url"] = server.Url("/f/" + name);
         children[name] = file;
       }
-      if (!archive.empty()) {
-        children["res"] = {
-            {"type", "zip-archive"}, {"version", "1.0.0.0"}, {"url", server.Url("/big.zip")}};
-      }
       if (secondVersion) {
         // One file changed, two new, one kept: three transfers.
         children["b.jar"]["version"] = "2.0.0.0";
@@ -331,9 +327,6 @@ class ProgressOnTerminal : public ::testing::Test {
                              {"author", "Ann"},
                              {"files", {{"type", "directory"}, {"children", children}}}};
       res.set_content(pack.dump(), "application/json");
-    });
-    http.Get("/big.zip", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(archive, "application/zip");
     });
     http.Get("/f/(.*)", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(kFileSize, "application/octet-stream",
@@ -358,7 +351,6 @@ class ProgressOnTerminal : public ::testing::Test {
   }
 
   std::atomic<bool> secondVersion{false};
-  std::string archive;  // served as /big.zip and part of the pack when not empty
   testing_support::TempDir tmp;
   testing_support::LoopbackServer server;
 };
@@ -412,17 +404,24 @@ TEST_F(ProgressOnTerminal, AnUpdateCountsOnlyWhatItFetches) {
   }
 }
 
-TEST_F(ProgressOnTerminal, ALargeArchiveShowsItsMembers) {
-  std::vector<std::pair<std::string, std::string>> members;
-  for (int i = 0; i < 20000; ++i) {
-    members.emplace_back("m/" + std::to_string(i), "x");
+// A slow unpack is told member by member, from the thread that lands them and the threads
+// that stage them ahead; the line shows the furthest count until the archive ends.
+TEST(Progress, AnArchiveBeingUnpackedShowsItsMembers) {
+  std::ostringstream status;
+  ConsoleCapture console;
+  {
+    Progress progress(status);
+    TransferProgress& line = progress;
+    line.SetTotal(3);
+    line.FileDone();
+    line.FileDone();
+    line.Unpacking("res", 5000, 20000);
+    line.Unpacking("res", 4990, 20000);  // landed, behind the staged count
+    line.Tick();
+    EXPECT_EQ(status.str(), "\r\x1b[K66%, 2/3 files, 0 B, unpacking res 5000/20000");
+    line.Unpacking("res", 20000, 20000);
   }
-  archive = testing_support::ZipBytes(members);
-  const PtyRun run = Install({}, 100);
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_TRUE(std::filesystem::exists(tmp / "mc/corvane/slow/res/m/19999"));
-  EXPECT_THAT(run.terminal, testing::ContainsRegex("unpacking res [0-9]+/20000"));
-  EXPECT_THAT(run.terminal, testing::EndsWith("\r\x1b[K"));
+  EXPECT_THAT(status.str(), testing::EndsWith("\r\x1b[K"));
 }
 
 // One file whose first answer is cut half-way, then tried again: the second attempt sends the

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -789,6 +790,7 @@ std::optional<Side> RecordedSide(const std::string& installPath) {
 Settings ReadSettings(const std::function<std::optional<std::string>(const char*)>& getenv,
                       std::vector<std::string>& warnings) {
   Settings settings;
+  settings.transfers.http.http11Warned = std::make_shared<std::atomic<bool>>(false);
   const auto whole = [&](const char* name, long low, long high, auto& field) {
     const std::optional<std::string> text = getenv(name);
     if (!text || text->empty()) {
@@ -815,6 +817,20 @@ Settings ReadSettings(const std::function<std::optional<std::string>(const char*
           fmt::format("Ignoring CORVANE_RETRY_DELAY={}: not a number of seconds "
                       "from 0 to {}",
                       *text, kMaxRetryDelaySeconds));
+    }
+  }
+  if (std::optional<std::string> text = getenv("CORVANE_HTTP"); text && !text->empty()) {
+    if (*text == "1.1") {
+      settings.transfers.http.version = HttpVersion::Http11;
+    } else {
+      warnings.push_back(fmt::format("Ignoring CORVANE_HTTP={}: not 1.1", *text));
+    }
+  }
+  if (std::optional<std::string> text = getenv("CORVANE_RANGES"); text && !text->empty()) {
+    if (*text == "0" || *text == "1") {
+      settings.transfers.ranges = *text == "1";
+    } else {
+      warnings.push_back(fmt::format("Ignoring CORVANE_RANGES={}: not 0 or 1", *text));
     }
   }
   if (std::optional<std::string> url = getenv("CORVANE_FORGE_URL"); url && !url->empty()) {

@@ -730,6 +730,7 @@ void repair(const Invocation& inv) {
                                     inv.minecraftPath, settleSide(inv, *installPath), inv.settings);
   NoteRunEnded(*installPath, tally, failures, expected, keepValidators ? last->url : "",
                keepValidators ? last->validators : Validators{});
+  summarize(tally, againCommand(inv, "repair", *installPath));
 }
 
 bool noColor() {

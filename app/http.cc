@@ -182,6 +182,10 @@ CurlGlobal::~CurlGlobal() {
   curl_global_cleanup();
 }
 
+bool FallsBackToHttp11(CURLcode code, HttpVersion version) {
+  return version == HttpVersion::Negotiate && (code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM);
+}
+
 void ConfigureEasy(CURL* easy, const HttpSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -193,6 +197,9 @@ void ConfigureEasy(CURL* easy, const HttpSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  if (settings.version == HttpVersion::Http11) {
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  }
 }
 
 HttpRequest::HttpRequest(std::string url, BodySink sink, const HttpSettings& settings)
@@ -620,6 +627,15 @@ Download::Outcome Download::End(CURLcode code) {
     } else {
       resumeFrom_ = 0;
     }
+  }
+  if (FallsBackToHttp11(code, settings_.version)) {
+    // Tried again at once, as the first attempt over HTTP/1.1 rather than one of the retries.
+    settings_.version = HttpVersion::Http11;
+    if (settings_.onRetry && (!settings_.http11Warned || !settings_.http11Warned->exchange(true))) {
+      settings_.onRetry(fmt::format("HTTP/2 failed for {} ({}); trying again over HTTP/1.1", url_,
+                                    curl_easy_strerror(code)));
+    }
+    return {.retryIn = 0.0};
   }
   return retryOrEnd(std::move(*err), kind, retryAfter);
 }

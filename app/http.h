@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,12 @@ struct CurlEasyFree {
 
 using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 
+// Which HTTP versions a request may speak.
+enum class HttpVersion {
+  Negotiate,  // HTTP/2 where a TLS server offers it, else HTTP/1.1
+  Http11,     // HTTP/1.1 only
+};
+
 // Hears the line that tells of a retry ("Retrying URL in 1.0 s (attempt 2 of 4): why"), on
 // the thread that runs the download; the owner of the run logs it.
 using RetryNotice = std::function<void(const std::string& line)>;
@@ -46,7 +53,16 @@ struct HttpSettings {
   RetrySettings retry;              // how failed requests are tried again
   StopToken stop;                   // once it stops, transfers end with an error, retries too
   RetryNotice onRetry;              // nothing hears retries when empty
+  HttpVersion version = HttpVersion::Negotiate;
+  // Set once a transfer of the run has fallen back to HTTP/1.1 and said so through onRetry;
+  // the copies of one run's settings share it. Without one, every fallback says so.
+  std::shared_ptr<std::atomic<bool>> http11Warned;
 };
+
+// Whether a transfer that ended with `code`, made as `version` says, is tried again at once
+// over HTTP/1.1: HTTP/2 framing and stream errors are, since some servers and CDNs break
+// HTTP/2 streams that HTTP/1.1 carries well.
+bool FallsBackToHttp11(CURLcode code, HttpVersion version);
 
 // Runs curl_global_init once for the process; main holds one.
 class CurlGlobal {

@@ -7,11 +7,15 @@
 # Info-ZIP unzip unpacking the same archives, the best pipeline of those tools, and the ratios.
 # BENCH_LARGE=1 adds an archive of 100,000 tiny members and a 100,000-entry pack whose URLs
 # mostly answer 404. Each figure is the best wall time of BENCH_RUNS runs (default 3), with
-# that run's peak memory, each run into an emptied output folder.
+# that run's peak memory, each run into an emptied output folder. Last, the 100 MiB archive
+# served at 10 MiB/s per connection, as hosts that cap each connection do, for corvane, curl on
+# one connection and curl fetching 8 ranges at once. BENCH_SECTIONS (default
+# "pack extract tiny cap") picks the sections to run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 delay=${1:-30}
+sections=" ${BENCH_SECTIONS:-pack extract tiny cap} "
 cd "$root"
 bash scripts/setup.sh libarchive-tools
 
@@ -58,16 +62,26 @@ if [[ ${BENCH_LARGE:-0} == 1 ]]; then
     "$children" >"$site/missing.json"
 fi
 
-# serve DELAY_MS: starts a server on the site that holds each response back by DELAY_MS and
-# stops by itself after half an hour at the latest; sets base.
+# serve DELAY_MS [RATE]: starts a server on the site that holds each response back by
+# DELAY_MS, sends each body at no more than RATE bytes a second when given, and stops by
+# itself after half an hour at the latest; sets base.
 serve() {
-  "$build/corvane_example_server" "$site" 1800 "$1" >"$work/server-$1.url" &
+  local url=$work/server-$1-${2:-0}.url
+  if [[ -n ${2:-} ]]; then
+    "$build/corvane_example_server" --rate "$2" "$site" 1800 "$1" >"$url" &
+  else
+    "$build/corvane_example_server" "$site" 1800 "$1" >"$url" &
+  fi
   server_pids+=($!)
   for _ in $(seq 100); do
-    [[ -s $work/server-$1.url ]] && break
+    [[ -s $url ]] && break
     sleep 0.05
   done
-  base=$(head -n 1 "$work/server-$1.url")
+  base=$(head -n 1 "$url")
+}
+
+has() {
+  [[ $sections == *" $1 "* ]]
 }
 
 # measure NAME DIR COMMAND...: runs COMMAND BENCH_RUNS times with its output discarded, DIR
@@ -171,6 +185,7 @@ row "unzip, both archives" "$(sum "$unzip_config" "$unzip_resources")" "-"
 
 declare -A pipeline corvane_full
 for d in 0 "$delay"; do
+  has pack || break
   [[ $d == 0 ]] || serve "$d"
   echo
   echo "  -- $d ms per request"
@@ -194,37 +209,68 @@ for d in 0 "$delay"; do
     "(target: at most $([[ $d == 0 ]] && echo 0.9 || echo 0.8) on 8+ cores)"
 done
 
-echo
-echo "== extraction of resources.zip (100 MiB, 8,091 members), 0 ms"
-rm -rf "$work/x" && mkdir -p "$work/x"
-measure unzip-corvane "$work/x" "$build/corvane_unzip_bench" unzip "$work/archives-out/2-resources.zip" "$work/x" 0
-rm -rf "$work/x"
-row "corvane's unzip, its default threads (extraction alone)" "$secs" "$mib"
-row "bsdtar resources.zip" "$bsdtar_resources" "-"
-row "unzip resources.zip" "$unzip_resources" "-"
-echo "  corvane / bsdtar:     $(ratio "$secs" "$bsdtar_resources")  (target: at most 0.5 on 8+ cores)"
-serve_base_0=$(head -n 1 "$work/server-0.url")
-base=$serve_base_0
-install resources-0 resources.json
-resources_install=$secs
-row "corvane install of resources.zip alone (download + unpack)" "$secs" "$mib"
-curl_fetch curl-resources 1 <(printf 'resources.zip\n')
-row "curl resources.zip, download only" "$secs" "$mib"
-echo "  corvane / (curl + bsdtar): $(ratio "$resources_install" "$(sum "$secs" "$bsdtar_resources")")"
+base=$(head -n 1 "$work/server-0-0.url")
+if has extract; then
+  echo
+  echo "== extraction of resources.zip (100 MiB, 8,091 members), 0 ms"
+  rm -rf "$work/x" && mkdir -p "$work/x"
+  measure unzip-corvane "$work/x" "$build/corvane_unzip_bench" unzip "$work/archives-out/2-resources.zip" "$work/x" 0
+  rm -rf "$work/x"
+  row "corvane's unzip, its default threads (extraction alone)" "$secs" "$mib"
+  row "bsdtar resources.zip" "$bsdtar_resources" "-"
+  row "unzip resources.zip" "$unzip_resources" "-"
+  echo "  corvane / bsdtar:     $(ratio "$secs" "$bsdtar_resources")  (target: at most 0.5 on 8+ cores)"
+  install resources-0 resources.json
+  resources_install=$secs
+  row "corvane install of resources.zip alone (download + unpack)" "$secs" "$mib"
+  curl_fetch curl-resources 1 <(printf 'resources.zip\n')
+  row "curl resources.zip, download only" "$secs" "$mib"
+  echo "  corvane / (curl + bsdtar): $(ratio "$resources_install" "$(sum "$secs" "$bsdtar_resources")")"
 
-echo
-echo "== 4 KiB files in one folder, 0 ms"
-declare -A per_file
-for count in 1000 4000 16000; do
-  install "tiny-$count" "tiny-$count.json"
-  t=$secs
-  row "corvane install, $count files" "$secs" "$mib"
-  curl_fetch "curl-tiny-$count" 8 "$work/data/tiny-$count.urls"
-  row "curl --parallel-max 8, $count files" "$secs" "$mib"
-  per_file[$count]=$(awk -v a="$t" -v n="$count" 'BEGIN { printf "%.6f", a / n }')
-  echo "  corvane / curl:       $(ratio "$t" "$secs")$([[ $count == 4000 ]] && echo '  (target: at most 1.3)')"
-done
-echo "  time per file, 16,000 / 1,000: $(ratio "${per_file[16000]}" "${per_file[1000]}")  (target: at most 1.3)"
+fi
+
+if has tiny; then
+  echo
+  echo "== 4 KiB files in one folder, 0 ms"
+  declare -A per_file
+  for count in 1000 4000 16000; do
+    install "tiny-$count" "tiny-$count.json"
+    t=$secs
+    row "corvane install, $count files" "$secs" "$mib"
+    curl_fetch "curl-tiny-$count" 8 "$work/data/tiny-$count.urls"
+    row "curl --parallel-max 8, $count files" "$secs" "$mib"
+    per_file[$count]=$(awk -v a="$t" -v n="$count" 'BEGIN { printf "%.6f", a / n }')
+    echo "  corvane / curl:       $(ratio "$t" "$secs")$([[ $count == 4000 ]] && echo '  (target: at most 1.3)')"
+  done
+  echo "  time per file, 16,000 / 1,000: $(ratio "${per_file[16000]}" "${per_file[1000]}")  (target: at most 1.3)"
+fi
+
+if has cap; then
+  echo
+  echo "== resources.zip (100 MiB) at 10 MiB/s per connection, 0 ms"
+  serve 0 $((10 << 20))
+  install cap-corvane resources.json
+  cap_corvane=$secs
+  row "corvane install of resources.zip (download + unpack)" "$secs" "$mib"
+  install cap-corvane-one resources.json CORVANE_RANGES=0
+  row "the same with CORVANE_RANGES=0 (one connection)" "$secs" "$mib"
+  curl_fetch cap-curl 1 <(printf 'resources.zip\n')
+  cap_curl=$secs
+  row "curl resources.zip, one connection" "$secs" "$mib"
+  # curl's own parallel ranges: 8 parts at once into 8 files, not joined.
+  size=$(stat -c %s "$site/resources.zip")
+  part=$(((size + 7) / 8))
+  awk -v base="$base" -v out="$work/cap-ranges-out" -v size="$size" -v part="$part" 'BEGIN {
+    for (i = 0; i * part < size; i++) {
+      last = (i + 1) * part - 1; if (last >= size) last = size - 1;
+      printf "url = \"%s/resources.zip\"\nrange = \"%d-%d\"\noutput = \"%s/part-%d\"\n", base, i * part, last, out, i
+    }
+  }' >"$work/cap-ranges.curl"
+  measure cap-curl-ranges "$work/cap-ranges-out" curl --parallel --parallel-max 8 -s -S -K "$work/cap-ranges.curl"
+  row "curl, 8 ranges at once (download only, not joined)" "$secs" "$mib"
+  echo "  corvane / curl one connection: $(ratio "$cap_corvane" "$cap_curl");" \
+    "corvane / curl 8 ranges: $(ratio "$cap_corvane" "$secs")  (target: corvane at most 2.0 s)"
+fi
 
 if [[ ${BENCH_LARGE:-0} == 1 ]]; then
   echo

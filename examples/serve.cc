@@ -1,8 +1,10 @@
-// The loopback server of the demo and the benchmark: `corvane_example_server ROOT SECONDS
-// [DELAY_MS]` serves the files below ROOT on 127.0.0.1, holding every response back by
-// DELAY_MS (default 0) to stand in for a distant server. It prints its base URL on the first
-// line of standard output, replaces "{{BASE}}" in the .json files it serves with that URL,
-// streams bodies from disk, and stops on SIGINT, SIGTERM or after SECONDS.
+// The loopback server of the demo and the benchmark: `corvane_example_server [--rate BYTES]
+// ROOT SECONDS [DELAY_MS]` serves the files below ROOT on 127.0.0.1, holding every response
+// back by DELAY_MS (default 0) to stand in for a distant server, and with --rate sending each
+// response's body at no more than BYTES a second, as hosts that cap every connection do. It
+// prints its base URL on the first line of standard output, replaces "{{BASE}}" in the .json
+// files it serves with that URL, streams bodies from disk with an ETag and byte ranges, and
+// stops on SIGINT, SIGTERM or after SECONDS.
 
 #include "tests/support/fast_server.h"
 
@@ -36,13 +38,19 @@ void stopServer(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::cerr << "usage: corvane_example_server ROOT SECONDS [DELAY_MS]\n";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  uint64_t rate = 0;  // bytes a second per response; 0 for no cap
+  if (args.size() >= 2 && args[0] == "--rate") {
+    rate = std::stoull(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() != 2 && args.size() != 3) {
+    std::cerr << "usage: corvane_example_server [--rate BYTES] ROOT SECONDS [DELAY_MS]\n";
     return 2;
   }
-  const std::string root = argv[1];
-  const int seconds = std::stoi(argv[2]);
-  const auto delay = std::chrono::milliseconds(argc == 4 ? std::stoi(argv[3]) : 0);
+  const std::string root = args[0];
+  const int seconds = std::stoi(args[1]);
+  const auto delay = std::chrono::milliseconds(args.size() == 3 ? std::stoi(args[2]) : 0);
 
   corvane::testing_support::FastServer server;
   // Enough threads that the clients, not the server, set how many requests run at once.
@@ -95,15 +103,28 @@ int main(int argc, char** argv) {
       res.status = 404;
       return;
     }
-    // httplib asks for one response's chunks in order, from one thread.
-    res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
-                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                               std::vector<char> chunk(std::min<size_t>(length, 1 << 16));
-                               file->seekg(static_cast<std::streamoff>(offset));
-                               file->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-                               const std::streamsize n = file->gcount();
-                               return n > 0 && sink.write(chunk.data(), static_cast<size_t>(n));
-                             });
+    // The files do not change while the server runs: their size names them well enough.
+    res.set_header("ETag", "\"" + std::to_string(size) + "\"");
+    res.set_header("Accept-Ranges", "bytes");
+    // httplib asks for one response's chunks in order, from one thread, and cuts them to the
+    // range a request names.
+    const auto began = std::chrono::steady_clock::now();
+    auto sent = std::make_shared<uint64_t>(0);
+    res.set_content_provider(
+        static_cast<size_t>(size), "application/octet-stream",
+        [file, rate, began, sent](size_t offset, size_t length, httplib::DataSink& sink) {
+          std::vector<char> chunk(std::min<size_t>(length, rate > 0 ? 16 << 10 : 1 << 16));
+          if (rate > 0) {
+            // Each chunk leaves once the time its bytes take at the rate has passed.
+            std::this_thread::sleep_until(
+                began + std::chrono::microseconds((*sent + chunk.size()) * 1'000'000 / rate));
+            *sent += chunk.size();
+          }
+          file->seekg(static_cast<std::streamoff>(offset));
+          file->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+          const std::streamsize n = file->gcount();
+          return n > 0 && sink.write(chunk.data(), static_cast<size_t>(n));
+        });
   });
 
   running = &server;

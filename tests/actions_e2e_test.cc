@@ -62,6 +62,7 @@ class Actions : public ::testing::Test {
     RunOptions options;
     options.input = std::move(input);
     options.env = {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "CORVANE_FORGE_URL=" + Url("")};
+    options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
     options.cwd = std::move(cwd);
     return RunProgram(CORVANE_BINARY, args, options);
   }
@@ -120,6 +121,7 @@ class Actions : public ::testing::Test {
 
   TempDir tmp;
   std::string mc = tmp / "minecraft";
+  std::vector<std::string> extraEnv;  // settings for the runs besides the fixture's
   testing_support::Site site;
 };
 
@@ -163,6 +165,17 @@ TEST_F(Actions, InstallServerSideLeavesTheLauncherAlone) {
   EXPECT_FALSE(Exists(mc + "/versions"));
   EXPECT_TRUE(Exists(Installed() + "/server.properties"));
   EXPECT_FALSE(Exists(Installed() + "/options.txt"));
+}
+
+TEST_F(Actions, InstallWithHttp11Only) {
+  PublishBoth();
+  extraEnv = {"CORVANE_HTTP=1.1"};
+  auto r = Corvane({"--side", "server", "install", Url("/v1.json")});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("[Warning]")));
+  EXPECT_THAT(r.out, Not(HasSubstr("[Error]")));
+  EXPECT_EQ(ReadFile(Installed() + "/mods/core-1.0.jar"), "core 1.0");
+  EXPECT_EQ(ReadFile(Installed() + "/config/sub/b.cfg"), "b=1\n");
 }
 
 TEST_F(Actions, InstallWithRelativePathAndMissingLauncherFile) {

@@ -318,6 +318,28 @@ unsigned lessUmask(unsigned mode) {
   return mode & ~ProcessUmask();
 }
 
+TEST(FallsBackToHttp11, OnlyHttp2FramingAndStreamErrorsOfANegotiatedRequest) {
+  const struct {
+    CURLcode code;
+    HttpVersion version;
+    bool want;
+  } cases[] = {
+      {CURLE_HTTP2, HttpVersion::Negotiate, true},
+      {CURLE_HTTP2_STREAM, HttpVersion::Negotiate, true},
+      // Already over HTTP/1.1: the failure is the retry policy's, and nothing loops.
+      {CURLE_HTTP2, HttpVersion::Http11, false},
+      {CURLE_HTTP2_STREAM, HttpVersion::Http11, false},
+      {CURLE_RECV_ERROR, HttpVersion::Negotiate, false},
+      {CURLE_PARTIAL_FILE, HttpVersion::Negotiate, false},
+      {CURLE_OK, HttpVersion::Negotiate, false},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(curl_easy_strerror(c.code));
+    EXPECT_EQ(FallsBackToHttp11(c.code, c.version), c.want);
+  }
+}
+
 TEST(DownloadFile, SavesTheBody) {
   LoopbackServer server;
   server.Serve("/pack.jar", "jar bytes");

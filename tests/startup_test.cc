@@ -298,6 +298,32 @@ TEST(ReadSettings, DefaultsValuesAndWarnings) {
   }
 }
 
+TEST(ReadSettings, HttpVersionAndRanges) {
+  const struct {
+    std::map<std::string, std::string> env;
+    HttpVersion version;
+    bool ranges;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{}, HttpVersion::Negotiate, true, {}},
+      {{{"CORVANE_HTTP", "1.1"}, {"CORVANE_RANGES", "0"}}, HttpVersion::Http11, false, {}},
+      {{{"CORVANE_HTTP", ""}, {"CORVANE_RANGES", "1"}}, HttpVersion::Negotiate, true, {}},
+      {{{"CORVANE_HTTP", "2"}, {"CORVANE_RANGES", "no"}},
+       HttpVersion::Negotiate,
+       true,
+       {"Ignoring CORVANE_HTTP=2: not 1.1", "Ignoring CORVANE_RANGES=no: not 0 or 1"}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    std::vector<std::string> warnings;
+    const Settings got = settingsFrom(c.env, warnings);
+    EXPECT_EQ(got.transfers.http.version, c.version);
+    EXPECT_EQ(got.transfers.ranges, c.ranges);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 TEST(ReadSettings, RetriesAndDelay) {
   const struct {
     std::map<std::string, std::string> env;

@@ -265,4 +265,9 @@ Result RunProcess(const std::vector<std::string>& argv,
   return std::nullopt;
 }
 
+// Every build for this system runs on Windows, whatever its version.
+std::string OperatingSystemName() {
+  return "Windows";
+}
+
 }  // namespace corvane

@@ -1,5 +1,6 @@
 // The file-system toolkit where Windows differs: paths past MAX_PATH, files another program
 // holds open, read-only files, and paths as the system takes them.
+#include "app/contenthash.h"
 #include "app/fs.h"
 #include "app/winsys.h"
 #include "tests/support/temp_dir.h"

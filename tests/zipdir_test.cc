@@ -1,6 +1,7 @@
 #include "app/zipdir.h"
 
 #include "app/archive.h"
+#include "app/fs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <functional>
@@ -198,7 +198,7 @@ TEST(ZipDirectory, UnpacksZip64FieldsAsLibzipDoes) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast);
     const std::string out = dir / (fast ? "fast" : "stream");
-    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(MakeFolder(out, 0755), 0);
     ASSERT_FALSE(unzip(archive, out, UnzipOptions{.fastInflate = fast}));
     EXPECT_EQ(ReadFile(out + "/a.txt"), "first");
     EXPECT_EQ(ReadFile(out + "/plain.txt"), "plain");

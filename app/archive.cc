@@ -64,6 +64,8 @@ constexpr uint64_t kBombFloor = uint64_t{1} << 30;
 constexpr FileMode kParentMode = 0755;
 constexpr FileMode kFileModeWhenNone = 0666;
 constexpr FileMode kFolderModeWhenNone = 0755;
+// The separator JoinPath writes between a destination's parts.
+constexpr char kSeparator = kNativePathStyle == PathStyle::Windows ? '\\' : '/';
 // The file-type bits of a Unix mode, and their value for a folder.
 constexpr FileMode kUnixTypeBits = 0170000;
 constexpr FileMode kUnixFolder = 0040000;
@@ -132,7 +134,7 @@ std::vector<std::string> pathsBelow(const std::string& base, const std::string& 
   }
   size_t start = 0;
   for (;;) {
-    size_t slash = rel.find('/', start);
+    size_t slash = rel.find(kSeparator, start);
     out.push_back(JoinPath({base, rel.substr(0, slash)}));
     if (slash == std::string_view::npos) {
       break;
@@ -1097,8 +1099,8 @@ class Extraction {
       const std::string dest = JoinPath({target_, entry.name});
       uses[hash(dest)] += 1;
       // Every folder above it, up to the target, counts as used by another member.
-      for (size_t slash = dest.find('/', below); slash != std::string::npos;
-           slash = dest.find('/', slash + 1)) {
+      for (size_t slash = dest.find(kSeparator, below); slash != std::string::npos;
+           slash = dest.find(kSeparator, slash + 1)) {
         uses[hash(std::string_view(dest).substr(0, slash))] += 2;
       }
     }

@@ -118,6 +118,8 @@ Result RecordRun::Load(std::array<FileEntry*, 2> installed, bool& folded) {
 }
 
 void RecordRun::CleanUp(std::array<const FileEntry*, 2> trees) {
+  // The record and the state of the last run are written through temporaries beside them.
+  (void)RemoveLeftTemporaries(recordDir_);
   std::set<std::string> folders;
   for (Root root : kRoots) {
     const std::string& base = folders_[static_cast<size_t>(root)];

@@ -53,7 +53,9 @@ void NoteRunStarted(const std::string& installPath);
 
 // Records how the run in `installPath` ended: finished when it wrote no failure line since
 // `failuresBefore`, was not interrupted, and left the saved copy equal to `expected` (the
-// encoded definition it installed). The validators are kept only then.
+// encoded definition it installed). The validators are kept only then. Runs after the pack
+// operation has let the folder's lock go, and takes it again; nothing is written while another
+// run holds it.
 void NoteRunEnded(const std::string& installPath,
                   int failuresBefore,
                   const std::string& expected,

@@ -1139,6 +1139,23 @@ TEST_F(Record, AKilledRunsTemporaryBesideTheLauncherFileGoesWithTheNextRun) {
   }
 }
 
+// A kill while the record or the last run's state is written leaves the temporary of that
+// file in the record folder.
+TEST_F(Record, AKilledRunsTemporaryInTheRecordFolderGoesWithTheNextRun) {
+  site.Put("/a", "a");
+  Publish("v1", "1", dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")}}));
+  ASSERT_EQ(Install("v1").status, 0);
+  for (const std::string action : {"install", "update"}) {
+    SCOPED_TRACE(action);
+    WriteFile(dir + "/.corvane/.record.corvane-abc123", "corvane-record 1\n");
+    WriteFile(dir + "/.corvane/.last-run.corvane-abc123", "corvane last-run 1\n");
+    auto r = Corvane({"-s", "server", "-p", dir, action, Url("/v1.json")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(holdsTemporaries(dir));
+    EXPECT_THAT(ReadFile(dir + "/.corvane/last-run"), HasSubstr("finished yes"));
+  }
+}
+
 #ifdef CORVANE_STOP_SHIM
 // The sanitizers' own setting with the one that lets the stop library load before them.
 std::string asanOptions() {

@@ -275,15 +275,24 @@ bool IsFolder(const std::string& path);
 // seen. The error gives only the cause.
 [[nodiscard]] Result LookUp(const std::string& path);
 
-// Deletes the file or link at `path`; a missing one is no failure. The error gives only the
-// cause.
-[[nodiscard]] Result RemoveFileIfPresent(const std::string& path);
+// Deletes the file or link at `path`; a missing one is no failure, and sets `missing` when
+// given. The error gives only the cause.
+[[nodiscard]] Result RemoveFileIfPresent(const std::string& path, bool* missing = nullptr);
 
 // Deletes `path` if it is an empty folder; whether it went.
 bool RemoveEmptyFolder(const std::string& path);
 
 // Renames `from` to `to`, replacing a file there. The error gives only the cause.
 [[nodiscard]] Result RenamePath(const std::string& from, const std::string& to);
+
+// Moves the file `from` to `to`, replacing a file there: a rename, or where the two lie on
+// different file systems a copy (CopyFile) and the removal of `from`. The error gives only the
+// cause; a failed copy leaves `from` where it was.
+[[nodiscard]] Result RelocateFile(const std::string& from, const std::string& to);
+
+// Opens `path` for writing at its end, emptied first, made with `mode` (less the umask) when
+// missing. A link there is never followed: the open fails (ELOOP). The error names the path.
+[[nodiscard]] Result OpenAppending(const std::string& path, FileMode mode, UniqueFd& out);
 
 // The permission bits of what `path` names, links followed; nothing when they cannot be read.
 std::optional<FileMode> ModeOf(const std::string& path);

@@ -576,9 +576,17 @@ Result LookUp(const std::string& path) {
   return std::nullopt;
 }
 
-Result RemoveFileIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Error{std::strerror(errno)};
+Result RemoveFileIfPresent(const std::string& path, bool* missing) {
+  if (missing != nullptr) {
+    *missing = false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) {
+      return Error{std::strerror(errno)};
+    }
+    if (missing != nullptr) {
+      *missing = true;
+    }
   }
   return std::nullopt;
 }
@@ -591,6 +599,32 @@ Result RenamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Error{std::strerror(errno)};
   }
+  return std::nullopt;
+}
+
+Result RelocateFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) {
+    return std::nullopt;
+  }
+  if (errno != EXDEV) {
+    return Error{std::strerror(errno)};
+  }
+  if (Result err = CopyFile(from, to)) {
+    return err;
+  }
+  if (::unlink(from.c_str()) != 0) {
+    return Error{fmt::format("remove {}: {}", from, std::strerror(errno))};
+  }
+  return std::nullopt;
+}
+
+Result OpenAppending(const std::string& path, FileMode mode, UniqueFd& out) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                     static_cast<mode_t>(mode)));
+  if (!fd.Valid()) {
+    return errnoError("open", path, errno);
+  }
+  out = std::move(fd);
   return std::nullopt;
 }
 

@@ -8,7 +8,6 @@
 
 #include <xxhash.h>
 
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 #include <utility>
@@ -226,7 +225,7 @@ Result ReadJournal(const std::string& recordDir, std::vector<JournalEvent>& out)
   const std::string path = JoinPath({recordDir, kJournalFile});
   std::string text;
   if (Result err = ReadWholeFile(path, text, Links::Refuse)) {
-    if (!StatStamp(path) && errno == ENOENT) {
+    if (IsMissing(path)) {
       out.clear();
       return std::nullopt;
     }

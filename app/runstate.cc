@@ -106,7 +106,38 @@ void NoteRunStarted(const std::string& installPath) {
   (void)SaveLastRun(installPath, LastRun{});
 }
 
+std::string FailureSummary(const RunTally& tally, std::string_view again) {
+  std::vector<std::string> parts;
+  if (tally.files.failed > 0) {
+    parts.push_back(fmt::format("{} of {} {} failed; run \"{}\" to try them again",
+                                tally.files.failed, tally.files.entries,
+                                tally.files.entries == 1 ? "file" : "files", again));
+  }
+  if (tally.files.unparsed > 0) {
+    parts.push_back(fmt::format("{} {} not parse", tally.files.unparsed,
+                                tally.files.unparsed == 1 ? "version did" : "versions did"));
+  }
+  if (tally.profileFailed) {
+    parts.push_back("the launcher profile failed");
+  }
+  if (tally.forgeFailed) {
+    parts.push_back("Forge failed");
+  }
+  if (tally.saveFailed) {
+    parts.push_back("saving corvane.json failed");
+  }
+  std::string line;
+  for (const std::string& part : parts) {
+    line += (line.empty() ? "" : "; ") + part;
+  }
+  if (tally.files.failed == 0) {
+    line += fmt::format("; run \"{}\" to try again", again);
+  }
+  return line;
+}
+
 void NoteRunEnded(const std::string& installPath,
+                  const RunTally& tally,
                   int failuresBefore,
                   const std::string& expected,
                   const std::string& url,
@@ -116,19 +147,19 @@ void NoteRunEnded(const std::string& installPath,
     return;
   }
   // The pack operation has let the folder's lock go. Taken again, it keeps the state's
-  // temporary file from a run that starts now and removes what a killed run left; when another
-  // run holds it, that run's own state is the one to keep.
+  // temporary file out of the clean-up of a run that starts now; when another run holds it,
+  // that run's own state is the one to keep.
   InstallLock lock;
   Error error;
   if (lock.Acquire(recordDir, error) != InstallLock::Outcome::Held) {
     return;
   }
   LastRun run;
-  run.failed = FailureLines() - failuresBefore;
+  run.failed = static_cast<int>(tally.files.failed + tally.files.unparsed);
   std::string saved;
   // A saved copy that is not the definition installed means an entry failed, or the run
   // stopped before it got to the files.
-  run.finished = run.failed == 0 && Interruption() == 0
+  run.finished = FailureLines() == failuresBefore && Interruption() == 0
                  && !ReadWholeFile(JoinPath({installPath, "corvane.json"}), saved)
                  && saved == expected;
   if (run.finished) {

@@ -46,14 +46,14 @@ TEST(InterruptedRun, CountsTheFilesItLeftUndone) {
        "Interrupted: 1 file was not installed; run the same command again to finish"},
   };
 
+  const Settings settings;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.children.size());
     pack.Files.Children = c.children;
     std::ostringstream out;
     std::istringstream in;
     SetConsoleStreams(&out, &in);
-    InstallPack(pack, tmp / std::to_string(c.children.size()), tmp / "mc", Side::Server,
-                Settings{});
+    InstallPack(pack, tmp / std::to_string(c.children.size()), tmp / "mc", Side::Server, settings);
     SetConsoleStreams(nullptr, nullptr);
     if (c.want.empty()) {
       EXPECT_THAT(out.str(), Not(HasSubstr("Interrupted")));

@@ -4,6 +4,7 @@
 #include "app/http.h"
 #include "app/log.h"
 #include "app/pool.h"
+#include "app/ranges.h"
 #include "app/transfer_order.h"
 
 #include <algorithm>
@@ -176,6 +177,7 @@ struct Transfers::Impl {
 
   const int slots;
   const HttpSettings http;
+  const bool ranges;
   const size_t maxStarted;
   const size_t maxUnfinished;
   const size_t maxPrepared;
@@ -207,6 +209,7 @@ struct Transfers::Impl {
 Transfers::Impl::Impl(const TransferSettings& settings, TransferProgress* progress)
     : slots(std::clamp(settings.jobs, 1, kMaxTransferJobs)),
       http(settings.http),
+      ranges(settings.ranges),
       maxStarted(kBacklogPerJob * static_cast<size_t>(slots)),
       maxUnfinished(kAheadPerJob * static_cast<size_t>(slots) + kAheadFixed),
       maxPrepared(kPreparedPerJob * static_cast<size_t>(slots)),
@@ -520,6 +523,9 @@ Result Transfers::Impl::prepare(Job& job) {
                        return Result();
                      }},
       http);
+  if (ranges) {
+    job.download->AllowRanges(std::min(slots, kMaxRanges));
+  }
   return makeRequest(job);
 }
 

@@ -242,6 +242,9 @@ class Download {
   // so that a 206 tells a server that answers ranges without saying so.
   void AllowRanges(int parts) { rangeParts_ = parts; }
 
+  // After End: whether Verify fetches the body in ranges first.
+  bool RangesPending() const { return rangesPending_; }
+
   // Makes the request of the next attempt; an error when curl cannot make one.
   [[nodiscard]] Result Begin();
 

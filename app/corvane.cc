@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -333,6 +334,48 @@ bool isFetchable(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
+// `arg` as a POSIX shell reads it back: quoted when it holds anything but plain characters.
+std::string shellWord(const std::string& arg) {
+  const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_@%+=:,./-", c) != nullptr;
+  });
+  if (plain) {
+    return arg;
+  }
+  std::string out = "'";
+  for (char c : arg) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+// The command that runs `action` again on the pack in `installPath`, with the options of
+// this run that the user gave.
+std::string againCommand(const Invocation& inv,
+                         std::string_view action,
+                         const std::string& installPath) {
+  std::string command = "corvane";
+  if (inv.minecraftGiven) {
+    command += " -m " + shellWord(inv.minecraftPath);
+  }
+  if (inv.sideGiven) {
+    command += fmt::format(" -s {}", SideName(inv.side));
+  }
+  if (!inv.installPath.empty()) {
+    return command + " -p " + shellWord(inv.installPath) + fmt::format(" {}", action);
+  }
+  return command + fmt::format(" {} ", action)
+         + shellWord(std::filesystem::path(installPath).filename().string());
+}
+
+// The closing line of a run that had failures; nothing for an interrupted run, whose own
+// line says what is left.
+void summarize(const RunTally& tally, const std::string& again) {
+  if (tally.Failed() && Interruption() == 0) {
+    Errorf("{}", FailureSummary(tally, again));
+  }
+}
+
 void install(const Invocation& inv) {
   const std::string url = inv.argument.value_or("");
   if (!isFetchable(url)) {
@@ -347,8 +390,10 @@ void install(const Invocation& inv) {
       inv.installPath.empty() ? defaultInstallPath(inv, def->SimpleName) : inv.installPath;
   const int failures = FailureLines();
   const std::string expected = EncodeCorvel(*def);
-  InstallPack(std::move(*def), installPath, inv.minecraftPath, inv.side, inv.settings);
-  NoteRunEnded(installPath, failures, expected, "", {});
+  const RunTally tally =
+      InstallPack(std::move(*def), installPath, inv.minecraftPath, inv.side, inv.settings);
+  NoteRunEnded(installPath, tally, failures, expected, "", {});
+  summarize(tally, againCommand(inv, "update", installPath));
 }
 
 // The installed copy and, by URL, the published definition the argument names, with the
@@ -465,9 +510,11 @@ void update(const Invocation& inv) {
   const int failures = FailureLines();
   const std::string expected = EncodeCorvel(*target->published);
   NoteRunStarted(target->installPath);
-  UpdatePack(std::move(target->installed), std::move(*target->published), target->installPath,
-             inv.minecraftPath, side, inv.settings, std::move(target->lock));
-  NoteRunEnded(target->installPath, failures, expected, url, validators);
+  const RunTally tally =
+      UpdatePack(std::move(target->installed), std::move(*target->published), target->installPath,
+                 inv.minecraftPath, side, inv.settings, std::move(target->lock));
+  NoteRunEnded(target->installPath, tally, failures, expected, url, validators);
+  summarize(tally, againCommand(inv, "update", target->installPath));
 }
 
 void uninstall(const Invocation& inv) {
@@ -517,7 +564,15 @@ void list(const Invocation& inv) {
     }
     const std::optional<Side> side = RecordedSide(installPath);
     const std::string sideText = side ? fmt::format(" ({}-side)", SideName(*side)) : std::string();
-    Infof("{}: {} v{}{} in {}", name, def.Name, def.Version, sideText, installPath);
+    const PackSummary pack =
+        SummarizePack(installPath, def.SimpleName, def.Name, def.Version, std::nullopt);
+    std::string mark;
+    if (!pack.finished) {
+      mark = pack.failed > 0 ? fmt::format(", incomplete: {} {} failed", pack.failed,
+                                           pack.failed == 1 ? "file" : "files")
+                             : std::string(", incomplete: the last run did not finish");
+    }
+    Infof("{}: {} v{}{} in {}{}", name, def.Name, def.Version, sideText, installPath, mark);
   }
 }
 
@@ -671,10 +726,11 @@ void repair(const Invocation& inv) {
   const int failures = FailureLines();
   const std::string expected = EncodeCorvel(*saved);
   NoteRunStarted(*installPath);
-  UpdatePack(std::move(installed), std::move(*saved), *installPath, inv.minecraftPath,
-             settleSide(inv, *installPath), inv.settings);
-  NoteRunEnded(*installPath, failures, expected, keepValidators ? last->url : "",
+  const RunTally tally = UpdatePack(std::move(installed), std::move(*saved), *installPath,
+                                    inv.minecraftPath, settleSide(inv, *installPath), inv.settings);
+  NoteRunEnded(*installPath, tally, failures, expected, keepValidators ? last->url : "",
                keepValidators ? last->validators : Validators{});
+  summarize(tally, againCommand(inv, "repair", *installPath));
 }
 
 bool noColor() {
@@ -856,6 +912,7 @@ std::optional<int> ParseInvocation(Invocation& out) {
   out.author = authorFlags.Read();
   out.minecraftPath =
       minecraftPath->empty() ? DefaultMinecraftPath(osName(), envLookup) : *minecraftPath;
+  out.minecraftGiven = !minecraftPath->empty();
   out.sideGiven = side->given;
   const std::string sideName = optrune::ToLower(side->value);
   if (sideName == "client") {

@@ -31,6 +31,7 @@ struct Invocation {
   std::optional<std::string> argument;
   std::string installPath;  // --path as given; empty when not given
   std::string minecraftPath;
+  bool minecraftGiven = false;  // --minecraft was on the command line
   Side side = Side::Client;
   bool sideGiven = false;      // --side was on the command line
   bool color = true;           // false when NO_COLOR is set and not empty

@@ -14,6 +14,7 @@
 #include "app/version.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -193,6 +194,11 @@ class Walk {
   // How many fetches the walk has made, or would have made when it counts.
   uint64_t Fetches() const { return fetches_; }
 
+  // What the walk did with the entries it had to fetch or remove, once it is done.
+  WalkTally Tally() const {
+    return {.entries = fetches_ + removals_ + early_, .failed = failures_, .unparsed = unparsed_};
+  }
+
   // Folders of the published entries, which pruning the folders an archive leaves empty must
   // not take.
   void Protect(const FileEntry& entry, const std::string& path) {
@@ -233,11 +239,21 @@ class Walk {
 
   void failed(const EntryKeys& keys) { recorder_.Failed(root_, keys); }
 
+  // The entry failed with a line of its own, as one of the entries the run had to fetch or
+  // remove; `counted` when its fetch or removal is counted there already.
+  void failedEntry(const EntryKeys& keys, bool counted = true) {
+    failed(keys);
+    ++failures_;
+    if (!counted) {
+      ++early_;
+    }
+  }
+
   // The child under `key` is left out, for the reason `why`.
   void refuse(const EntryKeys& keys, const std::string& key, std::string_view why) {
     if (acting()) {
       Errorf("Refusing {}: {}", key, why);
-      failed(childKeys(keys, key));
+      failedEntry(childKeys(keys, key), false);
     }
   }
 
@@ -325,7 +341,7 @@ class Walk {
       return;
     }
     Errorf("Failed to {0} {1}: {2}", step, name, err);
-    failed(keys);
+    failedEntry(keys);
   }
 
   // Wraps the completion of the entry `name` at `keys`: an exception thrown inside becomes the
@@ -344,10 +360,10 @@ class Walk {
         done(std::move(error), file);
       } catch (const std::exception& e) {
         Errorf("Failed to {0} {1}: {2}", step, name, e.what());
-        failed(keys);
+        failedEntry(keys);
       } catch (...) {
         Errorf("Failed to {0} {1}: {2}", step, name, "unknown exception");
-        failed(keys);
+        failedEntry(keys);
       }
     };
   }
@@ -431,6 +447,10 @@ class Walk {
   const std::string top_;
   const bool counting_;
   uint64_t fetches_ = 0;
+  uint64_t removals_ = 0;
+  uint64_t early_ = 0;                  // entries that failed before their fetch
+  std::atomic<uint64_t> failures_ = 0;  // completions count theirs on worker threads
+  std::atomic<uint64_t> unparsed_ = 0;
   std::set<std::string> protected_;
 };
 
@@ -467,7 +487,7 @@ void Walk::Install(const FileEntry& e,
             Errorf(
                 "Refusing {}: {} differs from {} only in case, and Windows keeps one file for both",
                 key, *childPath, *earlier);
-            failed(childKeys(keys, key));
+            failedEntry(childKeys(keys, key), false);
           }
           continue;
         }
@@ -489,7 +509,7 @@ void Walk::Install(const FileEntry& e,
       Infof("Downloading and unzipping {0} v{1}", name, e.Version);
       if (Result err = MakeDirs(path, kFolderMode)) {
         Warnf("Failed to create directory for {0}: {1}", name, *err);
-        failed(keys);
+        failedEntry(keys, false);
         return;
       }
     }
@@ -622,19 +642,29 @@ void Walk::Remove(const FileEntry& e,
     failed(keys);
     return;
   }
+  // A target that is gone already has reached what the removal is for: the failure line is
+  // still the run's, but the entry leaves the record so that the next run does not repeat it.
   if (e.Type == "directory" || e.Type == "zip-archive") {
     Infof("Removing {0}...", path);
+    ++removals_;
     if (Result err = removeInstalled(e, path, parent, keys)) {
       Errorf("Failed to remove {0}: {1}", path, *err);
-      failed(keys);
-      return;
+      ++failures_;
+      if (!IsMissing(path)) {
+        failed(keys);
+        return;
+      }
     }
   } else if (e.Type == "file") {
     Infof("Removing {0} v{1}...", name, e.Version);
+    ++removals_;
     if (Result err = removeInstalled(e, path, parent, keys)) {
       Errorf("Failed to remove {0} ({2}): {1}", name, *err, path);
-      failed(keys);
-      return;
+      ++failures_;
+      if (!IsMissing(path)) {
+        failed(keys);
+        return;
+      }
     }
   } else {
     return;
@@ -702,7 +732,7 @@ void Walk::fetchArchiveOver(const Step& step) {
   if (acting()) {
     if (Result err = MakeDirs(DirName(step.newpath), kFolderMode)) {
       Warnf("Failed to create directory for {0}: {1}", step.name, *err);
-      failed(step.keys);
+      failedEntry(step.keys, false);
       return;
     }
   }
@@ -732,7 +762,7 @@ void Walk::replaceWithArchive(const Step& step, Result error, AtomicFile& body) 
   StagingFolder staging;
   if (Result err = staging.Make(stageParent, step.newpath)) {
     Warnf("Failed to create directory for {0}: {1}", step.name, *err);
-    failed(step.keys);
+    failedEntry(step.keys);
     removeTempArchive(body);
     return;
   }
@@ -758,7 +788,7 @@ void Walk::replaceWithArchive(const Step& step, Result error, AtomicFile& body) 
   }
   if (Result err = MakeDirs(step.newpath, kFolderMode)) {
     Warnf("Failed to create directory for {0}: {1}", step.name, *err);
-    failed(step.keys);
+    failedEntry(step.keys);
     return;
   }
   if (Result err = placeStaged(stage, step.newpath, stamps, step.keys)) {
@@ -921,6 +951,7 @@ void Walk::updateDownload(const Step& step) {
     if (acting()) {
       Errorf("Failed to parse version entry of {}", step.name);
       failed(step.keys);
+      ++unparsed_;
     }
     return;
   }
@@ -1026,11 +1057,11 @@ void Walk::ReinstallDeleted(const std::string& path) {
 
 }  // namespace
 
-void Install(const FileEntry& entry,
-             const std::string& path,
-             const std::string& name,
-             const WalkContext& context,
-             Fetcher& fetcher) {
+WalkTally Install(const FileEntry& entry,
+                  const std::string& path,
+                  const std::string& name,
+                  const WalkContext& context,
+                  Fetcher& fetcher) {
   const std::string top = context.root == Root::Files ? path : "";
   // The progress line's figure comes from the walk itself, run once without acting.
   Walk count(fetcher, context, top, Mode::Count);
@@ -1039,15 +1070,16 @@ void Install(const FileEntry& entry,
   Walk walk(fetcher, context, top);
   walk.Install(entry, path, {}, name);
   fetcher.Wait();
+  return walk.Tally();
 }
 
-void Update(const FileEntry& installed,
-            const FileEntry& published,
-            const std::string& path,
-            const std::string& newpath,
-            const std::string& name,
-            const WalkContext& context,
-            Fetcher& fetcher) {
+WalkTally Update(const FileEntry& installed,
+                 const FileEntry& published,
+                 const std::string& path,
+                 const std::string& newpath,
+                 const std::string& name,
+                 const WalkContext& context,
+                 Fetcher& fetcher) {
   const Step root{.installed = installed,
                   .published = published,
                   .path = path,
@@ -1064,15 +1096,17 @@ void Update(const FileEntry& installed,
   walk.Update(root);
   fetcher.Wait();
   walk.ReinstallDeleted(path);
+  return walk.Tally();
 }
 
-void Remove(const FileEntry& installed,
-            const std::string& path,
-            const std::string& name,
-            const WalkContext& context) {
+WalkTally Remove(const FileEntry& installed,
+                 const std::string& path,
+                 const std::string& name,
+                 const WalkContext& context) {
   NoFetches none;
   Walk walk(none, context, context.root == Root::Files ? path : "");
   walk.Remove(installed, path, path, {}, name);
+  return walk.Tally();
 }
 
 }  // namespace corvane

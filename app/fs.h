@@ -275,6 +275,10 @@ bool IsFolder(const std::string& path);
 // seen. The error gives only the cause.
 [[nodiscard]] Result LookUp(const std::string& path);
 
+// Whether nothing is at `path`: it, or a folder on the way to it, does not exist. A path that
+// cannot be looked at is not missing.
+bool IsMissing(const std::string& path);
+
 // Deletes the file or link at `path`; a missing one is no failure. The error gives only the
 // cause.
 [[nodiscard]] Result RemoveFileIfPresent(const std::string& path);

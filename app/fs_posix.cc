@@ -576,6 +576,12 @@ Result LookUp(const std::string& path) {
   return std::nullopt;
 }
 
+bool IsMissing(const std::string& path) {
+  struct stat st {};
+
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 Result RemoveFileIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Error{std::strerror(errno)};

@@ -680,6 +680,15 @@ Result LookUp(const std::string& path) {
   return std::nullopt;
 }
 
+bool IsMissing(const std::string& path) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  if (!sys || attributesOf(*sys) != INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  const DWORD err = ::GetLastError();
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
 Result RemoveFileIfPresent(const std::string& path) {
   std::optional<std::wstring> sys = SystemPath(path);
   if (!sys) {

@@ -340,8 +340,8 @@ void startRun(std::unique_ptr<RecordRun>& run,
 }
 
 // Saves the definition `meta`, its trees turned into what the run says is on disk, then the
-// record.
-void finishRun(std::unique_ptr<RecordRun>& run,
+// record; false when the definition could not be saved.
+bool finishRun(std::unique_ptr<RecordRun>& run,
                Corvel& meta,
                const std::string& installPath,
                Side side,
@@ -358,7 +358,7 @@ void finishRun(std::unique_ptr<RecordRun>& run,
   }
   if (Result err = meta.Save(local)) {
     Errorf("corvel definition save failed: {}", *err);
-    return;
+    return false;
   }
   if (run) {
     if (Result err = run->Finish(side, complete)) {
@@ -369,6 +369,7 @@ void finishRun(std::unique_ptr<RecordRun>& run,
     Errorf("Interrupted: {} {} not installed; run the same command again to finish", left,
            left == 1 ? "file was" : "files were");
   }
+  return true;
 }
 
 // The run's recorder, or `none` when the run has no record.
@@ -379,10 +380,12 @@ Recorder& recorderOf(const std::unique_ptr<RecordRun>& run, NullRecorder& none) 
   return none;
 }
 
-void offerForge(const Corvel& corvel,
+// Whether the Forge step failed.
+bool offerForge(const Corvel& corvel,
                 const std::string& installPath,
                 Side side,
                 const Settings& settings) {
+  const int failures = FailureLines();
   InstallForge(corvel.ForgeVer, installPath, side, settings.forgeUrl, settings.transfers.http,
                settings.forgeAnswer);
   // A Ctrl-C at the Forge question comes after every file landed.
@@ -391,6 +394,7 @@ void offerForge(const Corvel& corvel,
         "Interrupted: the files are installed, the steps after them are not; run the same "
         "command again to finish");
   }
+  return FailureLines() != failures;
 }
 
 // The profile options of an install into `installPath` whose last install wrote the entry
@@ -441,14 +445,15 @@ bool CheckVersion(const Corvel& corvel, Answer preset) {
   return Confirm(preset, "Would you like to continue anyway [y/N]");
 }
 
-void InstallPack(Corvel corvel,
-                 const std::string& path,
-                 const std::string& mcPath,
-                 Side side,
-                 const Settings& settings) {
+RunTally InstallPack(Corvel corvel,
+                     const std::string& path,
+                     const std::string& mcPath,
+                     Side side,
+                     const Settings& settings) {
+  RunTally tally;
   if (!CheckVersion(corvel, settings.answers)) {
     stoppedAtQuestion("Install cancelled");
-    return;
+    return tally;
   }
   const std::string installPath = absolute(path);
   // A folder that held the player's things before the first install is theirs: an uninstall
@@ -456,7 +461,7 @@ void InstallPack(Corvel corvel,
   const bool heldEntries = holdsEntries(installPath);
   if (Result err = MakeDirs(installPath, 0755)) {
     Fatalf("Failed to make the install folder: {}", *err);
-    return;
+    return tally;
   }
   const std::string mc = absolute(mcPath);
 
@@ -466,7 +471,7 @@ void InstallPack(Corvel corvel,
   auto run = std::make_unique<RecordRun>(RecordRun::Kind::Install, installPath,
                                          std::array<std::string, 2>{installPath, versionPath});
   if (!lockFolder(*run, {}, installPath)) {
-    return;
+    return tally;
   }
   // What an earlier install or a killed run left counts as installed until this run lands
   // its own; an empty folder has the bare roots.
@@ -492,34 +497,38 @@ void InstallPack(Corvel corvel,
               profileOptions(corvel, installPath, std::move(previousProfile), settings.answers));
         })) {
       Errorf("Profile install failed: {}", *err);
+      tally.profileFailed = true;
     }
     WalkEngine engine(settings.transfers);
-    Install(corvel.MCLVersion, versionPath, "",
-            {.side = side, .root = Root::MclVersion, .recorder = recorderOf(run, none)},
-            engine.transfers);
+    tally.files +=
+        Install(corvel.MCLVersion, versionPath, "",
+                {.side = side, .root = Root::MclVersion, .recorder = recorderOf(run, none)},
+                engine.transfers);
   }
   {
     WalkEngine engine(settings.transfers);
-    Install(corvel.Files, installPath, "",
-            {.side = side, .root = Root::Files, .recorder = recorderOf(run, none)},
-            engine.transfers);
+    tally.files += Install(corvel.Files, installPath, "",
+                           {.side = side, .root = Root::Files, .recorder = recorderOf(run, none)},
+                           engine.transfers);
   }
   if (Interruption() == 0) {
-    offerForge(corvel, installPath, side, settings);
+    tally.forgeFailed = offerForge(corvel, installPath, side, settings);
   }
-  finishRun(run, corvel, installPath, side, true);
+  tally.saveFailed = !finishRun(run, corvel, installPath, side, true);
+  return tally;
 }
 
-void UpdatePack(Corvel installed,
-                Corvel published,
-                const std::string& path,
-                const std::string& mcPath,
-                Side side,
-                const Settings& settings,
-                InstallLock lock) {
+RunTally UpdatePack(Corvel installed,
+                    Corvel published,
+                    const std::string& path,
+                    const std::string& mcPath,
+                    Side side,
+                    const Settings& settings,
+                    InstallLock lock) {
+  RunTally tally;
   if (!CheckVersion(published, settings.answers)) {
     stoppedAtQuestion("Update cancelled");
-    return;
+    return tally;
   }
   const std::string installPath = absolute(path);
   const std::string mc = absolute(mcPath);
@@ -531,7 +540,7 @@ void UpdatePack(Corvel installed,
   auto run = std::make_unique<RecordRun>(RecordRun::Kind::Update, installPath,
                                          std::array<std::string, 2>{installPath, newVersionPath});
   if (!lockFolder(*run, std::move(lock), installPath)) {
-    return;
+    return tally;
   }
   // The saved copy with what a killed run did folded in is what is installed.
   std::array<FileEntry, 2> trees = {std::move(installed.Files), std::move(installed.MCLVersion)};
@@ -550,22 +559,25 @@ void UpdatePack(Corvel installed,
                              settings.answers));
         })) {
       Errorf("Profile install failed: {}", *err);
+      tally.profileFailed = true;
     }
     WalkEngine engine(settings.transfers);
-    Update(launcherVersion, published.MCLVersion, versionPath, newVersionPath, "",
-           {.side = side, .root = Root::MclVersion, .recorder = recorderOf(run, none)},
-           engine.transfers);
+    tally.files +=
+        Update(launcherVersion, published.MCLVersion, versionPath, newVersionPath, "",
+               {.side = side, .root = Root::MclVersion, .recorder = recorderOf(run, none)},
+               engine.transfers);
   }
   {
     WalkEngine engine(settings.transfers);
-    Update(files, published.Files, installPath, installPath, "",
-           {.side = side, .root = Root::Files, .recorder = recorderOf(run, none)},
-           engine.transfers);
+    tally.files += Update(files, published.Files, installPath, installPath, "",
+                          {.side = side, .root = Root::Files, .recorder = recorderOf(run, none)},
+                          engine.transfers);
   }
   if (Interruption() == 0) {
-    offerForge(published, installPath, side, settings);
+    tally.forgeFailed = offerForge(published, installPath, side, settings);
   }
-  finishRun(run, published, installPath, side, false);
+  tally.saveFailed = !finishRun(run, published, installPath, side, false);
+  return tally;
 }
 
 InstallLock::Outcome LockInstalled(const std::string& path, InstallLock& lock, Error& error) {

@@ -7,6 +7,7 @@
 #include "app/lock.h"
 #include "app/log.h"
 #include "app/packs.h"
+#include "app/runstate.h"
 #include "app/transfers.h"
 
 #include <string>
@@ -31,11 +32,12 @@ bool CheckVersion(const Corvel& corvel, Answer preset = Answer::Ask);
 // Installs `corvel` into the folder `path`: on the client its launcher profile and launcher
 // version under the Minecraft folder `mcPath`, then its files, the Forge offer and the local
 // copy "corvane.json". The definition is the run's own: its trees end up as the saved copy's.
-void InstallPack(Corvel corvel,
-                 const std::string& path,
-                 const std::string& mcPath,
-                 Side side,
-                 const Settings& settings);
+// Returns what failed.
+RunTally InstallPack(Corvel corvel,
+                     const std::string& path,
+                     const std::string& mcPath,
+                     Side side,
+                     const Settings& settings);
 
 // Takes the lock of the existing install folder `path` into `lock` before its saved copy is
 // read; a missing folder is not made and leaves `lock` empty (Held: nothing to keep apart).
@@ -47,13 +49,14 @@ bool LockInstalledOrSay(const std::string& path, InstallLock& lock);
 // Brings the pack `installed` in the folder `path` to `published`: the profile, the launcher
 // version, the files, the Forge offer and the local copy follow `published`. `lock` is the
 // folder's lock when the caller took it before reading `installed`; else it is taken here.
-void UpdatePack(Corvel installed,
-                Corvel published,
-                const std::string& path,
-                const std::string& mcPath,
-                Side side,
-                const Settings& settings,
-                InstallLock lock = {});
+// Returns what failed.
+RunTally UpdatePack(Corvel installed,
+                    Corvel published,
+                    const std::string& path,
+                    const std::string& mcPath,
+                    Side side,
+                    const Settings& settings,
+                    InstallLock lock = {});
 
 // Takes the folder's lock (unless the caller holds it in `lock`) and asks (`preset` may
 // answer), then removes the pack `installed`: its profile and launcher version on the

@@ -105,7 +105,38 @@ void NoteRunStarted(const std::string& installPath) {
   (void)SaveLastRun(installPath, LastRun{});
 }
 
+std::string FailureSummary(const RunTally& tally, std::string_view again) {
+  std::vector<std::string> parts;
+  if (tally.files.failed > 0) {
+    parts.push_back(fmt::format("{} of {} {} failed; run \"{}\" to try them again",
+                                tally.files.failed, tally.files.entries,
+                                tally.files.entries == 1 ? "file" : "files", again));
+  }
+  if (tally.files.unparsed > 0) {
+    parts.push_back(fmt::format("{} {} not parse", tally.files.unparsed,
+                                tally.files.unparsed == 1 ? "version did" : "versions did"));
+  }
+  if (tally.profileFailed) {
+    parts.push_back("the launcher profile failed");
+  }
+  if (tally.forgeFailed) {
+    parts.push_back("Forge failed");
+  }
+  if (tally.saveFailed) {
+    parts.push_back("saving corvane.json failed");
+  }
+  std::string line;
+  for (const std::string& part : parts) {
+    line += (line.empty() ? "" : "; ") + part;
+  }
+  if (tally.files.failed == 0) {
+    line += fmt::format("; run \"{}\" to try again", again);
+  }
+  return line;
+}
+
 void NoteRunEnded(const std::string& installPath,
+                  const RunTally& tally,
                   int failuresBefore,
                   const std::string& expected,
                   const std::string& url,
@@ -114,11 +145,11 @@ void NoteRunEnded(const std::string& installPath,
     return;
   }
   LastRun run;
-  run.failed = FailureLines() - failuresBefore;
+  run.failed = static_cast<int>(tally.files.failed + tally.files.unparsed);
   std::string saved;
   // A saved copy that is not the definition installed means an entry failed, or the run
   // stopped before it got to the files.
-  run.finished = run.failed == 0 && Interruption() == 0
+  run.finished = FailureLines() == failuresBefore && Interruption() == 0
                  && !ReadWholeFile(JoinPath({installPath, "corvane.json"}), saved)
                  && saved == expected;
   if (run.finished) {

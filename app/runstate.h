@@ -5,6 +5,7 @@
 // conditional. Also the JSON document of list --json.
 
 #include "app/error.h"
+#include "app/filewalks.h"
 #include "app/fs.h"
 #include "app/http.h"
 #include "app/probe.h"
@@ -13,13 +14,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
 
 struct LastRun {
   bool finished = false;  // the run ended and nothing failed
-  int failed = 0;         // its failure lines
+  int failed = 0;         // its failed entries
   std::string url;        // where the definition the validators name was fetched from
   Validators validators;
 };
@@ -51,10 +53,29 @@ struct UpdateFetch {
 // it was, and the journal still tells that the run did not end.
 void NoteRunStarted(const std::string& installPath);
 
+// What failed in one install, update or uninstall: the entries of its walks, and the steps
+// that are not files.
+struct RunTally {
+  WalkTally files;
+  bool profileFailed = false;
+  bool forgeFailed = false;
+  bool saveFailed = false;  // the saved copy "corvane.json"
+
+  bool Failed() const {
+    return files.failed > 0 || files.unparsed > 0 || profileFailed || forgeFailed || saveFailed;
+  }
+};
+
+// The closing line of a run with failures: what failed, and `again`, the command that tries
+// it again ("2 of 9 files failed; run \"corvane update demo\" to try them again").
+std::string FailureSummary(const RunTally& tally, std::string_view again);
+
 // Records how the run in `installPath` ended: finished when it wrote no failure line since
 // `failuresBefore`, was not interrupted, and left the saved copy equal to `expected` (the
-// encoded definition it installed). The validators are kept only then.
+// encoded definition it installed). The validators are kept only then. The failed count is
+// the tally's failed and unparsed entries.
 void NoteRunEnded(const std::string& installPath,
+                  const RunTally& tally,
                   int failuresBefore,
                   const std::string& expected,
                   const std::string& url,

@@ -612,8 +612,12 @@ TEST_F(TransfersJobs, EveryNumberOfJobsGivesTheSameTree) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(contents(home.path() + "/minecraft"), want);
 
-    // Every transfer and extraction, failures included, is over before the definition is saved.
-    EXPECT_THAT(ConsoleLines(r.out).back(), testing::StartsWith("Saving corvel definition to "));
+    // Every transfer and extraction, failures included, is over before the definition is saved;
+    // only the failures' summary follows.
+    const std::vector<std::string> console = ConsoleLines(r.out);
+    ASSERT_GE(console.size(), 2u);
+    EXPECT_THAT(console.back(), testing::HasSubstr(" files failed; run "));
+    EXPECT_THAT(console[console.size() - 2], testing::StartsWith("Saving corvel definition to "));
 
     std::vector<std::string> lines = sortedLines(r.out, home.path());
     const std::string warning =

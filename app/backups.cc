@@ -81,7 +81,7 @@ Result MoveToBackup(const std::string& from,
     if (errno != EXDEV) {
       return Error{errnoText("move to backup", from)};
     }
-    if (Result err = CopyFile(from, dest)) {
+    if (Result err = CopyFileWithMode(from, dest)) {
       return err;
     }
     if (::unlink(from.c_str()) != 0) {

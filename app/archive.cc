@@ -8,13 +8,7 @@
 
 #include <zip.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -38,13 +32,6 @@ namespace corvane {
 
 namespace {
 
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// A folder's listing from opendir; closes its descriptor.
-using DirList = std::unique_ptr<DIR, DirClose>;
-
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -56,10 +43,6 @@ struct ZipFileClose {
 };
 
 using ZipMemberReader = std::unique_ptr<zip_file_t, ZipFileClose>;
-
-struct FreeDelete {
-  void operator()(char* p) const { ::free(p); }
-};
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -78,14 +61,17 @@ constexpr size_t kStagedAheadPerThread = 16;
 // what it unpacks to is more than the floor.
 constexpr uint64_t kBombRatio = 1000;
 constexpr uint64_t kBombFloor = uint64_t{1} << 30;
-constexpr mode_t kParentMode = 0755;
-constexpr mode_t kFileModeWhenNone = 0666;
-constexpr mode_t kFolderModeWhenNone = 0755;
+constexpr FileMode kParentMode = 0755;
+constexpr FileMode kFileModeWhenNone = 0666;
+constexpr FileMode kFolderModeWhenNone = 0755;
+// The file-type bits of a Unix mode, and their value for a folder.
+constexpr FileMode kUnixTypeBits = 0170000;
+constexpr FileMode kUnixFolder = 0040000;
 
 // What the central directory says about a member.
 struct MemberKind {
   bool folder = false;
-  mode_t permissions = 0;  // 0 when the archive records none
+  FileMode permissions = 0;  // 0 when the archive records none
 };
 
 // The version made by names the system whose attributes the member carries.
@@ -109,8 +95,8 @@ MemberKind memberKind(std::string_view name, zip_uint8_t madeBy, zip_uint32_t at
   }
   case 3:     // Unix
   case 19: {  // macOS
-    const mode_t mode = attributes >> 16;
-    if (S_ISDIR(mode)) {
+    const FileMode mode = attributes >> 16;
+    if ((mode & kUnixTypeBits) == kUnixFolder) {
       kind.folder = true;
     }
     // Set-user-ID, set-group-ID and sticky bits from an archive are never applied.
@@ -180,17 +166,7 @@ std::string sizeText(uint64_t bytes) {
 }
 
 [[nodiscard]] Result writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error{std::string("write: ") + std::strerror(errno)};
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
+  return WriteAll(fd, data, {});
 }
 
 // A reusable buffer that grows without clearing its bytes.
@@ -363,11 +339,8 @@ class MemberCopier {
         return Error{zipErrorText(ZIP_ER_INVAL)};
       }
       unsigned char lengths[4];
-      ssize_t got = 0;
-      do {
-        got = ::pread(dir.Fd(), lengths, sizeof lengths, static_cast<off_t>(header + 26));
-      } while (got < 0 && errno == EINTR);
-      if (got != static_cast<ssize_t>(sizeof lengths)) {
+      const int64_t got = ReadAt(dir.Fd(), lengths, sizeof lengths, header + 26);
+      if (got != static_cast<int64_t>(sizeof lengths)) {
         return got < 0 ? readError() : Error{zipErrorText(ZIP_ER_EOF)};
       }
       rawAt_ = header + 30 + (lengths[0] | lengths[1] << 8) + (lengths[2] | lengths[3] << 8);
@@ -417,10 +390,7 @@ class MemberCopier {
     }
     size_t got = 0;
     while (got < n) {
-      const ssize_t m = ::pread(dir.Fd(), out + got, n - got, static_cast<off_t>(rawAt_ + got));
-      if (m < 0 && errno == EINTR) {
-        continue;
-      }
+      const int64_t m = ReadAt(dir.Fd(), out + got, n - got, rawAt_ + got);
       if (m <= 0) {
         break;
       }
@@ -590,7 +560,7 @@ class MemberCopier {
 // A file member as the workers see it: its index and the mode a new file gets.
 struct StagedMember {
   zip_uint64_t index = 0;
-  mode_t mode = 0;
+  FileMode mode = 0;
   // The member's name, when its worker may put it in place; see Stager.
   const char* early = nullptr;
 };
@@ -647,13 +617,13 @@ class Stager {
     gate_.Close();
     for (size_t k = taken_; k < next_; ++k) {
       if (!slots_[k % window_].path.empty()) {
-        ::unlink(slots_[k % window_].path.c_str());
+        (void)RemoveFileIfPresent(slots_[k % window_].path);
       }
     }
     for (size_t i = 0; i < workers_; ++i) {
-      ::rmdir(workerFolder(i).c_str());
+      (void)RemoveEmptyFolder(workerFolder(i));
     }
-    ::rmdir(folder_.c_str());
+    (void)RemoveEmptyFolder(folder_);
   }
 
   // Tells the workers that `path` is a folder made or checked by the committer.
@@ -735,7 +705,7 @@ class Stager {
     MemberCopier copier(archive_, fastInflate_);
     // Files made in one folder by many threads queue on that folder's lock.
     std::string folder = workerFolder(worker);
-    if (::mkdir(folder.c_str(), 0700) != 0) {
+    if (MakeFolder(folder, 0700) != 0) {
       folder = folder_;
     }
     for (;;) {
@@ -786,7 +756,7 @@ class Stager {
       } else if (beside && LinkUnnamedFile(fd.Get(), dest) == 0) {
         // Linked in before it is closed: a failed close takes the name away again.
         if (Result closed = fd.Close()) {
-          ::unlink(dest.c_str());
+          (void)RemoveFileIfPresent(dest);
           err = Error{"write: " + closed->message};
         } else {
           placed = true;
@@ -848,19 +818,17 @@ class Stager {
             &stopCopies_)) {
       return err;
     }
-    if (::fchmod(fd.Get(), member.mode) != 0) {
-      return Error{fmt::format("chmod: {}", std::strerror(errno))};
+    if (const int code = SetOpenFileMode(fd.Get(), member.mode); code != 0) {
+      return Error{fmt::format("chmod: {}", std::strerror(code))};
     }
     fillStamp(fd.Get(), hasher, stamp);
     return std::nullopt;
   }
 
   static void fillStamp(int fd, const ContentHasher& hasher, FileStamp& stamp) {
-    struct stat st {};
-
-    if (::fstat(fd, &st) == 0) {
-      stamp.size = static_cast<uint64_t>(st.st_size);
-      stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (const std::optional<FileStamp> open = OpenFileStamp(fd)) {
+      stamp.size = open->size;
+      stamp.mtimeNs = open->mtimeNs;
     }
     stamp.hash = hasher.Digest();
   }
@@ -875,8 +843,7 @@ class Stager {
     if (Result err = copier.Open(member.index)) {
       return err;
     }
-    UniqueFd fd(templated ? ::mkostemp(path.data(), O_CLOEXEC)
-                          : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd = CreateNewFile(path, templated ? NewName::Template : NewName::Exact);
     if (!fd.Valid()) {
       return Error{errnoCause("create", path)};
     }
@@ -890,8 +857,8 @@ class Stager {
           return writeAll(fd.Get(), data);
         },
         &stopCopies_);
-    if (!err && ::fchmod(fd.Get(), member.mode) != 0) {
-      err = Error{errnoCause("chmod", path)};
+    if (const int code = err ? 0 : SetOpenFileMode(fd.Get(), member.mode); code != 0) {
+      err = Error{fmt::format("chmod {}: {}", path, std::strerror(code))};
     }
     if (!err) {
       fillStamp(fd.Get(), hasher, stamp);
@@ -903,7 +870,7 @@ class Stager {
     }
     if (err) {
       (void)fd.Close();
-      ::unlink(path.c_str());
+      (void)RemoveFileIfPresent(path);
     }
     return err;
   }
@@ -955,20 +922,19 @@ class Extraction {
   // Folders whose own bits would keep their members out get those bits on every way out.
   ~Extraction() {
     for (auto it = lateModes_.rbegin(); it != lateModes_.rend(); ++it) {
-      struct stat st {};
-
-      if (::lstat(it->first.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::chmod(it->first.c_str(), it->second);
+      PathInfo info;
+      if (StatPath(it->first, Links::Refuse, info) == 0 && info.kind == PathKind::Folder) {
+        (void)SetMode(it->first, it->second);
       }
     }
   }
 
   [[nodiscard]] Result Run() {
-    std::unique_ptr<char, FreeDelete> real(::realpath(target_.c_str(), nullptr));
+    std::optional<std::string> real = RealPath(target_);
     if (!real) {
       return Error{fmt::format("unzip {} into {}: {}", archive_, target_, std::strerror(errno))};
     }
-    realTarget_ = real.get();
+    realTarget_ = std::move(*real);
 
     const ZipDirectory* const directory = shared_.directory;
     const zip_int64_t count = directory != nullptr ? static_cast<zip_int64_t>(directory->Size())
@@ -1000,8 +966,8 @@ class Extraction {
       if (kind.folder) {
         continue;
       }
-      const mode_t mode = kind.permissions == 0 ? kFileModeWhenNone : kind.permissions;
-      files.push_back({index, static_cast<mode_t>(mode & ~ProcessUmask() & 0777)});
+      const FileMode mode = kind.permissions == 0 ? kFileModeWhenNone : kind.permissions;
+      files.push_back({index, static_cast<FileMode>(mode & ~ProcessUmask() & 0777)});
       zip_stat_t st;
       if (directory == nullptr && zip_stat_index(zip_, index, 0, &st) == 0
           && (st.valid & ZIP_STAT_SIZE) != 0) {
@@ -1028,7 +994,7 @@ class Extraction {
       // Where the folder cannot be made, the members are inflated one after another.
       std::string folder = TempSiblingTemplate(JoinPath({target_, "unzip"}), "");
       const bool plain = plainTarget();
-      if (::mkdtemp(folder.data()) != nullptr) {
+      if (MakeTempFolder(folder)) {
         // A member that lands through the caller's hook lands in order, from here.
         early_ = plain && !options_.landing;
         if (early_) {
@@ -1089,24 +1055,19 @@ class Extraction {
   // Refuses, before anything is written, an archive whose declared sizes do not fit the free
   // space of the target's file system or have the shape of a zip bomb.
   [[nodiscard]] Result checkRoom(uint64_t declared) const {
-    struct stat archive {};
-
-    if (::stat(archive_.c_str(), &archive) == 0 && declared > kBombFloor
-        && static_cast<uint64_t>(archive.st_size) <= UINT64_MAX / kBombRatio
-        && declared > kBombRatio * static_cast<uint64_t>(archive.st_size)) {
+    PathInfo archive;
+    if (StatPath(archive_, Links::Follow, archive) == 0 && declared > kBombFloor
+        && archive.size <= UINT64_MAX / kBombRatio && declared > kBombRatio * archive.size) {
       return Error{fmt::format(
           "unzip {}: its members declare {} unpacked, more than {} times the archive's own {}",
-          archive_, sizeText(declared), kBombRatio, sizeText(archive.st_size))};
+          archive_, sizeText(declared), kBombRatio, sizeText(archive.size))};
     }
 
-    struct statvfs fs {};
-
-    if (::statvfs(target_.c_str(), &fs) == 0) {
-      const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-      if (declared > free) {
+    if (const std::optional<uint64_t> free = FreeSpace(target_)) {
+      if (declared > *free) {
         return Error{fmt::format("unzip {}: needs {} ({} bytes) but {} has only {} ({} bytes) free",
-                                 archive_, sizeText(declared), declared, target_, sizeText(free),
-                                 free)};
+                                 archive_, sizeText(declared), declared, target_, sizeText(*free),
+                                 *free)};
       }
     }
     return std::nullopt;
@@ -1121,31 +1082,7 @@ class Extraction {
 
   // True when the target holds nothing but plain files, so that no path in it can lead
   // to another through a link while members are unpacked: they never make links.
-  bool plainTarget() const {
-    DirList dir(::opendir(target_.c_str()));
-    if (!dir) {
-      return false;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") {
-        continue;
-      }
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return false;
-        }
-        type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type != DT_REG) {
-        return false;
-      }
-    }
-    return true;
-  }
+  bool plainTarget() const { return HoldsOnlyFiles(target_); }
 
   // Marks the file members whose destination no other member names, nor lies beneath, as
   // ones their workers may put in place. Paths are compared by hash; a collision only
@@ -1222,8 +1159,8 @@ class Extraction {
   // Lets a symbolic link on the way to a destination stand only if it leads to a place
   // inside the target.
   [[nodiscard]] Result checkLink(std::string_view name, const std::string& path) const {
-    std::unique_ptr<char, FreeDelete> real(::realpath(path.c_str(), nullptr));
-    if (!real || !IsWithin(realTarget_, real.get())) {
+    const std::optional<std::string> real = RealPath(path);
+    if (!real || !IsWithin(realTarget_, *real)) {
       return memberError(
           name, fmt::format("{} is a symbolic link that does not lead inside {}", path, target_));
     }
@@ -1231,7 +1168,9 @@ class Extraction {
   }
 
   // A folder member is made with its parents; a folder that cannot be made is passed over.
-  [[nodiscard]] Result folder(std::string_view name, const std::string& dest, mode_t permissions) {
+  [[nodiscard]] Result folder(std::string_view name,
+                              const std::string& dest,
+                              FileMode permissions) {
     if (permissions == 0) {
       permissions = kFolderModeWhenNone;
     }
@@ -1243,26 +1182,26 @@ class Extraction {
         continue;
       }
 
-      struct stat st {};
-
-      if (::lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
+      PathInfo info;
+      const int code = StatPath(path, Links::Refuse, info);
+      if (code == 0) {
+        if (info.kind == PathKind::Link) {
           if (Result err = checkLink(name, path)) {
             return err;
           }
           continue;
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (info.kind == PathKind::Folder) {
           rememberFolder(path);
           continue;
         }
         return std::nullopt;
       }
-      if (errno != ENOENT) {
+      if (code != ENOENT) {
         return std::nullopt;
       }
       if (!last) {
-        if (::mkdir(path.c_str(), kParentMode) != 0) {
+        if (MakeFolder(path, kParentMode) != 0) {
           return std::nullopt;
         }
         rememberFolder(path);
@@ -1270,7 +1209,7 @@ class Extraction {
       }
       // Made open to its owner for the members that follow; its own bits come at the end.
       const bool late = (permissions & 0700) != 0700;
-      if (::mkdir(path.c_str(), late ? permissions | 0700 : permissions) == 0) {
+      if (MakeFolder(path, late ? permissions | 0700 : permissions) == 0) {
         rememberFolder(path);
         if (late) {
           lateModes_.emplace_back(path, permissions & ~ProcessUmask() & 0777);
@@ -1289,23 +1228,26 @@ class Extraction {
         continue;
       }
 
-      struct stat st {};
-
-      if (::lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
+      PathInfo info;
+      int code = StatPath(path, Links::Refuse, info);
+      if (code == 0) {
+        if (info.kind == PathKind::Link) {
           if (Result err = checkLink(name, path)) {
             return err;
           }
           continue;
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (info.kind == PathKind::Folder) {
           rememberFolder(path);
           continue;
         }
         return memberError(name, fmt::format("{} is not a folder", path));
       }
-      if (errno != ENOENT || ::mkdir(path.c_str(), kParentMode) != 0) {
-        return memberError(name, fmt::format("create folder {}: {}", path, std::strerror(errno)));
+      if (code == ENOENT) {
+        code = MakeFolder(path, kParentMode);
+      }
+      if (code != 0) {
+        return memberError(name, fmt::format("create folder {}: {}", path, std::strerror(code)));
       }
       rememberFolder(path);
     }
@@ -1317,7 +1259,7 @@ class Extraction {
   [[nodiscard]] Result file(zip_uint64_t index,
                             std::string_view name,
                             const std::string& dest,
-                            mode_t mode) {
+                            FileMode mode) {
     if (dest == target_) {
       return memberError(name, "a file cannot take the place of the target folder");
     }
@@ -1329,9 +1271,7 @@ class Extraction {
       return place(index, name, dest);
     }
 
-    struct stat st {};
-
-    if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (PathInfo info; StatPath(dest, Links::Refuse, info) == 0 && info.kind == PathKind::Link) {
       if (Result err = checkLink(name, dest)) {
         return err;
       }
@@ -1373,12 +1313,12 @@ class Extraction {
       return std::nullopt;
     }
     if (!failed && options_.landing) {
-      struct stat there {};
-
-      const bool replacing = ::stat(dest.c_str(), &there) == 0 && S_ISREG(there.st_mode);
+      PathInfo there;
+      const bool replacing =
+          StatPath(dest, Links::Follow, there) == 0 && there.kind == PathKind::File;
       if (Result err = options_.landing(dest, stamp, replacing)) {
         if (!fd.Valid()) {
-          ::unlink(staged.c_str());
+          (void)RemoveFileIfPresent(staged);
         }
         return memberError(name, err->message);
       }
@@ -1388,7 +1328,7 @@ class Extraction {
       // close takes the name away again.
       if (LinkUnnamedFile(fd.Get(), dest) == 0) {
         if (Result closed = fd.Close()) {
-          ::unlink(dest.c_str());
+          (void)RemoveFileIfPresent(dest);
           return memberError(name, "write: " + closed->message);
         }
         return std::nullopt;
@@ -1399,7 +1339,7 @@ class Extraction {
         return memberError(name, fmt::format("create {}: {}", dest, std::strerror(err)));
       }
       if (Result closed = fd.Close()) {
-        ::unlink(staged.c_str());
+        (void)RemoveFileIfPresent(staged);
         return memberError(name, "write: " + closed->message);
       }
     }
@@ -1409,14 +1349,13 @@ class Extraction {
       return std::nullopt;
     }
 
-    struct stat st {};
-
-    const bool found = ::lstat(dest.c_str(), &st) == 0;
+    PathInfo info;
+    const bool found = StatPath(dest, Links::Refuse, info) == 0;
     // The same refusal, and before a member's own failure, as when it is written in turn.
-    if (found && S_ISLNK(st.st_mode)) {
+    if (found && info.kind == PathKind::Link) {
       if (Result err = checkLink(name, dest)) {
         if (!failed) {
-          ::unlink(staged.c_str());
+          (void)RemoveFileIfPresent(staged);
         }
         return err;
       }
@@ -1424,44 +1363,36 @@ class Extraction {
     if (failed) {
       return memberError(name, failed->message);
     }
-    if (Result err = moveStaged(staged, dest, found ? &st : nullptr)) {
-      ::unlink(staged.c_str());
+    if (Result err = moveStaged(staged, dest, found ? &info : nullptr)) {
+      (void)RemoveFileIfPresent(staged);
       return memberError(name, err->message);
     }
     return std::nullopt;
   }
 
-  // Moves the staged copy onto `dest`; `found` is what lstat said about the destination, or
-  // null when nothing is there.
+  // Moves the staged copy onto `dest`; `found` describes the destination, its link not
+  // followed, or is null when nothing is there.
   [[nodiscard]] static Result moveStaged(const std::string& staged,
                                          const std::string& dest,
-                                         const struct stat* found) {
-    struct stat st {};
-
+                                         const PathInfo* found) {
+    PathInfo info;
     bool replacing = false;
     if (found != nullptr) {
-      if (S_ISLNK(found->st_mode)) {
-        replacing = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      if (found->kind == PathKind::Link) {
+        replacing = StatPath(dest, Links::Follow, info) == 0 && info.kind == PathKind::File;
       } else {
-        st = *found;
-        replacing = S_ISREG(st.st_mode);
+        info = *found;
+        replacing = info.kind == PathKind::File;
       }
     }
     if (replacing) {
-      (void)::chown(staged.c_str(), st.st_uid, st.st_gid);
-      if (::chmod(staged.c_str(), st.st_mode & 07777) != 0) {
-        return Error{errnoCause("chmod", dest)};
+      KeepOwner(staged, info);
+      if (Result err = SetMode(staged, info.mode)) {
+        return Error{fmt::format("chmod {}: {}", dest, err->message)};
       }
     }
-    if (::rename(staged.c_str(), dest.c_str()) == 0) {
-      return std::nullopt;
-    }
-    if (errno != EXDEV) {
-      return Error{errnoCause("rename onto", dest)};
-    }
-
-    // A file system mounted inside the target: the bytes are copied over.
-    return CopyFile(staged, dest);
+    // A file system mounted inside the target gets the bytes copied over.
+    return MoveOnto(staged, dest);
   }
 
   zip_t* zip_;
@@ -1483,7 +1414,7 @@ class Extraction {
   std::vector<Entry> entries_;
   MemberCopier copier_;       // one member at a time, on the caller's thread
   Stager* stager_ = nullptr;  // when members are inflated by several threads
-  std::vector<std::pair<std::string, mode_t>> lateModes_;  // deepest last
+  std::vector<std::pair<std::string, FileMode>> lateModes_;  // deepest last
   // Paths seen to be real folders (not links) in this run. A folder stays one: nothing here
   // removes a folder, and a file renamed onto a folder fails. A path below a link may go
   // when a file replaces the link, but the chains are walked from the top, and the link,

@@ -73,8 +73,15 @@ Result MoveToBackup(const std::string& from,
   for (int n = 1; !LookUp(dest); ++n) {
     dest = fmt::format("{}.{}", to, n);
   }
-  if (Result err = RelocateFile(from, dest)) {
+  bool copied = false;
+  if (Result err = MoveOnto(from, dest, &copied)) {
     return Error{fmt::format("move to backup {}: {}", from, err->message)};
+  }
+  // Across file systems the player's file was copied: it goes once its copy is whole.
+  if (copied) {
+    if (Result err = RemoveFileIfPresent(from)) {
+      return Error{fmt::format("remove {}: {}", from, err->message)};
+    }
   }
   landedAt = dest;
   return std::nullopt;

@@ -62,7 +62,8 @@ std::optional<uint64_t> OpenFileSize(int fd);
 // and writing; it goes with its descriptor.
 [[nodiscard]] Result OpenScratchFile(UniqueFd& out);
 
-// Writes all of `data` to `fd`; `what` names the file in the error.
+// Writes all of `data` to `fd`; `what` names the file in the error, where an empty one
+// leaves the name out.
 [[nodiscard]] Result WriteAll(int fd, std::string_view data, std::string_view what);
 
 // Empties the open file `fd` and moves to its start; `what` names the file in the error.
@@ -252,7 +253,82 @@ enum class Links {
 // Copies the regular file `from` to `to` through an AtomicFile, synced, with the permission
 // bits of `from` (the set-id and sticky bits left out) and its times; `from` is opened
 // without following a link.
-[[nodiscard]] Result CopyFile(const std::string& from, const std::string& to);
+[[nodiscard]] Result CopyFileWithMode(const std::string& from, const std::string& to);
+
+// Reads up to `n` bytes of the open file `fd` at `offset`, whatever its position, which this
+// may move: the count, 0 at the end, or -1 with errno set. Threads may read one file at once.
+int64_t ReadAt(int fd, void* out, size_t n, uint64_t offset);
+
+// Opens the regular file `path` for reading; an invalid descriptor when it is missing, cannot
+// be opened or is something else.
+UniqueFd OpenRegularFile(const std::string& path);
+
+// Creates the file `path` for writing, mode 0600, never over anything: with NewName::Template
+// `path` ends in "XXXXXX", which is filled in until the name is new. An invalid descriptor with
+// errno set on failure.
+enum class NewName {
+  Exact,
+  Template,
+};
+
+UniqueFd CreateNewFile(std::string& path, NewName name);
+
+// Sets the permission bits of the open file `fd` as far as the system keeps them: 0, or the
+// errno.
+int SetOpenFileMode(int fd, FileMode mode);
+
+// The size and modification time of the open file `fd` (the hash stays empty).
+std::optional<FileStamp> OpenFileStamp(int fd);
+
+// What a path names, as the toolkit tells kinds apart.
+enum class PathKind {
+  File,
+  Folder,
+  Link,
+  Other,
+};
+
+struct PathInfo {
+  PathKind kind = PathKind::Other;
+  FileMode mode = 0;  // the permission bits
+  uint64_t size = 0;
+  uint32_t uid = 0;  // the owner and group, where the system has them
+  uint32_t gid = 0;
+};
+
+// Describes what is at `path` in `out`, a link itself with Links::Refuse, what it leads to
+// with Links::Follow: 0, or the errno (ENOENT when nothing is there).
+int StatPath(const std::string& path, Links links, PathInfo& out);
+
+// Makes the one folder `path` with `mode` (less the umask): 0, or the errno (EEXIST when
+// something is there, ENOENT when its parent is missing).
+int MakeFolder(const std::string& path, FileMode mode);
+
+// Makes a new folder, mode 0700, from the template `templ` ending in "XXXXXX", which then
+// holds its name; false with errno set.
+bool MakeTempFolder(std::string& templ);
+
+// The absolute path `path` resolves to with every link followed; nothing, errno set, when it
+// cannot be resolved.
+std::optional<std::string> RealPath(const std::string& path);
+
+// The bytes this process may still write on the file system that holds `path`; nothing when
+// the system will not say.
+std::optional<uint64_t> FreeSpace(const std::string& path);
+
+// True when the folder `folder` can be read and holds nothing but regular files.
+bool HoldsOnlyFiles(const std::string& folder);
+
+// Gives `path` the owner and group of `like` where this process may; systems without owners
+// keep theirs.
+void KeepOwner(const std::string& path, const PathInfo& like);
+
+// Renames `from` over `to`, replacing a file there; across file systems (one mounted inside
+// a folder) the bytes are copied with CopyFileWithMode instead, `from` left in place, and
+// `copied` (when given) is set. The error names `to`.
+[[nodiscard]] Result MoveOnto(const std::string& from,
+                              const std::string& to,
+                              bool* copied = nullptr);
 
 // Whether `path` itself is a symbolic link.
 bool IsLink(const std::string& path);
@@ -288,11 +364,6 @@ bool RemoveEmptyFolder(const std::string& path);
 
 // Renames `from` to `to`, replacing a file there. The error gives only the cause.
 [[nodiscard]] Result RenamePath(const std::string& from, const std::string& to);
-
-// Moves the file `from` to `to`, replacing a file there: a rename, or where the two lie on
-// different file systems a copy (CopyFile) and the removal of `from`. The error gives only the
-// cause; a failed copy leaves `from` where it was.
-[[nodiscard]] Result RelocateFile(const std::string& from, const std::string& to);
 
 // Opens `path` for writing at its end, emptied first, made with `mode` (less the umask) when
 // missing. A link there is never followed: the open fails (ELOOP). The error names the path.

@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #endif
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,10 @@ struct DirClose {
 
 // A folder's listing from fdopendir; closes its descriptor.
 using DirList = std::unique_ptr<DIR, DirClose>;
+
+struct FreeDelete {
+  void operator()(char* p) const { ::free(p); }
+};
 
 Error errnoError(std::string_view what, const std::string& path, int err) {
   return Error{fmt::format("{} {}: {}", what, path, std::strerror(err))};
@@ -244,6 +249,9 @@ Result WriteAll(int fd, std::string_view data, std::string_view what) {
     if (n < 0) {
       if (errno == EINTR) {
         continue;
+      }
+      if (what.empty()) {
+        return Error{fmt::format("write: {}", std::strerror(errno))};
       }
       return errnoError("write", std::string(what), errno);
     }
@@ -608,22 +616,6 @@ Result RenamePath(const std::string& from, const std::string& to) {
   return std::nullopt;
 }
 
-Result RelocateFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) {
-    return std::nullopt;
-  }
-  if (errno != EXDEV) {
-    return Error{std::strerror(errno)};
-  }
-  if (Result err = CopyFile(from, to)) {
-    return err;
-  }
-  if (::unlink(from.c_str()) != 0) {
-    return Error{fmt::format("remove {}: {}", from, std::strerror(errno))};
-  }
-  return std::nullopt;
-}
-
 Result OpenAppending(const std::string& path, FileMode mode, UniqueFd& out) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                      static_cast<mode_t>(mode)));
@@ -737,7 +729,7 @@ Result MoveAside(const std::string& path, std::string_view tag, std::string& asi
   return std::nullopt;
 }
 
-Result CopyFile(const std::string& from, const std::string& to) {
+Result CopyFileWithMode(const std::string& from, const std::string& to) {
   struct stat st {};
 
   if (::lstat(from.c_str(), &st) != 0) {
@@ -763,6 +755,140 @@ bool IsLink(const std::string& path) {
   struct stat st {};
 
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int64_t ReadAt(int fd, void* out, size_t n, uint64_t offset) {
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, out, n, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+UniqueFd OpenRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    return fd;
+  }
+
+  struct stat st {};
+
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+UniqueFd CreateNewFile(std::string& path, NewName name) {
+  if (name == NewName::Template) {
+    return UniqueFd(::mkostemp(path.data(), O_CLOEXEC));
+  }
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+}
+
+int SetOpenFileMode(int fd, FileMode mode) {
+  return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+std::optional<FileStamp> OpenFileStamp(int fd) {
+  struct stat st {};
+
+  if (::fstat(fd, &st) != 0) {
+    return std::nullopt;
+  }
+  return FileStamp{
+      .size = static_cast<uint64_t>(st.st_size),
+      .mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+  };
+}
+
+int StatPath(const std::string& path, Links links, PathInfo& out) {
+  struct stat st {};
+
+  const int got = links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (got != 0) {
+    return errno;
+  }
+  out.kind = S_ISREG(st.st_mode)   ? PathKind::File
+             : S_ISDIR(st.st_mode) ? PathKind::Folder
+             : S_ISLNK(st.st_mode) ? PathKind::Link
+                                   : PathKind::Other;
+  out.mode = static_cast<FileMode>(st.st_mode & 07777);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.uid = st.st_uid;
+  out.gid = st.st_gid;
+  return 0;
+}
+
+int MakeFolder(const std::string& path, FileMode mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+bool MakeTempFolder(std::string& templ) {
+  return ::mkdtemp(templ.data()) != nullptr;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, FreeDelete> real(::realpath(path.c_str(), nullptr));
+  if (!real) {
+    return std::nullopt;
+  }
+  return std::string(real.get());
+}
+
+std::optional<uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs fs {};
+
+  if (::statvfs(path.c_str(), &fs) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+bool HoldsOnlyFiles(const std::string& folder) {
+  DirList dir(::opendir(folder.c_str()));
+  if (!dir) {
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+      }
+      type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type != DT_REG) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void KeepOwner(const std::string& path, const PathInfo& like) {
+  (void)::chown(path.c_str(), like.uid, like.gid);
+}
+
+Result MoveOnto(const std::string& from, const std::string& to, bool* copied) {
+  if (copied != nullptr) {
+    *copied = false;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) {
+    return std::nullopt;
+  }
+  if (errno != EXDEV) {
+    return errnoError("rename onto", to, errno);
+  }
+  if (copied != nullptr) {
+    *copied = true;
+  }
+  return CopyFileWithMode(from, to);
 }
 
 }  // namespace corvane

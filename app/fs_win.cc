@@ -21,9 +21,6 @@
 #include <utility>
 #include <vector>
 
-// The toolkit's CopyFile, not the Windows macro for CopyFileW.
-#undef CopyFile
-
 namespace corvane {
 
 namespace {
@@ -78,6 +75,41 @@ std::string baseName(std::string_view path) {
 
 bool missing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// The errno nearest to a Windows error code, for the calls whose contract gives an errno.
+int errnoFor(DWORD code) {
+  switch (code) {
+  case 0:
+    return 0;
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+  case ERROR_INVALID_NAME:
+  case ERROR_BAD_NETPATH:
+    return ENOENT;
+  case ERROR_FILE_EXISTS:
+  case ERROR_ALREADY_EXISTS:
+    return EEXIST;
+  case ERROR_ACCESS_DENIED:
+  case ERROR_SHARING_VIOLATION:
+  case ERROR_LOCK_VIOLATION:
+    return EACCES;
+  case ERROR_DISK_FULL:
+  case ERROR_HANDLE_DISK_FULL:
+    return ENOSPC;
+  case ERROR_NOT_SAME_DEVICE:
+    return EXDEV;
+  case ERROR_DIRECTORY:
+    return ENOTDIR;
+  case ERROR_DIR_NOT_EMPTY:
+    return ENOTEMPTY;
+  case ERROR_FILENAME_EXCED_RANGE:
+    return ENAMETOOLONG;
+  case ERROR_TOO_MANY_OPEN_FILES:
+    return EMFILE;
+  default:
+    return EIO;
+  }
 }
 
 bool blocked(DWORD code) {
@@ -396,6 +428,9 @@ Result WriteAll(int fd, std::string_view data, std::string_view what) {
     const unsigned chunk = static_cast<unsigned>(std::min<size_t>(data.size(), 1u << 30));
     const int n = ::_write(fd, data.data(), chunk);
     if (n < 0) {
+      if (what.empty()) {
+        return Error{fmt::format("write: {}", std::strerror(errno))};
+      }
       return crtError("write", what, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -740,28 +775,6 @@ Result RenamePath(const std::string& from, const std::string& to) {
   return std::nullopt;
 }
 
-Result RelocateFile(const std::string& from, const std::string& to) {
-  std::optional<std::wstring> fromSys = SystemPath(from);
-  std::optional<std::wstring> toSys = SystemPath(to);
-  if (!fromSys || !toSys) {
-    return Error{"not a valid path"};
-  }
-  const DWORD code = moveEntry(*fromSys, *toSys, true);
-  if (code == 0) {
-    return std::nullopt;
-  }
-  if (code != ERROR_NOT_SAME_DEVICE) {
-    return inUseCause(heldOpen(*fromSys) ? *fromSys : *toSys, code);
-  }
-  if (Result err = CopyFile(from, to)) {
-    return err;
-  }
-  if (Result err = RemoveFileIfPresent(from)) {
-    return Error{fmt::format("remove {}: {}", from, err->message)};
-  }
-  return std::nullopt;
-}
-
 // The file is made writable whatever `mode` says: a read-only one could not be emptied by the
 // next open. Opened as a reparse point, a link planted after the check is replaced, never
 // written through.
@@ -935,7 +948,7 @@ Result MoveAside(const std::string& path, std::string_view tag, std::string& asi
   return blockedError("rename", path, code, {&*from});
 }
 
-Result CopyFile(const std::string& from, const std::string& to) {
+Result CopyFileWithMode(const std::string& from, const std::string& to) {
   std::optional<std::wstring> fromSys = SystemPath(from);
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!fromSys) {
@@ -969,6 +982,269 @@ Result CopyFile(const std::string& from, const std::string& to) {
 bool IsLink(const std::string& path) {
   std::optional<std::wstring> sys = SystemPath(path);
   return sys && isReparse(attributesOf(*sys)) && isLinkAt(*sys);
+}
+
+int64_t ReadAt(int fd, void* out, size_t n, uint64_t offset) {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  // A read with its own offset: the file's position is not shared state between threads.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const auto want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (!::ReadFile(h, out, want, &got, &at)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) {
+      return 0;
+    }
+    errno = errnoFor(code);
+    return -1;
+  }
+  return got;
+}
+
+UniqueFd OpenRegularFile(const std::string& path) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  if (!sys) {
+    errno = ENOENT;
+    return UniqueFd();
+  }
+  DWORD code = 0;
+  UniqueFd fd = openFile(*sys, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_RDONLY, code);
+  if (!fd.Valid()) {
+    errno = errnoFor(code);
+    return fd;
+  }
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd.Get()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)
+      || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    errno = EISDIR;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+UniqueFd CreateNewFile(std::string& path, NewName name) {
+  UniqueFd fd;
+  if (name == NewName::Template) {
+    std::string made;
+    if (createTempFile(path, path, GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, made, fd)) {
+      errno = EEXIST;
+      return UniqueFd();
+    }
+    path = std::move(made);
+    return fd;
+  }
+  std::optional<std::wstring> sys = SystemPath(path);
+  if (!sys) {
+    errno = ENOENT;
+    return fd;
+  }
+  DWORD code = 0;
+  fd = openFile(*sys, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0, code);
+  if (!fd.Valid()) {
+    errno = errnoFor(code);
+  }
+  return fd;
+}
+
+// Only the read-only bit is kept, as SetMode keeps it.
+int SetOpenFileMode(int fd, FileMode mode) {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  FILE_BASIC_INFO info{};
+  if (h == INVALID_HANDLE_VALUE
+      || !::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) {
+    return EBADF;
+  }
+  const DWORD before = info.FileAttributes;
+  info.FileAttributes = (mode & 0222) == 0 ? before | FILE_ATTRIBUTE_READONLY
+                                           : before & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (info.FileAttributes == 0) {
+    info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  }
+  if (info.FileAttributes != before
+      && !::SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info)) {
+    return errnoFor(::GetLastError());
+  }
+  return 0;
+}
+
+std::optional<FileStamp> OpenFileStamp(int fd) {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &info)) {
+    return std::nullopt;
+  }
+  return FileStamp{
+      .size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+      .mtimeNs = unixNanoseconds(info.ftLastWriteTime),
+  };
+}
+
+int StatPath(const std::string& path, Links links, PathInfo& out) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  if (!sys) {
+    return ENOENT;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(sys->c_str(), GetFileExInfoStandard, &data)) {
+    return errnoFor(::GetLastError());
+  }
+  DWORD attributes = data.dwFileAttributes;
+  uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if (isReparse(attributes) && isLinkAt(*sys)) {
+    if (links == Links::Refuse) {
+      out = PathInfo{.kind = PathKind::Link, .mode = 0777};
+      return 0;
+    }
+    // What the link leads to, read through a handle that follows it.
+    UniqueHandle h(::CreateFileW(sys->c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h.get() == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h.get(), &info)) {
+      return errnoFor(::GetLastError());
+    }
+    attributes = info.dwFileAttributes;
+    size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (isDirectory(attributes)) {
+    out = PathInfo{.kind = PathKind::Folder, .mode = readOnly ? 0555u : 0777u};
+  } else {
+    out = PathInfo{.kind = PathKind::File, .mode = readOnly ? 0444u : 0666u, .size = size};
+  }
+  return 0;
+}
+
+// A folder's mode is not kept: Windows reads the attribute on a folder as a mark for its view.
+int MakeFolder(const std::string& path, FileMode) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  if (!sys) {
+    return ENOENT;
+  }
+  return ::CreateDirectoryW(sys->c_str(), nullptr) ? 0 : errnoFor(::GetLastError());
+}
+
+bool MakeTempFolder(std::string& templ) {
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = randomName(templ);
+    std::optional<std::wstring> sys = SystemPath(candidate);
+    if (!sys) {
+      errno = ENOENT;
+      return false;
+    }
+    if (::CreateDirectoryW(sys->c_str(), nullptr)) {
+      templ = std::move(candidate);
+      return true;
+    }
+    code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
+      break;
+    }
+  }
+  errno = errnoFor(code);
+  return false;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  if (!sys) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  UniqueHandle h(::CreateFileW(sys->c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    errno = errnoFor(::GetLastError());
+    return std::nullopt;
+  }
+  std::wstring real(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(h.get(), real.data(), static_cast<DWORD>(real.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      errno = errnoFor(::GetLastError());
+      return std::nullopt;
+    }
+    if (length < real.size()) {
+      real.resize(length);
+      break;
+    }
+    real.resize(length);
+  }
+  // The extended-length prefix goes: the program's own paths are plain drive or UNC paths.
+  if (real.starts_with(L"\\\\?\\UNC\\")) {
+    real = L"\\\\" + real.substr(8);
+  } else if (real.starts_with(L"\\\\?\\")) {
+    real = real.substr(4);
+  }
+  return NarrowText(real);
+}
+
+std::optional<uint64_t> FreeSpace(const std::string& path) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  ULARGE_INTEGER free{};
+  if (!sys || !::GetDiskFreeSpaceExW(sys->c_str(), &free, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(free.QuadPart);
+}
+
+bool HoldsOnlyFiles(const std::string& folder) {
+  std::optional<std::wstring> sys = SystemPath(folder);
+  if (!sys) {
+    return false;
+  }
+  WIN32_FIND_DATAW data{};
+  const std::wstring pattern = *sys + L"\\*";
+  FindHandle find(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (find.get() == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") {
+      continue;
+    }
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      return false;
+    }
+  } while (::FindNextFileW(find.get(), &data));
+  return ::GetLastError() == ERROR_NO_MORE_FILES;
+}
+
+void KeepOwner(const std::string&, const PathInfo&) {}
+
+Result MoveOnto(const std::string& from, const std::string& to, bool* copied) {
+  if (copied != nullptr) {
+    *copied = false;
+  }
+  std::optional<std::wstring> fromSys = SystemPath(from);
+  std::optional<std::wstring> toSys = SystemPath(to);
+  if (!fromSys || !toSys) {
+    return badPath(!fromSys ? from : to);
+  }
+  const DWORD code = moveEntry(*fromSys, *toSys, true);
+  if (code == 0) {
+    return std::nullopt;
+  }
+  if (code == ERROR_NOT_SAME_DEVICE) {
+    if (copied != nullptr) {
+      *copied = true;
+    }
+    return CopyFileWithMode(from, to);
+  }
+  return blockedError("rename onto", to, code, {&*fromSys, &*toSys});
 }
 
 }  // namespace corvane

@@ -1,11 +1,6 @@
 #include "app/zipdir.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -50,10 +45,7 @@ bool isMagic(const unsigned char* p, char third, char fourth) {
 // Reads exactly `n` bytes at `offset`.
 bool readAt(int fd, uint64_t offset, unsigned char* out, size_t n) {
   while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
+    const int64_t got = ReadAt(fd, out, n, offset);
     if (got <= 0) {
       return false;
     }
@@ -181,11 +173,13 @@ std::optional<DirectoryPlace> findDirectory(int fd, uint64_t fileSize) {
   return place;
 }
 
-// A name libzip hands out as it is: ASCII without NUL, so no guess of its encoding can
-// change it and no NUL cuts it short.
+// A name libzip hands out as it is: printable ASCII, tab, CR and LF. libzip reads any other
+// control character as a CP437 glyph and hands out its UTF-8 form, and a NUL would cut the
+// name short.
 bool plainName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return c != '\0' && static_cast<unsigned char>(c) < 0x80;
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 && byte < 0x80) || c == '\t' || c == '\n' || c == '\r';
   });
 }
 
@@ -238,17 +232,12 @@ bool readExtra(const unsigned char* p,
 
 std::optional<ZipDirectory> ZipDirectory::Read(const std::string& path, ZipEntries entries) {
   ZipDirectory dir;
-  dir.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!dir.fd_.Valid()) {
+  dir.fd_ = OpenRegularFile(path);
+  const std::optional<uint64_t> size = dir.fd_.Valid() ? OpenFileSize(dir.fd_.Get()) : std::nullopt;
+  if (!size) {
     return std::nullopt;
   }
-
-  struct stat st {};
-
-  if (::fstat(dir.fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  dir.fileSize_ = static_cast<uint64_t>(st.st_size);
+  dir.fileSize_ = *size;
   const std::optional<DirectoryPlace> place = findDirectory(dir.fd_.Get(), dir.fileSize_);
   if (!place) {
     return std::nullopt;

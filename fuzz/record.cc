@@ -3,8 +3,6 @@
 #include "app/fs.h"
 #include "fuzz/targets.h"
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -20,7 +18,7 @@ class ScratchFolder {
  public:
   ScratchFolder() {
     std::string templ = scratchRoot() + "/corvane-fuzz-record-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) {
+    if (!MakeTempFolder(templ)) {
       throw std::runtime_error("make a scratch folder in " + scratchRoot());
     }
     path_ = templ;

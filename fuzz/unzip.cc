@@ -1,11 +1,9 @@
 #include "app/archive.h"
+#include "app/fs.h"
 #include "app/paths.h"
 #include "fuzz/targets.h"
 
 #include <zip.h>
-
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,7 +45,7 @@ class Sandbox {
  public:
   Sandbox() {
     std::string pattern = (fs::temp_directory_path() / "corvane-fuzz-unzip-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    if (!MakeTempFolder(pattern)) {
       throw std::runtime_error("cannot make a sandbox folder in " + pattern);
     }
     root_ = pattern;
@@ -103,14 +101,13 @@ void clear(const fs::path& dir) {
 void checkKinds(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-
-    if (::lstat(it->path().c_str(), &st) != 0) {
+    PathInfo info;
+    if (StatPath(it->path().string(), Links::Refuse, info) != 0) {
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (info.kind == PathKind::Folder) {
       checkKinds(it->path());
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (info.kind != PathKind::File) {
       throw std::logic_error("unzip made something that is not a file or folder: "
                              + it->path().string());
     }
@@ -164,9 +161,8 @@ std::vector<std::string> farDestinations(const Sandbox& box, const uint8_t* data
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
-
-  return ::lstat(path.c_str(), &st) == 0;
+  PathInfo info;
+  return StatPath(path, Links::Refuse, info) == 0;
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "app/zipdir.h"
 
+#include "app/fs.h"
 #include "fuzz/targets.h"
 
 #include <zip.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,13 +24,11 @@ using ZipReader = std::unique_ptr<zip_t, ZipDiscard>;
 class ScratchZip {
  public:
   ScratchZip(const uint8_t* data, size_t size) {
-    const char* tmp = std::getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvane-fuzz-XXXXXX";
-    const int fd = ::mkstemp(path_.data());
-    if (fd < 0) {
+    path_ = (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
+    UniqueFd file = CreateNewFile(path_, NewName::Template);
+    if (!file.Valid()) {
       throw std::runtime_error("create a scratch file for " + path_);
     }
-    UniqueFd file(fd);
     if (Result err = WriteAll(file.Get(), {reinterpret_cast<const char*>(data), size}, path_)) {
       throw std::runtime_error(err->message);
     }
@@ -41,7 +37,7 @@ class ScratchZip {
     }
   }
 
-  ~ScratchZip() { ::unlink(path_.c_str()); }
+  ~ScratchZip() { (void)RemoveFileIfPresent(path_); }
 
   const std::string& Path() const { return path_; }
 

@@ -157,7 +157,10 @@ cmake_build() {
 build_nghttp2_and_curl() {
   local dir
   dir=$(fetch nghttp2 libnghttp2-14)
-  cmake_build nghttp2 "$dir" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+  # mingw has both clock_gettime (winpthreads) and GetTickCount64; with both found, nghttp2's
+  # time source calls a fallback it only defines without GetTickCount64, so the clock_gettime
+  # check is answered no and GetTickCount64 is the one source.
+  cmake_build nghttp2 "$dir" -DHAVE_CLOCK_GETTIME=OFF -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
     -DENABLE_DOC=OFF -DENABLE_APP=OFF -DENABLE_HPACK_TOOLS=OFF -DENABLE_EXAMPLES=OFF
   dir=$(fetch curl libcurl4-openssl-dev)
   # The CA options keep the build machine's bundle path out of a Schannel build, which uses

@@ -5,22 +5,13 @@
 
 #include <fmt/format.h>
 
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#include <chrono>
 
 namespace corvane {
 
 namespace {
 
 constexpr FileMode kFolderMode = 0755;
-
-std::string errnoText(std::string_view what, const std::string& path) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
-}
 
 // Fails when `within` or a folder below it on the way to `folder` is a link.
 [[nodiscard]] Result refuseLinks(const std::string& within, const std::string& folder) {
@@ -49,11 +40,14 @@ std::string errnoText(std::string_view what, const std::string& path) {
 }  // namespace
 
 std::string BackupStamp(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  // The system clock counts UTC, so the calendar of its days is UTC's.
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(seconds - day);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 std::string BackupPath(std::string_view recordDir,
@@ -74,18 +68,19 @@ Result MoveToBackup(const std::string& from,
     return err;
   }
   std::string dest = to;
-  for (int n = 1; ::access(dest.c_str(), F_OK) == 0 || errno != ENOENT; ++n) {
+  // An earlier copy of the same file in the same second keeps its name; a name that cannot be
+  // looked up is left to the move to fail on.
+  for (int n = 1; !LookUp(dest); ++n) {
     dest = fmt::format("{}.{}", to, n);
   }
-  if (::rename(from.c_str(), dest.c_str()) != 0) {
-    if (errno != EXDEV) {
-      return Error{errnoText("move to backup", from)};
-    }
-    if (Result err = CopyFileWithMode(from, dest)) {
-      return err;
-    }
-    if (::unlink(from.c_str()) != 0) {
-      return Error{errnoText("remove", from)};
+  bool copied = false;
+  if (Result err = MoveOnto(from, dest, &copied)) {
+    return Error{fmt::format("move to backup {}: {}", from, err->message)};
+  }
+  // Across file systems the player's file was copied: it goes once its copy is whole.
+  if (copied) {
+    if (Result err = RemoveFileIfPresent(from)) {
+      return Error{fmt::format("remove {}: {}", from, err->message)};
     }
   }
   landedAt = dest;

@@ -324,8 +324,11 @@ bool HoldsOnlyFiles(const std::string& folder);
 void KeepOwner(const std::string& path, const PathInfo& like);
 
 // Renames `from` over `to`, replacing a file there; across file systems (one mounted inside
-// a folder) the bytes are copied with CopyFileWithMode instead. The error names `to`.
-[[nodiscard]] Result MoveOnto(const std::string& from, const std::string& to);
+// a folder) the bytes are copied with CopyFileWithMode instead, `from` left in place, and
+// `copied` (when given) is set. The error names `to`.
+[[nodiscard]] Result MoveOnto(const std::string& from,
+                              const std::string& to,
+                              bool* copied = nullptr);
 
 // Whether `path` itself is a symbolic link.
 bool IsLink(const std::string& path);
@@ -352,15 +355,19 @@ bool IsFolder(const std::string& path);
 // cannot be looked at is not missing.
 bool IsMissing(const std::string& path);
 
-// Deletes the file or link at `path`; a missing one is no failure. The error gives only the
-// cause.
-[[nodiscard]] Result RemoveFileIfPresent(const std::string& path);
+// Deletes the file or link at `path`; a missing one is no failure, and sets `missing` when
+// given. The error gives only the cause.
+[[nodiscard]] Result RemoveFileIfPresent(const std::string& path, bool* missing = nullptr);
 
 // Deletes `path` if it is an empty folder; whether it went.
 bool RemoveEmptyFolder(const std::string& path);
 
 // Renames `from` to `to`, replacing a file there. The error gives only the cause.
 [[nodiscard]] Result RenamePath(const std::string& from, const std::string& to);
+
+// Opens `path` for writing at its end, emptied first, made with `mode` (less the umask) when
+// missing. A link there is never followed: the open fails (ELOOP). The error names the path.
+[[nodiscard]] Result OpenAppending(const std::string& path, FileMode mode, UniqueFd& out);
 
 // The permission bits of what `path` names, links followed; nothing when they cannot be read.
 std::optional<FileMode> ModeOf(const std::string& path);

@@ -590,9 +590,17 @@ bool IsMissing(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-Result RemoveFileIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Error{std::strerror(errno)};
+Result RemoveFileIfPresent(const std::string& path, bool* missing) {
+  if (missing != nullptr) {
+    *missing = false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) {
+      return Error{std::strerror(errno)};
+    }
+    if (missing != nullptr) {
+      *missing = true;
+    }
   }
   return std::nullopt;
 }
@@ -605,6 +613,16 @@ Result RenamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Error{std::strerror(errno)};
   }
+  return std::nullopt;
+}
+
+Result OpenAppending(const std::string& path, FileMode mode, UniqueFd& out) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                     static_cast<mode_t>(mode)));
+  if (!fd.Valid()) {
+    return errnoError("open", path, errno);
+  }
+  out = std::move(fd);
   return std::nullopt;
 }
 
@@ -857,12 +875,18 @@ void KeepOwner(const std::string& path, const PathInfo& like) {
   (void)::chown(path.c_str(), like.uid, like.gid);
 }
 
-Result MoveOnto(const std::string& from, const std::string& to) {
+Result MoveOnto(const std::string& from, const std::string& to, bool* copied) {
+  if (copied != nullptr) {
+    *copied = false;
+  }
   if (::rename(from.c_str(), to.c_str()) == 0) {
     return std::nullopt;
   }
   if (errno != EXDEV) {
     return errnoError("rename onto", to, errno);
+  }
+  if (copied != nullptr) {
+    *copied = true;
   }
   return CopyFileWithMode(from, to);
 }

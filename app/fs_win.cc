@@ -727,21 +727,28 @@ bool IsMissing(const std::string& path) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
-Result RemoveFileIfPresent(const std::string& path) {
+Result RemoveFileIfPresent(const std::string& path, bool* wasMissing) {
+  if (wasMissing != nullptr) {
+    *wasMissing = false;
+  }
   std::optional<std::wstring> sys = SystemPath(path);
   if (!sys) {
     return Error{"not a valid path"};
   }
   const DWORD attributes = attributesOf(*sys);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = ::GetLastError();
-    return missing(code) ? std::nullopt : std::optional(Error{SystemErrorText(code)});
+  DWORD code = attributes == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : 0;
+  if (code == 0) {
+    if (isDirectory(attributes) && !(isReparse(attributes) && isLinkAt(*sys))) {
+      return Error{std::strerror(EISDIR)};
+    }
+    code = deleteEntry(*sys, attributes);
   }
-  if (isDirectory(attributes) && !(isReparse(attributes) && isLinkAt(*sys))) {
-    return Error{std::strerror(EISDIR)};
+  if (code != 0 && !missing(code)) {
+    return attributes == INVALID_FILE_ATTRIBUTES ? Error{SystemErrorText(code)}
+                                                 : inUseCause(*sys, code);
   }
-  if (const DWORD code = deleteEntry(*sys, attributes); code != 0 && !missing(code)) {
-    return inUseCause(*sys, code);
+  if (wasMissing != nullptr) {
+    *wasMissing = code != 0;
   }
   return std::nullopt;
 }
@@ -765,6 +772,28 @@ Result RenamePath(const std::string& from, const std::string& to) {
   if (const DWORD code = moveEntry(*fromSys, *toSys, true); code != 0) {
     return inUseCause(heldOpen(*fromSys) ? *fromSys : *toSys, code);
   }
+  return std::nullopt;
+}
+
+// The file is made writable whatever `mode` says: a read-only one could not be emptied by the
+// next open. Opened as a reparse point, a link planted after the check is replaced, never
+// written through.
+Result OpenAppending(const std::string& path, FileMode, UniqueFd& out) {
+  std::optional<std::wstring> sys = SystemPath(path);
+  if (!sys) {
+    return badPath(path);
+  }
+  if (isLinkAt(*sys)) {
+    return crtError("open", path, ELOOP);
+  }
+  DWORD code = 0;
+  UniqueFd fd =
+      openFile(*sys, FILE_APPEND_DATA, CREATE_ALWAYS,
+               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, _O_WRONLY | _O_APPEND, code);
+  if (!fd.Valid()) {
+    return systemError("open", path, code);
+  }
+  out = std::move(fd);
   return std::nullopt;
 }
 
@@ -1196,7 +1225,10 @@ bool HoldsOnlyFiles(const std::string& folder) {
 
 void KeepOwner(const std::string&, const PathInfo&) {}
 
-Result MoveOnto(const std::string& from, const std::string& to) {
+Result MoveOnto(const std::string& from, const std::string& to, bool* copied) {
+  if (copied != nullptr) {
+    *copied = false;
+  }
   std::optional<std::wstring> fromSys = SystemPath(from);
   std::optional<std::wstring> toSys = SystemPath(to);
   if (!fromSys || !toSys) {
@@ -1207,6 +1239,9 @@ Result MoveOnto(const std::string& from, const std::string& to) {
     return std::nullopt;
   }
   if (code == ERROR_NOT_SAME_DEVICE) {
+    if (copied != nullptr) {
+      *copied = true;
+    }
     return CopyFileWithMode(from, to);
   }
   return blockedError("rename onto", to, code, {&*fromSys, &*toSys});

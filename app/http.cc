@@ -1,6 +1,7 @@
 #include "app/http.h"
 
 #include "app/fs.h"
+#include "app/ranges.h"
 
 #include <fmt/format.h>
 
@@ -208,6 +209,16 @@ HttpRequest::HttpRequest(std::string url, BodySink sink, const HttpSettings& set
 void HttpRequest::ResumeFrom(uint64_t offset, std::string validator) {
   resumeFrom_ = offset;
   resumeValidator_ = std::move(validator);
+  ranged_ = offset > 0;
+}
+
+void HttpRequest::RequestRange(uint64_t first,
+                               std::optional<uint64_t> last,
+                               std::string validator) {
+  resumeFrom_ = first;
+  rangeLast_ = last;
+  resumeValidator_ = std::move(validator);
+  ranged_ = true;
 }
 
 Result HttpRequest::Prepare() {
@@ -233,9 +244,12 @@ Result HttpRequest::Prepare() {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   // Headers of a proxy's tunnel would read as the response's own.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (resumeFrom_ > 0) {
-    range_ = fmt::format("{}-", resumeFrom_);
+  if (ranged_) {
+    range_ = rangeLast_ ? fmt::format("{}-{}", resumeFrom_, *rangeLast_)
+                        : fmt::format("{}-", resumeFrom_);
     curl_easy_setopt(easy, CURLOPT_RANGE, range_.c_str());
+  }
+  if (ranged_ && !resumeValidator_.empty()) {
     const std::string ifRange = "If-Range: " + resumeValidator_;
     headers_.reset(curl_slist_append(nullptr, ifRange.c_str()));
     if (!headers_) {
@@ -246,8 +260,7 @@ Result HttpRequest::Prepare() {
   // A range counts the bytes as sent, so only a whole body may be asked for encoded. Asking
   // for the body as it is still has curl decode one that a server encodes all the same: what
   // is checked and saved are the bytes as published, never a compressed stream of them.
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
-                   acceptGzip_ && resumeFrom_ == 0 ? "gzip" : "identity");
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, acceptGzip_ && !ranged_ ? "gzip" : "identity");
   return std::nullopt;
 }
 
@@ -288,6 +301,7 @@ Result HttpRequest::startBody() {
   if (head.partial) {
     if (const std::optional<ContentRange> range = parseContentRange(contentRange_)) {
       head.offset = range->first;
+      head.rangeTotal = range->total;
       if (range->total && range->last + 1 == *range->total) {
         head.total = range->total;
       }
@@ -299,6 +313,7 @@ Result HttpRequest::startBody() {
   if (!encoded_) {
     head.etag = etag_;
     head.lastModified = lastModified_;
+    head.acceptsRanges = acceptRanges_ == "bytes";
   }
   if (Result err = start_(head)) {
     fail(std::move(*err), FailureKind::Final);
@@ -375,6 +390,7 @@ size_t HttpRequest::onHeader(char* data, size_t size, size_t count, void* self) 
       request->etag_.clear();
       request->lastModified_.clear();
       request->contentRange_.clear();
+      request->acceptRanges_.clear();
       request->retryAfterText_.clear();
       request->encoded_ = false;
       return length;
@@ -390,7 +406,8 @@ size_t HttpRequest::onHeader(char* data, size_t size, size_t count, void* self) 
       request->encoded_ = !encoding.empty() && encoding != "identity";
     } else if (!headerValue(line, "etag", request->etag_)
                && !headerValue(line, "last-modified", request->lastModified_)
-               && !headerValue(line, "content-range", request->contentRange_)) {
+               && !headerValue(line, "content-range", request->contentRange_)
+               && !headerValue(line, "accept-ranges", request->acceptRanges_)) {
       (void)headerValue(line, "retry-after", request->retryAfterText_);
     }
     return length;
@@ -524,6 +541,9 @@ Result Download::Begin() {
       url_, [this](std::string_view chunk) { return received(chunk); }, settings_);
   if (resumeFrom_ > 0) {
     request_->ResumeFrom(resumeFrom_, validator_);
+  } else if (rangeParts_ > 1 && check_.Expected().size
+             && *check_.Expected().size >= kRangedMinBytes) {
+    request_->RequestRange(0, std::nullopt, "");
   }
   if (acceptGzip_) {
     request_->AcceptGzip();
@@ -564,6 +584,16 @@ Result Download::started(const BodyHead& head) {
   // A body that says at once it is longer than the size is not worth its first byte.
   if (head.length && check_.Overruns(*head.offset + *head.length)) {
     return SizeOverrunError(*check_.Expected().size);
+  }
+  // A large whole from a server that answers ranges, named so that every range can be held
+  // to it, comes in ranges instead: this answer stops before its first byte.
+  const std::string& named = head.etag.empty() ? head.lastModified : head.etag;
+  if (rangeParts_ > 1 && resumeFrom_ == 0 && head.total && *head.total >= kRangedMinBytes
+      && (head.acceptsRanges || head.partial) && !named.empty()) {
+    rangesPending_ = true;
+    validator_ = named;
+    validatorIsETag_ = !head.etag.empty();
+    return Error{fmt::format("GET {}: fetched in ranges", url_)};
   }
   return std::nullopt;
 }
@@ -611,7 +641,7 @@ Download::Outcome Download::End(CURLcode code) {
   const long status = request_->Status();
   const bool resumed = resumeFrom_ > 0;
   request_.reset();
-  if (!err) {
+  if (!err || rangesPending_) {
     return {.verify = true};
   }
   if (rangeRefused_ || (resumed && (status == 412 || status == 416))) {
@@ -641,6 +671,23 @@ Download::Outcome Download::End(CURLcode code) {
 }
 
 Download::Outcome Download::Verify() {
+  if (rangesPending_) {
+    rangesPending_ = false;
+    RangedOutcome got = FetchRanges(RangedBody{.url = url_,
+                                               .total = *total_,
+                                               .validator = validator_,
+                                               .validatorIsETag = validatorIsETag_},
+                                    rangeParts_, settings_,
+                                    [this](std::string_view chunk) { return received(chunk); });
+    if (got.changed) {
+      // Another body than the one the ranges began: the next attempt starts it again.
+      resumeFrom_ = 0;
+      return retryOrEnd(std::move(*got.error), FailureKind::Transient, std::nullopt);
+    }
+    if (got.error) {
+      return {.error = std::move(got.error)};
+    }
+  }
   Result err = check_.Finish();
   if (!err) {
     return {};

@@ -91,6 +91,9 @@ struct BodyHead {
   // The whole's length: the total of a partial answer's Content-Range, when it names one and
   // its range runs to the end, or else the length of a whole body.
   std::optional<uint64_t> total;
+  // A partial answer's whole length as its Content-Range names it, wherever its range ends.
+  std::optional<uint64_t> rangeTotal;
+  bool acceptsRanges = false;  // Accept-Ranges: bytes
   // What names the body; both empty when it comes encoded, whose bytes a range does not
   // count.
   std::string etag;
@@ -114,6 +117,10 @@ class HttpRequest {
   // Before Prepare: asks for the body from byte `offset` on, if it is still the one that
   // `validator` (an ETag or a Last-Modified date) names; the server may send it whole instead.
   void ResumeFrom(uint64_t offset, std::string validator);
+
+  // Before Prepare: asks for bytes `first` to `last` (to the end without it), guarded by
+  // If-Range with `validator` when one is given.
+  void RequestRange(uint64_t first, std::optional<uint64_t> last, std::string validator);
 
   // Before Prepare: the body may come gzip-encoded, unless a range is asked for. Otherwise the
   // request asks for the body as it is, and a body a server encodes all the same is decoded.
@@ -177,6 +184,8 @@ class HttpRequest {
   CurlEasy easy_;
   std::unique_ptr<curl_slist, CurlSlistFree> headers_;
   uint64_t resumeFrom_ = 0;
+  std::optional<uint64_t> rangeLast_;
+  bool ranged_ = false;  // a Range header goes with the request
   std::string resumeValidator_;
   std::string range_;
   Result failure_;  // what a callback ran into, or the stall; it stopped the transfer
@@ -187,6 +196,7 @@ class HttpRequest {
   std::string etag_;
   std::string lastModified_;
   std::string contentRange_;
+  std::string acceptRanges_;
   std::string retryAfterText_;
   bool acceptGzip_ = false;
   bool encoded_ = false;
@@ -207,6 +217,9 @@ struct BodyTarget {
   std::function<Result()> restart;
 };
 
+// The smallest body that a Download allowed ranges fetches in ranges.
+inline constexpr uint64_t kRangedMinBytes = uint64_t{16} << 20;
+
 // One download's attempts, each an HttpRequest, up to the settings' retries: the body is
 // checked against `expect` as it streams, across a resumed attempt too; a transient failure
 // waits and tries again, with one warning line before each wait. A body cut after bytes the
@@ -222,6 +235,15 @@ class Download {
 
   // Before Begin: the body may come gzip-encoded (a resumed attempt asks for it as it is).
   void AcceptGzip() { acceptGzip_ = true; }
+
+  // Before Begin: a body of at least kRangedMinBytes from a server that answers ranges comes
+  // as up to `parts` ranges at once, fetched by Verify; 1, the default, fetches every body
+  // whole. A body whose size the Expect names that large is asked for with "Range: bytes=0-",
+  // so that a 206 tells a server that answers ranges without saying so.
+  void AllowRanges(int parts) { rangeParts_ = parts; }
+
+  // After End: whether Verify fetches the body in ranges first.
+  bool RangesPending() const { return rangesPending_; }
 
   // Makes the request of the next attempt; an error when curl cannot make one.
   [[nodiscard]] Result Begin();
@@ -243,7 +265,9 @@ class Download {
   Outcome End(CURLcode code);
 
   // After a whole body: waits for its digests and compares them and its size with what was
-  // expected. A mismatch is tried once more, from the first byte.
+  // expected. A mismatch is tried once more, from the first byte. A body that is to come in
+  // ranges is fetched here first, on the calling thread; one that changed under its ranges
+  // starts again from its first byte as the next attempt.
   Outcome Verify();
 
   // Runs every attempt on this thread with curl_easy_perform, sleeping through the waits.
@@ -268,6 +292,8 @@ class Download {
   std::optional<uint64_t> total_;  // the whole's length, as the answer that began it named it
   bool bodyThisAttempt_ = false;   // the attempt's response got as far as its body
   bool rangeRefused_ = false;      // it sent another part than the one asked for
+  int rangeParts_ = 1;
+  bool rangesPending_ = false;  // the first answer was stopped at its head: ranges follow
   bool acceptGzip_ = false;
 };
 

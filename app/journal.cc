@@ -6,13 +6,9 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <xxhash.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -21,11 +17,7 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kJournalFile = "journal";
-constexpr mode_t kRecordMode = 0644;
-
-std::string errnoText(std::string_view what, const std::string& path) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
-}
+constexpr FileMode kRecordMode = 0644;
 
 // A journal line's checksum: the low half of the payload's XXH3-64, as eight hex digits.
 std::string lineSum(std::string_view payload) {
@@ -198,13 +190,7 @@ std::vector<JournalEvent> DecodeJournal(std::string_view text) {
 
 Result Journal::Open(const std::string& recordDir) {
   const std::string path = JoinPath({recordDir, kJournalFile});
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                     kRecordMode));
-  if (!fd.Valid()) {
-    return Error{errnoText("open", path)};
-  }
-  fd_ = std::move(fd);
-  return std::nullopt;
+  return OpenAppending(path, kRecordMode, fd_);
 }
 
 Result Journal::Append(const JournalEvent& event) {
@@ -232,25 +218,14 @@ Result Journal::Flush() {
 }
 
 Result Journal::writeLocked(std::string_view text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_.Get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error{fmt::format("write journal: {}", std::strerror(errno))};
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
+  return WriteAll(fd_.Get(), text, "journal");
 }
 
 Result ReadJournal(const std::string& recordDir, std::vector<JournalEvent>& out) {
   const std::string path = JoinPath({recordDir, kJournalFile});
   std::string text;
   if (Result err = ReadWholeFile(path, text, Links::Refuse)) {
-    if (!StatStamp(path) && errno == ENOENT) {
+    if (IsMissing(path)) {
       out.clear();
       return std::nullopt;
     }
@@ -262,8 +237,8 @@ Result ReadJournal(const std::string& recordDir, std::vector<JournalEvent>& out)
 
 Result RemoveJournal(const std::string& recordDir) {
   const std::string path = JoinPath({recordDir, kJournalFile});
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Error{errnoText("remove", path)};
+  if (Result err = RemoveFileIfPresent(path)) {
+    return Error{fmt::format("remove {}: {}", path, err->message)};
   }
   return std::nullopt;
 }

@@ -41,6 +41,17 @@ std::string withoutEscapes(std::string_view text) {
   return out;
 }
 
+// Clears the progress line, then writes `text` whole, under the console's lock. A failed
+// write loses the text; the caller goes on either way.
+void writeLocked(Console& c, std::string_view text) {
+  if (c.beforeLine) {
+    c.beforeLine();
+  }
+  c.out->write(text.data(), static_cast<std::streamsize>(text.size()));
+  c.out->flush();
+  c.out->clear();
+}
+
 }  // namespace
 
 void SetColor(bool on) {
@@ -81,25 +92,13 @@ void WriteLine(std::string_view prefix, std::string_view text) {
   }
 
   std::lock_guard lock(c.mu);
-  if (c.beforeLine) {
-    c.beforeLine();
-  }
-  // A failed write loses the line; the caller goes on either way.
-  c.out->write(line.data(), static_cast<std::streamsize>(line.size()));
-  c.out->flush();
-  c.out->clear();
+  writeLocked(c, line);
 }
 
 std::string AskLine(std::string_view prompt) {
   Console& c = console();
   std::lock_guard lock(c.mu);
-  if (c.beforeLine) {
-    c.beforeLine();
-  }
-  c.out->write(prompt.data(), static_cast<std::streamsize>(prompt.size()));
-  c.out->put(' ');
-  c.out->flush();
-  c.out->clear();
+  writeLocked(c, std::string(prompt) + ' ');
 
   // Standard input is read a byte at a time, so answers piped in ahead reach each question
   // in turn, and the wait ends at the first Ctrl-C.
@@ -126,12 +125,7 @@ bool Confirm(Answer preset, std::string_view prompt) {
   std::string line(prompt);
   line.append(preset == Answer::Yes ? " y\n" : " n\n");
   std::lock_guard lock(c.mu);
-  if (c.beforeLine) {
-    c.beforeLine();
-  }
-  c.out->write(line.data(), static_cast<std::streamsize>(line.size()));
-  c.out->flush();
-  c.out->clear();
+  writeLocked(c, line);
   return preset == Answer::Yes;
 }
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <cctype>
 #include <memory>
 #include <string_view>
@@ -217,7 +215,7 @@ Result ConditionalGet(const std::string& url,
   if (status < 200 || status > 299) {
     return statusError(url, status);
   }
-  if (::lseek(file.Get(), 0, SEEK_SET) != 0) {
+  if (RewindFile(file.Get(), "the scratch file")) {
     return Error{fmt::format("GET {}: rewind the scratch file", url)};
   }
   got = ex.validators;

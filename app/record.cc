@@ -3,28 +3,16 @@
 #include "app/log.h"
 #include "app/paths.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <set>
 #include <utility>
 
 namespace corvane {
 
 namespace {
-
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// A folder's listing from opendir; closes its descriptor.
-using DirList = std::unique_ptr<DIR, DirClose>;
 
 const FileEntry* findEntry(const FileEntry& root, const EntryKeys& keys) {
   const FileEntry* node = &root;
@@ -44,29 +32,18 @@ bool startsWith(const EntryKeys& keys, const EntryKeys& prefix) {
 
 // Every regular file below `folder`, never through a link, leaving out the record folder.
 void listFiles(const std::string& folder, std::vector<std::string>& out) {
-  DirList dir(::opendir(folder.c_str()));
-  if (!dir) {
+  std::vector<std::string> names;
+  if (FolderNames(folder, names)) {
     return;
   }
-  std::vector<std::pair<std::string, unsigned char>> names;
-  while (dirent* ent = ::readdir(dir.get())) {
-    const std::string_view name = ent->d_name;
-    if (name != "." && name != ".." && name != kRecordFolder) {
-      names.emplace_back(name, ent->d_type);
-    }
-  }
-  dir.reset();
-  for (const auto& [name, type] : names) {
-    const std::string path = folder + "/" + name;
-
-    struct stat st {};
-
-    if (::lstat(path.c_str(), &st) != 0) {
+  for (const std::string& name : names) {
+    if (name == kRecordFolder) {
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
+    const std::string path = folder + "/" + name;
+    if (IsFolder(path)) {
       listFiles(path, out);
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (StatStamp(path)) {
       out.push_back(path);
     }
   }
@@ -118,6 +95,8 @@ Result RecordRun::Load(std::array<FileEntry*, 2> installed, bool& folded) {
 }
 
 void RecordRun::CleanUp(std::array<const FileEntry*, 2> trees) {
+  // The record and the state of the last run are written through temporaries beside them.
+  (void)RemoveLeftTemporaries(recordDir_);
   std::set<std::string> folders;
   for (Root root : kRoots) {
     const std::string& base = folders_[static_cast<size_t>(root)];
@@ -312,18 +291,14 @@ Result RecordRun::RemovePackFile(Root root, const std::string& path, bool missin
     forget(root, rel);
     return std::nullopt;
   }
-  if (::unlink(path.c_str()) != 0) {
-    const int err = errno;
-    if (err != ENOENT) {
-      return Error{std::strerror(err)};
-    }
-    forget(root, rel);
-    if (!missingOk) {
-      return Error{std::strerror(err)};
-    }
-    return std::nullopt;
+  bool missing = false;
+  if (Result err = RemoveFileIfPresent(path, &missing)) {
+    return err;
   }
   forget(root, rel);
+  if (missing && !missingOk) {
+    return Error{std::strerror(ENOENT)};
+  }
   return std::nullopt;
 }
 

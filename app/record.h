@@ -54,7 +54,8 @@ class RecordRun : public Recorder {
 
   const InstallRecord& Record() const { return record_; }
 
-  // Removes the temporaries a killed run left in the folders the trees and the record name.
+  // Removes the temporaries a killed run left in the record folder and in the folders the
+  // trees and the record name.
   void CleanUp(std::array<const FileEntry*, 2> trees);
 
   // The side the record names from now on.

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 #include <utility>
@@ -341,7 +340,7 @@ Result LoadRecord(const std::string& recordDir,
   const std::string path = JoinPath({recordDir, kRecordFile});
   std::string text;
   if (Result err = ReadWholeFile(path, text, Links::Refuse)) {
-    if (!StatStamp(path) && errno == ENOENT) {
+    if (IsMissing(path)) {
       out = InstallRecord{};
       return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "app/runstate.h"
 
 #include "app/interrupt.h"
+#include "app/lock.h"
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/record.h"
@@ -141,7 +142,16 @@ void NoteRunEnded(const std::string& installPath,
                   const std::string& expected,
                   const std::string& url,
                   const Validators& validators) {
-  if (!IsFolder(JoinPath({installPath, kRecordFolder}))) {
+  const std::string recordDir = JoinPath({installPath, kRecordFolder});
+  if (!IsFolder(recordDir)) {
+    return;
+  }
+  // The pack operation has let the folder's lock go. Taken again, it keeps the state's
+  // temporary file out of the clean-up of a run that starts now; when another run holds it,
+  // that run's own state is the one to keep.
+  InstallLock lock;
+  Error error;
+  if (lock.Acquire(recordDir, error) != InstallLock::Outcome::Held) {
     return;
   }
   LastRun run;

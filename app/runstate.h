@@ -73,7 +73,8 @@ std::string FailureSummary(const RunTally& tally, std::string_view again);
 // Records how the run in `installPath` ended: finished when it wrote no failure line since
 // `failuresBefore`, was not interrupted, and left the saved copy equal to `expected` (the
 // encoded definition it installed). The validators are kept only then. The failed count is
-// the tally's failed and unparsed entries.
+// the tally's failed and unparsed entries. Runs after the pack operation has let the folder's
+// lock go, and takes it again; nothing is written while another run holds it.
 void NoteRunEnded(const std::string& installPath,
                   const RunTally& tally,
                   int failuresBefore,

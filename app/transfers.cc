@@ -4,9 +4,11 @@
 #include "app/http.h"
 #include "app/log.h"
 #include "app/pool.h"
+#include "app/ranges.h"
 #include "app/transfer_order.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <chrono>
@@ -176,6 +178,10 @@ struct Transfers::Impl {
 
   const int slots;
   const HttpSettings http;
+  const bool ranges;
+  // The slots that the extra connections of bodies fetched in ranges hold, besides the one
+  // slot of their job: no other transfer starts in them meanwhile.
+  std::atomic<size_t> borrowed{0};
   const size_t maxStarted;
   const size_t maxUnfinished;
   const size_t maxPrepared;
@@ -207,6 +213,7 @@ struct Transfers::Impl {
 Transfers::Impl::Impl(const TransferSettings& settings, TransferProgress* progress)
     : slots(std::clamp(settings.jobs, 1, kMaxTransferJobs)),
       http(settings.http),
+      ranges(settings.ranges),
       maxStarted(kBacklogPerJob * static_cast<size_t>(slots)),
       maxUnfinished(kAheadPerJob * static_cast<size_t>(slots) + kAheadFixed),
       maxPrepared(kPreparedPerJob * static_cast<size_t>(slots)),
@@ -402,7 +409,8 @@ bool Transfers::Impl::takeReady(std::vector<Job*>& starting) {
   bool more = true;
   {
     std::lock_guard lock(mu);
-    while (running.size() + starting.size() < static_cast<size_t>(slots) && started < maxStarted) {
+    while (running.size() + starting.size() + borrowed.load() < static_cast<size_t>(slots)
+           && started < maxStarted) {
       const bool fromReady =
           !ready.empty() && (unprepared.empty() || !StartsLater{}(ready.top(), unprepared.top()));
       auto& queue = fromReady ? ready : unprepared;
@@ -436,7 +444,8 @@ std::vector<Transfers::Impl::Job*> Transfers::Impl::takeDueRetries() {
   std::vector<Job*> due;
   const auto now = std::chrono::steady_clock::now();
   for (auto it = backoff.begin(); it != backoff.end();) {
-    if ((*it)->retryAt <= now && running.size() + due.size() < static_cast<size_t>(slots)) {
+    if ((*it)->retryAt <= now
+        && running.size() + due.size() + borrowed.load() < static_cast<size_t>(slots)) {
       due.push_back(*it);
       it = backoff.erase(it);
     } else {
@@ -520,6 +529,9 @@ Result Transfers::Impl::prepare(Job& job) {
                        return Result();
                      }},
       http);
+  if (ranges) {
+    job.download->AllowRanges(std::min(slots, kMaxRanges));
+  }
   return makeRequest(job);
 }
 
@@ -722,7 +734,14 @@ void Transfers::Impl::runCompletions() {
 // loop to wait for another attempt.
 bool Transfers::Impl::verified(Job& job) {
   job.verify = false;
+  // A body that comes in ranges is fetched here, its extra connections counted as slots.
+  const size_t extra = job.download->RangesPending() ? std::min(slots, kMaxRanges) - 1 : 0;
+  borrowed += extra;
   Download::Outcome outcome = job.download->Verify();
+  borrowed -= extra;
+  if (extra > 0) {
+    curl_multi_wakeup(multi.get());
+  }
   if (outcome.retryIn) {
     job.retryAt = std::chrono::steady_clock::now()
                   + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -24,9 +24,9 @@ inline constexpr int kMaxTransferJobs = 64;
 // settings.
 struct TransferSettings {
   int jobs = 16;
-  HttpSettings http;
   // Whether a large body from a server that answers ranges comes as several ranges at once.
   bool ranges = true;
+  HttpSettings http;
 };
 
 // Runs the downloads of one walk, up to `jobs` at once over reused connections (HTTP/2

@@ -173,11 +173,13 @@ std::optional<DirectoryPlace> findDirectory(int fd, uint64_t fileSize) {
   return place;
 }
 
-// A name libzip hands out as it is: ASCII without NUL, so no guess of its encoding can
-// change it and no NUL cuts it short.
+// A name libzip hands out as it is: printable ASCII, tab, CR and LF. libzip reads any other
+// control character as a CP437 glyph and hands out its UTF-8 form, and a NUL would cut the
+// name short.
 bool plainName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return c != '\0' && static_cast<unsigned char>(c) < 0x80;
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 && byte < 0x80) || c == '\t' || c == '\n' || c == '\r';
   });
 }
 

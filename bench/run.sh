@@ -196,6 +196,9 @@ for d in 0 "$delay"; do
     install "sums-$d" pack-sums.json
     row "corvane install, sha256 and size on every entry" "$secs" "$mib"
     echo "  checksums / none:     $(ratio "$secs" "${corvane_full[$d]}")  (target: at most 1.05)"
+    install "one-$d" pack.json CORVANE_RANGES=0
+    row "corvane install, CORVANE_RANGES=0" "$secs" "$mib"
+    echo "  ranges / one connection each: $(ratio "${corvane_full[$d]}" "$secs")"
   fi
   curl_fetch "curl8-$d" 8 "$work/data/pack.urls"
   c8=$secs
@@ -266,7 +269,9 @@ if has cap; then
       printf "url = \"%s/resources.zip\"\nrange = \"%d-%d\"\noutput = \"%s/part-%d\"\n", base, i * part, last, out, i
     }
   }' >"$work/cap-ranges.curl"
-  measure cap-curl-ranges "$work/cap-ranges-out" curl --parallel --parallel-max 8 -s -S -K "$work/cap-ranges.curl"
+  # --parallel-immediate: 8 connections at once, not one that is first asked to multiplex.
+  measure cap-curl-ranges "$work/cap-ranges-out" curl --parallel --parallel-immediate \
+    --parallel-max 8 -s -S -K "$work/cap-ranges.curl"
   row "curl, 8 ranges at once (download only, not joined)" "$secs" "$mib"
   echo "  corvane / curl one connection: $(ratio "$cap_corvane" "$cap_curl");" \
     "corvane / curl 8 ranges: $(ratio "$cap_corvane" "$secs")  (target: corvane at most 2.0 s)"

@@ -1,5 +1,6 @@
 // The file-system toolkit on real folders: removal that never follows a link, the merge and
-// move of a staged tree, the staging folder, folder making and the atomic writer.
+// move of a staged tree, the staging folder, folder making, the atomic writer and the file
+// opened for appending.
 
 #include "app/fs.h"
 
@@ -95,6 +96,43 @@ TEST(RemoveFile, RemovesOneEntryAndReportsAMissingOne) {
   EXPECT_EQ(missing->message, "No such file or directory");
   EXPECT_TRUE(RemoveFile(dir / "full"));
   EXPECT_THAT(ListTree(dir.path()), ElementsAre("full/", "full/x"));
+}
+
+TEST(RemoveFileIfPresent, TellsWhetherNothingWasThere) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  WriteFile(dir / "folder/x", "x");
+
+  bool missing = true;
+  EXPECT_EQ(RemoveFileIfPresent(dir / "f", &missing), std::nullopt);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(RemoveFileIfPresent(dir / "f", &missing), std::nullopt);
+  EXPECT_TRUE(missing);
+  EXPECT_TRUE(RemoveFileIfPresent(dir / "folder", &missing));
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(Exists(dir / "folder/x"));
+}
+
+TEST(OpenAppending, EmptiesTheFileAppendsAndRefusesALink) {
+  TempDir dir;
+  WriteFile(dir / "journal", "a killed run's lines\n");
+  for (const char* line : {"one\n", "two\n"}) {
+    UniqueFd fd;
+    ASSERT_EQ(OpenAppending(dir / "journal", 0644, fd), std::nullopt);
+    ASSERT_EQ(WriteAll(fd.Get(), line, "journal"), std::nullopt);
+    ASSERT_EQ(RewindFile(fd.Get(), "journal"), std::nullopt);
+    ASSERT_EQ(WriteAll(fd.Get(), "more\n", "journal"), std::nullopt);
+    EXPECT_EQ(ReadFile(dir / "journal"), std::string(line) + "more\n");
+  }
+
+  WriteFile(dir / "outside", "theirs");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "link").c_str()), 0);
+  UniqueFd fd;
+  const Result refused = OpenAppending(dir / "link", 0644, fd);
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused->message, HasSubstr("open " + dir / "link"));
+  EXPECT_FALSE(fd.Valid());
+  EXPECT_EQ(ReadFile(dir / "outside"), "theirs");
 }
 
 TEST(MoveInto, RenamesOntoAMissingOrEmptyFolder) {

@@ -678,8 +678,11 @@ TEST_F(Record, AnUpdateKilledAnywhereIsFinishedByTheNextRun) {
     cfg1.emplace_back("c" + std::to_string(i) + ".cfg", "one " + std::to_string(i));
     cfg2.emplace_back("c" + std::to_string(i + 4) + ".cfg", "two " + std::to_string(i));
   }
+  // Built once: a zip's members carry the time they were added, so a second build of the same
+  // members may have other bytes and another digest.
+  const std::string cfg2Zip = ZipBytes(cfg2);
   files.Put("cfg1.zip", ZipBytes(cfg1));
-  files.Put("cfg2.zip", ZipBytes(cfg2));
+  files.Put("cfg2.zip", cfg2Zip);
   files.Put("top1.zip", ZipBytes({{"top.txt", "top one"}, {"shared/x.txt", "x1"}}));
   files.Put("top2.zip", ZipBytes({{"top.txt", "top two"}, {"shared/y.txt", "y2"}}));
   files.Put("t1", "plain");
@@ -700,7 +703,7 @@ TEST_F(Record, AnUpdateKilledAnywhereIsFinishedByTheNextRun) {
   });
   const json v2 = dirEntry({
       {"mods", dirEntry(mods2)},
-      {"config", entry(checked(zipEntry("", "2.0.0.0"), ZipBytes(cfg2)), "cfg2.zip")},
+      {"config", entry(checked(zipEntry("", "2.0.0.0"), cfg2Zip), "cfg2.zip")},
       {"overlay", entry(zipEntry("", "2.0.0.0", "//"), "top2.zip")},
       {"t1", entry(zipEntry("", "1.0.0.0", "t1"), "t2.zip")},
       {"t2", entry(fileEntry("", "1.0.0.0", "t2"), "t1")},
@@ -715,7 +718,8 @@ TEST_F(Record, AnUpdateKilledAnywhereIsFinishedByTheNextRun) {
     WriteFile(dir + "/saves/world/level.dat", "my world");
   };
   fresh();
-  ASSERT_EQ(Update("v2").status, 0);
+  const RunResult first = Update("v2");
+  ASSERT_EQ(first.status, 0) << first.out;
   const std::map<std::string, std::string> want = packContents(dir);
   ASSERT_TRUE(want.contains("saves/world/level.dat"));
 
@@ -1132,6 +1136,23 @@ TEST_F(Record, AKilledRunsTemporaryBesideTheLauncherFileGoesWithTheNextRun) {
     EXPECT_FALSE(Exists(left));
     EXPECT_EQ(ReadFile(other), "another program's");
     EXPECT_TRUE(json::parse(ReadFile(mc + "/launcher_profiles.json"))["profiles"].contains("Kept"));
+  }
+}
+
+// A kill while the record or the last run's state is written leaves the temporary of that
+// file in the record folder.
+TEST_F(Record, AKilledRunsTemporaryInTheRecordFolderGoesWithTheNextRun) {
+  site.Put("/a", "a");
+  Publish("v1", "1", dirEntry({{"a", fileEntry("/a", "1.0.0.0", "a.jar")}}));
+  ASSERT_EQ(Install("v1").status, 0);
+  for (const std::string action : {"install", "update"}) {
+    SCOPED_TRACE(action);
+    WriteFile(dir + "/.corvane/.record.corvane-abc123", "corvane-record 1\n");
+    WriteFile(dir + "/.corvane/.last-run.corvane-abc123", "corvane last-run 1\n");
+    auto r = Corvane({"-s", "server", "-p", dir, action, Url("/v1.json")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(holdsTemporaries(dir));
+    EXPECT_THAT(ReadFile(dir + "/.corvane/last-run"), HasSubstr("finished yes"));
   }
 }
 

@@ -1,0 +1,296 @@
+#include "app/ranges.h"
+
+#include "app/fs.h"
+#include "app/retry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+namespace {
+
+constexpr int kPollMs = 100;
+constexpr size_t kCopyChunk = 256 << 10;
+
+using Clock = std::chrono::steady_clock;
+
+struct CurlMultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiFree>;
+
+double jitter() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
+}
+
+// One range of the body, bytes `first` to `last`.
+struct Part {
+  Part(uint64_t first, uint64_t last, const RetrySettings& retry)
+      : first(first), last(last), plan(retry) {}
+
+  uint64_t Length() const { return last - first + 1; }
+
+  uint64_t first;
+  uint64_t last;
+  uint64_t got = 0;  // bytes received, across attempts
+  UniqueFd scratch;  // where a range after the first waits for those before it
+  RetryPlan plan;
+  std::unique_ptr<HttpRequest> request;  // the running attempt
+  std::optional<Clock::time_point> retryAt;
+  bool done = false;
+  bool changed = false;  // the attempt's answer came from another body
+};
+
+class RangedFetch {
+ public:
+  RangedFetch(const RangedBody& body,
+              int parts,
+              const HttpSettings& settings,
+              const BodySink& inOrder)
+      : body_(body), settings_(settings), inOrder_(inOrder) {
+    const uint64_t count = static_cast<uint64_t>(std::clamp(parts, 1, kMaxRanges));
+    const uint64_t size = (body.total + count - 1) / count;
+    for (uint64_t first = 0; first < body.total; first += size) {
+      parts_.push_back(
+          std::make_unique<Part>(first, std::min(body.total, first + size) - 1, settings.retry));
+    }
+  }
+
+  ~RangedFetch() {
+    for (auto& part : parts_) {
+      if (part->request && multi_) {
+        curl_multi_remove_handle(multi_.get(), part->request->Easy());
+      }
+    }
+  }
+
+  RangedOutcome Run() {
+    multi_.reset(curl_multi_init());
+    if (!multi_) {
+      return {.error = Error{"GET " + body_.url + ": could not create a curl multi handle"}};
+    }
+    // One connection per range: a multiplexed stream would share the one connection's cap.
+    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
+    for (size_t i = 1; i < parts_.size(); ++i) {
+      if (Result err = OpenScratchFile(parts_[i]->scratch)) {
+        return {.error = std::move(err)};
+      }
+    }
+    for (auto& part : parts_) {
+      if (Result err = start(*part)) {
+        return {.error = std::move(err)};
+      }
+    }
+    for (;;) {
+      if (settings_.stop.Stopped()) {
+        return {.error = Error{"GET " + body_.url + ": interrupted"}};
+      }
+      for (auto& part : parts_) {
+        if (part->retryAt && *part->retryAt <= Clock::now()) {
+          part->retryAt.reset();
+          if (Result err = start(*part)) {
+            return {.error = std::move(err)};
+          }
+        }
+      }
+      int running = 0;
+      curl_multi_perform(multi_.get(), &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+        if (msg->msg != CURLMSG_DONE) {
+          continue;
+        }
+        Part* part = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &part);
+        const CURLcode code = msg->data.result;
+        curl_multi_remove_handle(multi_.get(), msg->easy_handle);
+        if (RangedOutcome out = ended(*part, code); out.error) {
+          return out;
+        }
+      }
+      for (auto& part : parts_) {
+        if (part->request && part->request->CheckStall()) {
+          curl_multi_remove_handle(multi_.get(), part->request->Easy());
+          if (RangedOutcome out = ended(*part, CURLE_OK); out.error) {
+            return out;
+          }
+        }
+      }
+      if (next_ == parts_.size()) {
+        return {};
+      }
+      curl_multi_poll(multi_.get(), nullptr, 0, pollTimeoutMs(), nullptr);
+    }
+  }
+
+ private:
+  // Makes and adds the part's next attempt, from its first missing byte.
+  Result start(Part& part) {
+    part.changed = false;
+    part.request = std::make_unique<HttpRequest>(
+        body_.url, [this, &part](std::string_view chunk) { return received(part, chunk); },
+        settings_);
+    part.request->RequestRange(part.first + part.got, part.last, body_.validator);
+    part.request->OnBodyStart([this, &part](const BodyHead& head) { return started(part, head); });
+    if (Result err = part.request->Prepare()) {
+      return err;
+    }
+    curl_easy_setopt(part.request->Easy(), CURLOPT_PRIVATE, &part);
+    if (CURLMcode code = curl_multi_add_handle(multi_.get(), part.request->Easy());
+        code != CURLM_OK) {
+      return Error{"GET " + body_.url + ": " + curl_multi_strerror(code)};
+    }
+    return std::nullopt;
+  }
+
+  // A range is taken only from a 206 of the body named at first: the same validator, the
+  // same whole length, from the byte asked for.
+  Result started(Part& part, const BodyHead& head) {
+    const std::string& named = body_.validatorIsETag ? head.etag : head.lastModified;
+    if (!head.partial || !head.offset || *head.offset != part.first + part.got
+        || named != body_.validator || head.rangeTotal != body_.total) {
+      part.changed = true;
+      return Error{fmt::format("GET {}: bytes {}-{} came from another body than the one named {}",
+                               body_.url, part.first + part.got, part.last, body_.validator)};
+    }
+    return std::nullopt;
+  }
+
+  Result received(Part& part, std::string_view chunk) {
+    if (part.got + chunk.size() > part.Length()) {
+      return Error{fmt::format("GET {}: more than bytes {}-{} sent for them", body_.url, part.first,
+                               part.last)};
+    }
+    Result err = &part == parts_.front().get()
+                     ? inOrder_(chunk)
+                     : WriteAll(part.scratch.Get(), chunk, "scratch file");
+    if (!err) {
+      part.got += chunk.size();
+    }
+    return err;
+  }
+
+  // After an attempt left the multi handle: the range is in, waits for a retry, or ends the
+  // fetch.
+  RangedOutcome ended(Part& part, CURLcode code) {
+    Result err = part.request->Finish(code);
+    const FailureKind kind = part.request->Kind();
+    const std::optional<double> retryAfter = part.request->RetryAfter();
+    part.request.reset();
+    if (!err && part.got != part.Length()) {
+      err = Error{fmt::format("GET {}: bytes {}-{} ended after {} of them", body_.url, part.first,
+                              part.last, part.got)};
+    }
+    if (!err) {
+      part.done = true;
+      return {.error = handOn()};
+    }
+    if (part.changed) {
+      return {.error = std::move(err), .changed = true};
+    }
+    const std::optional<double> wait =
+        settings_.stop.Stopped() ? std::nullopt : part.plan.Next(kind, retryAfter, jitter());
+    if (!wait) {
+      return {.error = std::move(err)};
+    }
+    std::string_view reason = err->message;
+    if (const std::string prefix = "GET " + body_.url + ": "; reason.starts_with(prefix)) {
+      reason.remove_prefix(prefix.size());
+    }
+    if (settings_.onRetry) {
+      settings_.onRetry(fmt::format("Retrying {} from byte {} in {:.1f} s (attempt {} of {}): {}",
+                                    body_.url, part.first + part.got, *wait, part.plan.Attempt(),
+                                    part.plan.Attempts(), reason));
+    }
+    part.retryAt =
+        Clock::now()
+        + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*wait));
+    return {};
+  }
+
+  // Hands on the ranges that are in and follow those handed on already.
+  Result handOn() {
+    while (next_ < parts_.size() && parts_[next_]->done) {
+      Part& part = *parts_[next_];
+      if (next_ > 0) {
+        if (Result err = copyOut(part)) {
+          return err;
+        }
+      }
+      ++next_;
+    }
+    return std::nullopt;
+  }
+
+  Result copyOut(Part& part) {
+    if (Result err = RewindFile(part.scratch.Get(), "scratch file")) {
+      return err;
+    }
+    FdReader reader(part.scratch.Get());
+    std::istream in(&reader);
+    std::vector<char> buffer(kCopyChunk);
+    uint64_t copied = 0;
+    while (copied < part.Length()) {
+      in.read(buffer.data(), static_cast<std::streamsize>(
+                                 std::min<uint64_t>(buffer.size(), part.Length() - copied)));
+      const auto n = static_cast<size_t>(in.gcount());
+      if (n == 0) {
+        return Error{fmt::format(
+            "read scratch file of bytes {}-{} of {}: {}", part.first, part.last, body_.url,
+            reader.Failure() != 0 ? std::strerror(reader.Failure()) : "it ended early")};
+      }
+      if (Result err = inOrder_(std::string_view(buffer.data(), n))) {
+        return err;
+      }
+      copied += n;
+    }
+    part.scratch = UniqueFd();
+    return std::nullopt;
+  }
+
+  // Until the first retry is due, at most kPollMs.
+  int pollTimeoutMs() const {
+    int timeout = kPollMs;
+    const auto now = Clock::now();
+    for (const auto& part : parts_) {
+      if (part->retryAt) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*part->retryAt - now).count() + 1;
+        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, timeout));
+      }
+    }
+    return timeout;
+  }
+
+  const RangedBody& body_;
+  const HttpSettings& settings_;
+  const BodySink& inOrder_;
+  std::vector<std::unique_ptr<Part>> parts_;
+  size_t next_ = 0;  // the first range not yet handed on
+  // Destroyed before the parts: the destructor has taken their handles out of it first.
+  CurlMulti multi_;
+};
+
+}  // namespace
+
+RangedOutcome FetchRanges(const RangedBody& body,
+                          int parts,
+                          const HttpSettings& settings,
+                          const BodySink& inOrder) {
+  RangedFetch fetch(body, parts, settings, inOrder);
+  return fetch.Run();
+}
+
+}  // namespace corvane

@@ -1,0 +1,44 @@
+#pragma once
+// One large body fetched as several byte ranges at once over separate connections: the
+// ranges' requests, each held by If-Range to the body the first answer named, their retries
+// one range at a time, and the bytes handed on in order as the ranges complete.
+
+#include "app/error.h"
+#include "app/http.h"
+
+#include <cstdint>
+#include <string>
+
+namespace corvane {
+
+// The most ranges one body is fetched in.
+inline constexpr int kMaxRanges = 8;
+
+// What the first answer said of the body.
+struct RangedBody {
+  std::string url;
+  uint64_t total = 0;
+  std::string validator;  // its ETag, or failing that its Last-Modified date
+  bool validatorIsETag = false;
+};
+
+// How a ranged fetch ended: nothing, or the error that stopped it.
+struct RangedOutcome {
+  Result error;
+  // The server answered a range from another body than the one named (a whole answer to a
+  // range, or another validator or length): the bytes handed on so far are void.
+  bool changed = false;
+};
+
+// Fetches bytes 0 to body.total of `body.url` as `parts` (1 to kMaxRanges) ranges at once, over
+// one connection each, and hands them to `inOrder` in order: the first range as it arrives,
+// each later one from a scratch file once the ranges before it are in. A range that fails in
+// passing is tried again alone from its first missing byte, as the settings' retries allow,
+// each retry told through settings.onRetry; one that fails for good ends the fetch with its
+// error. Runs on the calling thread; once settings.stop stops it ends with an error.
+RangedOutcome FetchRanges(const RangedBody& body,
+                          int parts,
+                          const HttpSettings& settings,
+                          const BodySink& inOrder);
+
+}  // namespace corvane

@@ -1,0 +1,272 @@
+// Large bodies fetched in byte ranges through the transfer engine, against a loopback server
+// that answers ranges as a release host does: the file lands whole and right, each range is
+// held to the first answer's ETag, a cut range is fetched again alone, a body that changes
+// under its ranges starts again, and a server without ranges gets one plain request.
+
+#include "app/ranges.h"
+
+#include "app/digest.h"
+#include "app/transfers.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using testing_support::LoopbackServer;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+// A little over the threshold, and not a multiple of the number of ranges.
+constexpr size_t kBodySize = (size_t{16} << 20) + 4099;
+
+std::string makeBody(char salt) {
+  std::string body(kBodySize, '\0');
+  for (size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 131 + i / 4093 + static_cast<size_t>(salt)) & 0xff);
+  }
+  return body;
+}
+
+std::string sha256(std::string_view data) {
+  Hasher hasher(DigestKind::Sha256);
+  std::string hex;
+  EXPECT_FALSE(hasher.Update(data));
+  EXPECT_FALSE(hasher.Finish(hex));
+  return hex;
+}
+
+// One request as the server saw it.
+struct Seen {
+  std::string range;    // the Range header, "" for none
+  std::string ifRange;  // the If-Range header
+};
+
+// Serves /big: with ranges, "bytes=FIRST-" and "bytes=FIRST-LAST" as 206s, a whole body when
+// If-Range names another ETag; without, the whole body every time and no Accept-Ranges.
+class RangeServer {
+ public:
+  struct Options {
+    bool ranges = true;
+    bool sayAcceptRanges = true;
+    // The request (from 0) whose answer is cut after half its bytes.
+    std::optional<size_t> cutRequest;
+    // From this request (from 0) on, the body and its ETag are another.
+    std::optional<size_t> changeAt;
+  };
+
+  explicit RangeServer(Options options) : options_(options) {
+    server_.server().Get("/big", [this](const httplib::Request& req, httplib::Response& res) {
+      // The server would cut its own ranges out of what the handler sends.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      const Seen seen{req.get_header_value("Range"), req.get_header_value("If-Range")};
+      size_t n = 0;
+      {
+        std::lock_guard lock(mu_);
+        n = seen_.size();
+        seen_.push_back(seen);
+      }
+      const bool changed = options_.changeAt && n >= *options_.changeAt;
+      const std::string* body = changed ? &second : &first;
+      const std::string etag = changed ? "\"v2\"" : "\"v1\"";
+      res.set_header("ETag", etag);
+      if (options_.ranges && options_.sayAcceptRanges) {
+        res.set_header("Accept-Ranges", "bytes");
+      }
+      size_t from = 0;
+      size_t to = body->size();
+      if (options_.ranges && seen.range.starts_with("bytes=")
+          && (seen.ifRange.empty() || seen.ifRange == etag)) {
+        const std::string spec = seen.range.substr(6);
+        const size_t dash = spec.find('-');
+        from = std::stoull(spec.substr(0, dash));
+        if (dash + 1 < spec.size()) {
+          to = std::stoull(spec.substr(dash + 1)) + 1;
+        }
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-"
+                                            + std::to_string(to - 1) + "/"
+                                            + std::to_string(body->size()));
+      }
+      const size_t end = options_.cutRequest == n ? from + (to - from) / 2 : to;
+      res.set_content_provider(
+          to - from, "application/octet-stream",
+          [body, from, end](size_t offset, size_t length, httplib::DataSink& sink) {
+            const size_t at = from + offset;
+            const size_t stop = std::min(end, at + std::min<size_t>(length, 1 << 16));
+            if (at < stop) {
+              sink.write(body->data() + at, stop - at);
+            }
+            return stop == at + std::min<size_t>(length, 1 << 16);
+          });
+    });
+    server_.Start();
+  }
+
+  std::string Url() const { return server_.Url("/big"); }
+
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  std::vector<std::string> Ranges() {
+    std::vector<std::string> ranges;
+    for (const Seen& seen : Requests()) {
+      ranges.push_back(seen.range);
+    }
+    return ranges;
+  }
+
+  const std::string first = makeBody('a');
+  const std::string second = makeBody('b');
+
+ private:
+  Options options_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  LoopbackServer server_;  // last: it stops before what its handler reads goes away
+};
+
+// Fetches the server's body into dir/big with `settings`, and returns the fetch's error.
+Result fetch(RangeServer& server,
+             const TempDir& dir,
+             TransferSettings settings,
+             Expect expect = {}) {
+  Result got;
+  {
+    Transfers transfers(settings);
+    transfers.Fetch(
+        server.Url(), dir / "big",
+        [&got](Result err, AtomicFile& body) { got = err ? err : body.Commit(); }, {},
+        std::move(expect));
+    transfers.Wait();
+  }
+  return got;
+}
+
+TransferSettings fourJobs() {
+  return TransferSettings{.jobs = 4, .http = {.retry = {.retries = 2, .delaySeconds = 0}}};
+}
+
+TEST(RangedFetch, ALargeBodyComesInRangesEachHeldToTheFirstETag) {
+  const struct {
+    const char* name;
+    bool sayAcceptRanges;
+    bool declareSize;  // with "size" and "sha256", the first request asks for "bytes=0-"
+  } cases[] = {
+      {"Accept-Ranges and Content-Length", true, false},
+      {"a 206 to bytes=0- from a server that does not say", false, true},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeServer server({.sayAcceptRanges = c.sayAcceptRanges});
+    TempDir dir;
+    Expect expect;
+    if (c.declareSize) {
+      expect = Expect{.sha256 = sha256(server.first), .size = kBodySize};
+    }
+    ASSERT_FALSE(fetch(server, dir, fourJobs(), expect));
+    EXPECT_TRUE(ReadFile(dir / "big") == server.first);
+
+    const std::vector<Seen> seen = server.Requests();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].range, c.declareSize ? "bytes=0-" : "");
+    const uint64_t part = (kBodySize + 3) / 4;
+    std::vector<std::string> ranges;
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].ifRange, "\"v1\"");
+      ranges.push_back(seen[i].range);
+    }
+    EXPECT_THAT(ranges,
+                testing::UnorderedElementsAre(
+                    "bytes=0-" + std::to_string(part - 1),
+                    "bytes=" + std::to_string(part) + "-" + std::to_string(2 * part - 1),
+                    "bytes=" + std::to_string(2 * part) + "-" + std::to_string(3 * part - 1),
+                    "bytes=" + std::to_string(3 * part) + "-" + std::to_string(kBodySize - 1)));
+  }
+}
+
+TEST(RangedFetch, ARangeCutInTheMiddleIsFetchedAgainAloneFromWhereItStopped) {
+  // Request 0 is the first answer, stopped at its head; 1 to 4 are the ranges.
+  RangeServer server({.cutRequest = 2});
+  TempDir dir;
+  ASSERT_FALSE(fetch(server, dir, fourJobs()));
+  EXPECT_TRUE(ReadFile(dir / "big") == server.first);
+
+  const std::vector<std::string> ranges = server.Ranges();
+  ASSERT_EQ(ranges.size(), 6u);
+  // The cut range is asked for once more, from its first missing byte to its end; the other
+  // ranges once each.
+  const std::string cut = ranges[2];
+  const uint64_t first = std::stoull(cut.substr(6));
+  const uint64_t last = std::stoull(cut.substr(cut.find('-') + 1));
+  EXPECT_EQ(ranges[5],
+            "bytes=" + std::to_string(first + (last - first + 1) / 2) + "-" + std::to_string(last));
+}
+
+TEST(RangedFetch, ABodyThatChangesUnderItsRangesStartsAgain) {
+  // The ETag changes at the third range: that range comes back whole under If-Range.
+  RangeServer server({.changeAt = 3});
+  TempDir dir;
+  ASSERT_FALSE(fetch(server, dir, fourJobs()));
+  EXPECT_TRUE(ReadFile(dir / "big") == server.second);
+
+  // After the change a plain first request again, then the four ranges held to the new ETag.
+  const std::vector<Seen> seen = server.Requests();
+  size_t plain = 0;
+  size_t heldToNew = 0;
+  for (const Seen& one : seen) {
+    plain += one.range.empty() ? 1 : 0;
+    heldToNew += one.ifRange == "\"v2\"" ? 1 : 0;
+  }
+  EXPECT_EQ(plain, 2u);
+  EXPECT_EQ(heldToNew, 4u);
+}
+
+TEST(RangedFetch, OnePlainRequestWithoutRanges) {
+  const struct {
+    const char* name;
+    bool serverRanges;
+    bool settingRanges;
+    bool declareSize;
+    std::string range;  // of the one request
+  } cases[] = {
+      {"a server that answers no ranges", false, true, true, "bytes=0-"},
+      {"a server that answers no ranges and says nothing of its size", false, true, false, ""},
+      {"ranges turned off", true, false, true, ""},
+      {"one job", true, true, false, ""},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeServer server({.ranges = c.serverRanges});
+    TempDir dir;
+    TransferSettings settings = fourJobs();
+    settings.ranges = c.settingRanges;
+    if (std::string(c.name) == "one job") {
+      settings.jobs = 1;
+    }
+    Expect expect;
+    if (c.declareSize) {
+      expect.size = kBodySize;
+    }
+    ASSERT_FALSE(fetch(server, dir, settings, expect));
+    EXPECT_TRUE(ReadFile(dir / "big") == server.first);
+    EXPECT_THAT(server.Ranges(), testing::ElementsAre(c.range));
+  }
+}
+
+}  // namespace
+}  // namespace corvane

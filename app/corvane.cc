@@ -523,8 +523,9 @@ void uninstall(const Invocation& inv) {
     return;
   }
   const Side side = settleSide(inv, target->installPath);
-  UninstallPack(target->installed, target->installPath, inv.minecraftPath, side,
-                std::move(target->lock), inv.settings.answers);
+  const RunTally tally = UninstallPack(target->installed, target->installPath, inv.minecraftPath,
+                                       side, std::move(target->lock), inv.settings.answers);
+  summarize(tally, againCommand(inv, "uninstall", target->installPath));
 }
 
 // One JSON document on standard output; a pack whose copy cannot be read is left out.

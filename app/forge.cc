@@ -9,6 +9,7 @@
 #include "app/paths.h"
 #include "app/process.h"
 #include "app/record.h"
+#include "app/runstate.h"
 
 #include <fmt/format.h>
 
@@ -100,6 +101,21 @@ std::optional<std::string> lastLogLine(const std::string& log) {
 
 }  // namespace
 
+bool ForgeInstalledAlready(const std::string& forgeVer,
+                           const std::string& path,
+                           const std::string& mcPath) {
+  const size_t dash = forgeVer.find('-');
+  if (dash == std::string::npos || !ForgeInstallerUrl("", forgeVer)
+      || ForgeInstalled(path) != forgeVer) {
+    return false;
+  }
+  const std::string game = forgeVer.substr(0, dash);
+  const std::string forge = forgeVer.substr(dash + 1);
+  const std::string versions = JoinPath({mcPath, "versions"});
+  return IsFolder(JoinPath({versions, game + "-forge-" + forge}))
+         || IsFolder(JoinPath({versions, game + "-Forge" + forge}));
+}
+
 void InstallForge(const std::string& forgeVer,
                   const std::string& path,
                   Side side,
@@ -151,12 +167,19 @@ void InstallForge(const std::string& forgeVer,
     Warnf("Failed to keep the Forge installer's output: {}", *err);
     log.clear();
   }
-  // A log left by an earlier run must not explain this one.
+  // A log left by an earlier run must not explain this one, nor its note vouch for this one.
   if (!log.empty()) {
     (void)RemoveFile(log);
+    (void)NoteForgeInstalled(dir, "");
   }
   Infof("Starting Forge installer...");
-  if (Result err = RunProcess(argv, dir, log)) {
+  Result ran = RunProcess(argv, dir, log);
+  if (!ran && !log.empty()) {
+    if (Result err = NoteForgeInstalled(dir, forgeVer)) {
+      Warnf("Failed to note the Forge install: {}", *err);
+    }
+  }
+  if (Result err = std::move(ran)) {
     const std::optional<std::string> last = lastLogLine(log);
     if (!last) {
       Errorf("Failed to run Forge installer: {}", *err);

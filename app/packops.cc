@@ -234,16 +234,20 @@ void warnNotThePack(const NotThePack& found) {
 }
 
 // Removes the file at `path` when something is there; a failure is an error line.
-void removeIfThere(const std::string& path) {
+// Whether the file at `path` is gone; a failure is an error line.
+bool removeIfThere(const std::string& path) {
   if (Result err = RemoveFile(path); err && (StatStamp(path) || IsLink(path) || IsFolder(path))) {
     Errorf("Failed to remove {0}: {1}", path, *err);
+    return false;
   }
+  return true;
 }
 
 // Takes the pack's files that the record lists out of a folder that held entries before the
 // pack came, then the folders they leave empty (never the install folder). Each failure is an
-// error line.
-void removeRecordedFiles(const std::string& installPath, const InstallRecord& record) {
+// error line. Returns what failed of the files.
+WalkTally removeRecordedFiles(const std::string& installPath, const InstallRecord& record) {
+  WalkTally tally;
   const auto& rows = record.Rows(Root::Files);
   Infof("Removing the pack's {} from {}...", counted(rows.size(), "file", "files"), installPath);
   std::set<std::string, std::greater<>> folders;
@@ -252,7 +256,10 @@ void removeRecordedFiles(const std::string& installPath, const InstallRecord& re
     if (!IsWithin(installPath, path) || path == installPath) {
       continue;
     }
-    removeIfThere(path);
+    ++tally.entries;
+    if (!removeIfThere(path)) {
+      ++tally.failed;
+    }
     for (std::string folder = DirName(path); folder != installPath && IsWithin(installPath, folder);
          folder = DirName(folder)) {
       folders.insert(folder);
@@ -263,6 +270,7 @@ void removeRecordedFiles(const std::string& installPath, const InstallRecord& re
   for (const std::string& folder : folders) {
     (void)RemoveFile(folder);
   }
+  return tally;
 }
 
 // Writes the fatal line of a lock that was not taken; true when it was.
@@ -380,11 +388,19 @@ Recorder& recorderOf(const std::unique_ptr<RecordRun>& run, NullRecorder& none) 
   return none;
 }
 
-// Whether the Forge step failed.
+// Whether the Forge step failed. An update does not ask again for a Forge version whose
+// installer ended well there and whose launcher version is still in place.
 bool offerForge(const Corvel& corvel,
                 const std::string& installPath,
+                const std::string& mcPath,
                 Side side,
+                RecordRun::Kind kind,
                 const Settings& settings) {
+  if (kind == RecordRun::Kind::Update && side == Side::Client
+      && ForgeInstalledAlready(corvel.ForgeVer, installPath, mcPath)) {
+    Infof("Forge {} is installed already; not asking again", corvel.ForgeVer);
+    return false;
+  }
   const int failures = FailureLines();
   InstallForge(corvel.ForgeVer, installPath, side, settings.forgeUrl, settings.transfers.http,
                settings.forgeAnswer);
@@ -512,7 +528,8 @@ RunTally InstallPack(Corvel corvel,
                            engine.transfers);
   }
   if (Interruption() == 0) {
-    tally.forgeFailed = offerForge(corvel, installPath, side, settings);
+    tally.forgeFailed =
+        offerForge(corvel, installPath, mc, side, RecordRun::Kind::Install, settings);
   }
   tally.saveFailed = !finishRun(run, corvel, installPath, side, true);
   return tally;
@@ -574,7 +591,8 @@ RunTally UpdatePack(Corvel installed,
                           engine.transfers);
   }
   if (Interruption() == 0) {
-    tally.forgeFailed = offerForge(published, installPath, side, settings);
+    tally.forgeFailed =
+        offerForge(published, installPath, mc, side, RecordRun::Kind::Update, settings);
   }
   tally.saveFailed = !finishRun(run, published, installPath, side, false);
   return tally;
@@ -594,15 +612,16 @@ bool LockInstalledOrSay(const std::string& path, InstallLock& lock) {
   return lockTaken(LockInstalled(path, lock, error), error, absolute(path));
 }
 
-void UninstallPack(const Corvel& installed,
-                   const std::string& path,
-                   const std::string& mcPath,
-                   Side side,
-                   InstallLock lock,
-                   Answer preset) {
+RunTally UninstallPack(const Corvel& installed,
+                       const std::string& path,
+                       const std::string& mcPath,
+                       Side side,
+                       InstallLock lock,
+                       Answer preset) {
+  RunTally tally;
   // Taken before the question, so the answer is given for the folder as it stays.
   if (!lock.Held() && !LockInstalledOrSay(path, lock)) {
-    return;
+    return tally;
   }
   const std::string installPath = absolute(path);
   const std::string recordDir = JoinPath({installPath, kRecordFolder});
@@ -622,7 +641,7 @@ void UninstallPack(const Corvel& installed,
   if (!Confirmf(preset, "Are you sure you wish to uninstall {} v{} [y/N] ", installed.Name,
                 installed.Version)) {
     stoppedAtQuestion("Uninstall cancelled");
-    return;
+    return tally;
   }
   const std::string mc = absolute(mcPath);
 
@@ -633,9 +652,10 @@ void UninstallPack(const Corvel& installed,
     if (Result err =
             withLauncherFile(mc, [&] { return UninstallProfile(installed, installPath, mc); })) {
       Errorf("Profile uninstall failed: {}", *err);
+      tally.profileFailed = true;
     }
-    Remove(installed.MCLVersion, launcherVersionPath(mc, installed.SimpleName), "",
-           {.side = side, .root = Root::MclVersion, .recorder = none});
+    tally.files += Remove(installed.MCLVersion, launcherVersionPath(mc, installed.SimpleName), "",
+                          {.side = side, .root = Root::MclVersion, .recorder = none});
   }
 
   // The lock file goes with the folder that holds it, so that folder is first moved aside
@@ -644,9 +664,12 @@ void UninstallPack(const Corvel& installed,
   std::string removed = installPath;
   if (keepFolder) {
     if (!unreadable) {
-      removeRecordedFiles(installPath, record);
+      tally.files += removeRecordedFiles(installPath, record);
     }
-    removeIfThere(JoinPath({installPath, kSavedCopy}));
+    ++tally.files.entries;
+    if (!removeIfThere(JoinPath({installPath, kSavedCopy}))) {
+      ++tally.files.failed;
+    }
     removed = recordDir;
   } else if (installed.Files.checkSide(side)
              && (installed.Files.Type == "directory" || installed.Files.Type == "zip-archive")) {
@@ -658,8 +681,21 @@ void UninstallPack(const Corvel& installed,
     aside = removed;
   }
   lock.Release();
+  // Removed whole, the folder's files count one by one as the record lists them; the ones
+  // still in the folder moved aside are the ones that failed.
+  const auto& rows = record.Rows(Root::Files);
+  if (!keepFolder) {
+    tally.files.entries += std::max<size_t>(rows.size(), 1);
+  }
   if (Result err = RemoveTree(aside)) {
     Errorf("Failed to remove {0}: {1}", removed, *err);
+    tally.leftBehind = removed;
+    if (!keepFolder) {
+      tally.files.failed +=
+          static_cast<uint64_t>(std::count_if(rows.begin(), rows.end(), [&aside](const auto& row) {
+            return !IsMissing(JoinPath({aside, row.first}));
+          }));
+    }
   }
   if (keepFolder) {
     std::vector<std::string> names;
@@ -673,6 +709,7 @@ void UninstallPack(const Corvel& installed,
           unreadable ? "the install record cannot tell the pack's files apart"
                      : "the folder held files before the pack was installed");
   }
+  return tally;
 }
 
 }  // namespace corvane

@@ -61,12 +61,12 @@ RunTally UpdatePack(Corvel installed,
 // Takes the folder's lock (unless the caller holds it in `lock`) and asks (`preset` may
 // answer), then removes the pack `installed`: its profile and launcher version on the
 // client, its files, and whatever else is left in the folder `path`, moved aside under the
-// lock first.
-void UninstallPack(const Corvel& installed,
-                   const std::string& path,
-                   const std::string& mcPath,
-                   Side side,
-                   InstallLock lock = {},
-                   Answer preset = Answer::Ask);
+// lock first. Returns what failed.
+RunTally UninstallPack(const Corvel& installed,
+                       const std::string& path,
+                       const std::string& mcPath,
+                       Side side,
+                       InstallLock lock = {},
+                       Answer preset = Answer::Ask);
 
 }  // namespace corvane

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kLastRunFile = "last-run";
 constexpr std::string_view kHeader = "corvane last-run 1";
+constexpr std::string_view kForgeFile = "forge-installed";
+constexpr std::string_view kForgeHeader = "corvane forge-installed 1";
 
 std::string statePath(const std::string& installPath) {
   return JoinPath({installPath, kRecordFolder, kLastRunFile});
@@ -106,6 +108,28 @@ void NoteRunStarted(const std::string& installPath) {
   (void)SaveLastRun(installPath, LastRun{});
 }
 
+std::optional<std::string> ForgeInstalled(const std::string& installPath) {
+  std::string text;
+  if (ReadWholeFile(JoinPath({installPath, kRecordFolder, kForgeFile}), text)) {
+    return std::nullopt;
+  }
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kForgeHeader || !std::getline(in, line)
+      || !line.starts_with("version ") || line.size() == 8) {
+    return std::nullopt;
+  }
+  return line.substr(8);
+}
+
+Result NoteForgeInstalled(const std::string& installPath, std::string_view version) {
+  const std::string path = JoinPath({installPath, kRecordFolder, kForgeFile});
+  if (version.empty()) {
+    return RemoveFileIfPresent(path);
+  }
+  return WriteFileAtomically(path, fmt::format("{}\nversion {}\n", kForgeHeader, version), 0644);
+}
+
 std::string FailureSummary(const RunTally& tally, std::string_view again) {
   std::vector<std::string> parts;
   if (tally.files.failed > 0) {
@@ -125,6 +149,9 @@ std::string FailureSummary(const RunTally& tally, std::string_view again) {
   }
   if (tally.saveFailed) {
     parts.push_back("saving corvane.json failed");
+  }
+  if (!tally.leftBehind.empty()) {
+    parts.push_back(fmt::format("{} was not removed whole", tally.leftBehind));
   }
   std::string line;
   for (const std::string& part : parts) {

@@ -2,7 +2,8 @@
 // How the last install or update of a pack ended, kept in <install>/.corvane/last-run beside
 // the install record: whether it finished with nothing failed, how many failures it had, and
 // the validators of the definition it installed, which make the next update's fetch
-// conditional. Also the JSON document of list --json.
+// conditional; the Forge version whose installer ran there. Also the JSON document of list
+// --json.
 
 #include "app/error.h"
 #include "app/filewalks.h"
@@ -53,6 +54,14 @@ struct UpdateFetch {
 // it was, and the journal still tells that the run did not end.
 void NoteRunStarted(const std::string& installPath);
 
+// The Forge version whose installer last ran to a successful end in `installPath`, kept in
+// <install>/.corvane/forge-installed; nothing when none did or the note cannot be read.
+std::optional<std::string> ForgeInstalled(const std::string& installPath);
+
+// Notes that the installer of Forge `version` ran to a successful end in `installPath`
+// (`version` empty: that none did), whole or not at all; the record folder must exist.
+[[nodiscard]] Result NoteForgeInstalled(const std::string& installPath, std::string_view version);
+
 // What failed in one install, update or uninstall: the entries of its walks, and the steps
 // that are not files.
 struct RunTally {
@@ -60,9 +69,11 @@ struct RunTally {
   bool profileFailed = false;
   bool forgeFailed = false;
   bool saveFailed = false;  // the saved copy "corvane.json"
+  std::string leftBehind;   // a folder an uninstall could not remove whole
 
   bool Failed() const {
-    return files.failed > 0 || files.unparsed > 0 || profileFailed || forgeFailed || saveFailed;
+    return files.failed > 0 || files.unparsed > 0 || profileFailed || forgeFailed || saveFailed
+           || !leftBehind.empty();
   }
 };
 

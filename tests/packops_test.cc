@@ -150,10 +150,14 @@ TEST_F(PackOps, UninstallReportsAFolderThatCannotBeRemoved) {
   WriteFile(tmp / "blocked", "x");
   const std::string blocked = tmp / "blocked/pack";
   const int failures = FailureLines();
-  const std::string out = run([&] { UninstallPack(bare, blocked, mc, Side::Server); }, "y\n");
+  RunTally tally;
+  const std::string out =
+      run([&] { tally = UninstallPack(bare, blocked, mc, Side::Server); }, "y\n");
   EXPECT_THAT(out, HasSubstr("\x1b[31m[Error] Failed to remove " + blocked + ": stat " + blocked
                              + ": Not a directory\x1b[0m\n"));
   EXPECT_EQ(FailureLines(), failures + 1);
+  EXPECT_EQ(FailureSummary(tally, "corvane uninstall pack"),
+            blocked + " was not removed whole; run \"corvane uninstall pack\" to try again");
 }
 
 // Runs CheckVersion with `answer` on the input and returns the console bytes.

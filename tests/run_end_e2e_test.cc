@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 
 namespace corvane {
@@ -159,6 +162,79 @@ TEST_F(RunEnd, AnUpdatesSummaryCountsWhatItHadToFetchOrRemove) {
               EndsWith("[Error] 1 of 3 files failed; run \"corvane -m " + mc + " -p '" + folder
                        + "' update\" to try them again; 1 version did not "
                          "parse\n"));
+}
+
+TEST_F(RunEnd, AnUninstallWithFailuresEndsWithItsSummary) {
+  Publish(Pack());
+  const std::string folder = tmp / "server";
+  WriteFile(folder + "/world/level.dat", "the player's world");
+  ASSERT_EQ(Corvane({"install", "-p", folder, site.Url("/demo.json")}).status, 0);
+  // A folder with something in it where the pack's file was cannot be removed as that file.
+  std::filesystem::remove(folder + "/a.jar");
+  WriteFile(folder + "/a.jar/inside", "x");
+
+  auto r = Corvane({"-p", folder, "--yes", "uninstall"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[Error] Failed to remove " + folder + "/a.jar: "));
+  EXPECT_THAT(r.out, EndsWith("[Error] 1 of 4 files failed; run \"corvane -m " + mc + " -p "
+                              + folder + " uninstall\" to try them again\n"));
+  EXPECT_TRUE(Exists(folder + "/world/level.dat"));
+  EXPECT_FALSE(Exists(folder + "/b.jar"));
+}
+
+// The stand-in java makes the launcher version the installer makes, unless told to fail.
+TEST_F(RunEnd, AnInstalledForgeIsNotAskedForAgain) {
+  const std::string bin = tmp / "bin";
+  std::filesystem::create_directories(bin);
+  WriteFile(bin + "/java", "#!/bin/sh\n"
+                           "echo ran >> '" + tmp.path() + "/java-runs'\n"
+                           "[ -e '" + tmp.path() + "/java-fails' ] && exit 1\n"
+                           "mkdir -p '" + mc + "/versions/1.20.1-forge-47.2.0'\n");
+  ASSERT_EQ(::chmod((bin + "/java").c_str(), 0755), 0);
+  path = bin + ":" + path;
+  const std::string jar =
+      "/maven/net/minecraftforge/forge/1.20.1-47.2.0/forge-1.20.1-47.2.0-installer.jar";
+  site.Put(jar, "PK\003\004 stand-in");
+  const std::string question = "Would you like to install Forge v1.20.1-47.2.0 [y/N]";
+  const std::string skipped = "[Info] Forge 1.20.1-47.2.0 is installed already; not asking again\n";
+  const auto javaRuns = [&] {
+    std::string runs;
+    if (Exists(tmp / "java-runs")) {
+      runs = ReadFile(tmp / "java-runs");
+    }
+    return std::count(runs.begin(), runs.end(), '\n');
+  };
+
+  json pack = Pack();
+  pack["forge-version"] = "1.20.1-47.2.0";
+  Publish(pack);
+  // A failed installer run leaves nothing that vouches for the version.
+  WriteFile(tmp / "java-fails", "");
+  auto failed = Corvane({"install", site.Url("/demo.json")}, "y\n");
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  std::filesystem::remove(tmp / "java-fails");
+  auto retried = Corvane({"update", "demo"}, "y\n");
+  EXPECT_THAT(retried.out, HasSubstr(question));
+  EXPECT_EQ(javaRuns(), 2);
+
+  auto same = Corvane({"update", "demo"});
+  EXPECT_EQ(same.status, 0) << same.out;
+  EXPECT_THAT(same.out, HasSubstr(skipped));
+  EXPECT_THAT(same.out, Not(HasSubstr(question)));
+  EXPECT_EQ(javaRuns(), 2);
+
+  // The question comes back when the launcher version went, and for another Forge version.
+  std::filesystem::remove_all(mc + "/versions/1.20.1-forge-47.2.0");
+  auto removed = Corvane({"update", "demo"}, "n\n");
+  EXPECT_THAT(removed.out, HasSubstr(question));
+  EXPECT_THAT(removed.out, Not(HasSubstr(skipped)));
+
+  ASSERT_EQ(Corvane({"update", "demo"}, "y\n").status, 0);
+  pack["forge-version"] = "1.20.1-47.3.0";
+  Publish(pack);
+  auto other = Corvane({"update", "demo"}, "n\n");
+  EXPECT_THAT(other.out, HasSubstr("Would you like to install Forge v1.20.1-47.3.0 [y/N]"));
+  EXPECT_EQ(javaRuns(), 3);
 }
 
 }  // namespace

@@ -27,22 +27,7 @@ Error errnoError(std::string_view what, const std::string& path, int err) {
 
 }  // namespace
 
-InstallLock::InstallLock(InstallLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)) {}
-
-InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-InstallLock::~InstallLock() {
-  Release();
-}
-
-void InstallLock::Release() {
+void LockHandle::Close() {
   if (handle_ != kNone) {
     ::close(static_cast<int>(handle_));
     handle_ = kNone;
@@ -86,31 +71,8 @@ InstallLock::Outcome InstallLock::Acquire(const std::string& recordDir, Error& e
     error = Error{fmt::format("{} is not a folder but a link", recordDir)};
     return Outcome::Failed;
   }
-  Release();
-  handle_ = fd.Release();
+  handle_ = LockHandle(fd.Release());
   return Outcome::Held;
-}
-
-FolderLock::FolderLock(FolderLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)) {}
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() {
-  Release();
-}
-
-void FolderLock::Release() {
-  if (handle_ != kNone) {
-    ::close(static_cast<int>(handle_));
-    handle_ = kNone;
-  }
 }
 
 Result FolderLock::Acquire(const std::string& folder) {
@@ -124,8 +86,7 @@ Result FolderLock::Acquire(const std::string& folder) {
       return errnoError("lock", folder, errno);
     }
   }
-  Release();
-  handle_ = fd.Release();
+  handle_ = LockHandle(fd.Release());
   return std::nullopt;
 }
 

@@ -50,22 +50,7 @@ HANDLE asHandle(intptr_t handle) {
 
 }  // namespace
 
-InstallLock::InstallLock(InstallLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)) {}
-
-InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-InstallLock::~InstallLock() {
-  Release();
-}
-
-void InstallLock::Release() {
+void LockHandle::Close() {
   if (handle_ != kNone) {
     ::CloseHandle(asHandle(handle_));
     handle_ = kNone;
@@ -118,31 +103,8 @@ InstallLock::Outcome InstallLock::Acquire(const std::string& recordDir, Error& e
     error = winError("lock", path, code);
     return Outcome::Failed;
   }
-  Release();
-  handle_ = reinterpret_cast<intptr_t>(h);
+  handle_ = LockHandle(reinterpret_cast<intptr_t>(h));
   return Outcome::Held;
-}
-
-FolderLock::FolderLock(FolderLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)) {}
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() {
-  Release();
-}
-
-void FolderLock::Release() {
-  if (handle_ != kNone) {
-    ::CloseHandle(asHandle(handle_));
-    handle_ = kNone;
-  }
 }
 
 Result FolderLock::Acquire(const std::string& folder) {
@@ -165,8 +127,7 @@ Result FolderLock::Acquire(const std::string& folder) {
     ::CloseHandle(h);
     return Error{fmt::format("{} is not a folder", folder)};
   }
-  Release();
-  handle_ = reinterpret_cast<intptr_t>(h);
+  handle_ = LockHandle(reinterpret_cast<intptr_t>(h));
   return std::nullopt;
 }
 

@@ -86,24 +86,24 @@ apt-get "${apt_options[@]}" update >"$work/logs/apt-update.log" 2>&1 || {
 # installed Debian package BINARY was built from when the suites still have it (a point
 # release replaces superseded versions), else the suites' newest, and prints its folder.
 fetch() {
-  local source=$1 binary=${2:-} spec=$1 version
+  local source=$1 binary=${2:-} wanted=$1 version
   if [[ -n $binary ]] && version=$(dpkg-query -W -f='${source:Version}' "$binary" 2>/dev/null) \
     && [[ -n $version ]]; then
     if apt-cache "${apt_options[@]}" showsrc "$source" | grep -qx "Version: $version"; then
-      spec=$source=$version
+      wanted=$source=$version
     else
       log "$source $version (of the installed $binary) is no longer in the suites: the newest is used"
     fi
   fi
   mkdir -p "$work/src/$source"
   local tarball
-  if ! (cd "$work/src/$source" && apt-get "${apt_options[@]}" source --download-only "$spec" \
+  if ! (cd "$work/src/$source" && apt-get "${apt_options[@]}" source --download-only "$wanted" \
     >"$work/logs/fetch-$source.log" 2>&1); then
     # The security archive sometimes lacks a package's .dsc and Debian diff while it has the
     # upstream tarball, which is all the build needs.
     tarball=$(find "$work/src/$source" -maxdepth 1 -name '*.orig.tar.*' ! -name '*.asc' | head -n 1)
     if [[ -z $tarball ]]; then
-      log "apt-get source $spec failed; its log:"
+      log "apt-get source $wanted failed; its log:"
       cat "$work/logs/fetch-$source.log" >&2
       return 1
     fi
@@ -115,7 +115,7 @@ fetch() {
   fi
   # The .orig tarball is the upstream tree; the Debian patches are applied as the package does.
   (cd "$work/src/$source" && dpkg-source --no-check -x ./*.dsc tree >>"$work/logs/fetch-$source.log" 2>&1) || {
-    log "unpacking $spec failed; its log:"
+    log "unpacking $wanted failed; its log:"
     cat "$work/logs/fetch-$source.log" >&2
     return 1
   }

@@ -87,11 +87,11 @@ class RangeServer {
       size_t to = body->size();
       if (options_.ranges && seen.range.starts_with("bytes=")
           && (seen.ifRange.empty() || seen.ifRange == etag)) {
-        const std::string spec = seen.range.substr(6);
-        const size_t dash = spec.find('-');
-        from = std::stoull(spec.substr(0, dash));
-        if (dash + 1 < spec.size()) {
-          to = std::stoull(spec.substr(dash + 1)) + 1;
+        const std::string asked = seen.range.substr(6);
+        const size_t dash = asked.find('-');
+        from = std::stoull(asked.substr(0, dash));
+        if (dash + 1 < asked.size()) {
+          to = std::stoull(asked.substr(dash + 1)) + 1;
         }
         res.status = 206;
         res.set_header("Content-Range", "bytes " + std::to_string(from) + "-"

@@ -1012,10 +1012,18 @@ class Extraction {
         stager.emplace(shared_, target_, std::move(folder), std::move(files), threads,
                        options_.fastInflate, options_.stop, std::move(onStaged));
         stager_ = &*stager;
-        if (early_) {
-          stager_->AddFolder(target_);
-        }
       }
+    }
+
+    // The workers stage their first members while the caller's approval waits; none goes in
+    // place before the target is known to them.
+    if (options_.approve) {
+      if (Result err = options_.approve()) {
+        return err;
+      }
+    }
+    if (stager_ != nullptr && early_) {
+      stager_->AddFolder(target_);
     }
 
     for (zip_int64_t i = 0; i < count; ++i) {

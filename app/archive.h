@@ -38,6 +38,11 @@ struct UnzipOptions {
   // many are staged (always fewer than the total) and how many the archive holds; a progress
   // display shows the larger of this and onMember's count, so a slow unpack shows it moving.
   std::function<void(uint64_t staged, uint64_t total)> onStaged;
+  // When set, nothing lands before it returns nothing: the extraction calls it once, on the
+  // caller's thread, before the first member is committed, while members stage meanwhile. An
+  // error from it ends the extraction with that error, nothing committed and nothing staged
+  // left behind.
+  std::function<Result()> approve;
   // Once it stops, no member lands any more and the extraction ends with an error.
   StopToken stop;
   // Names at the target's top that no member may take or lie beneath (any case of ASCII

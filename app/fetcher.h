@@ -36,6 +36,23 @@ class Fetcher {
  public:
   using Done = std::function<void(Result error, AtomicFile& body)>;
 
+  // What an archive's completion learns of its body's checks, which may still be finishing
+  // while it begins to unpack.
+  class Verdict {
+   public:
+    virtual ~Verdict() = default;
+
+    // Waits for the body's digests and size: nothing when they match, else the mismatch. The
+    // completion commits nothing before it has returned nothing.
+    [[nodiscard]] virtual Result Wait() = 0;
+
+    // After Wait's error: the body is fetched again and the completion runs once more then,
+    // so this run of it tells nothing of the failure.
+    virtual bool Retried() const = 0;
+  };
+
+  using ArchiveDone = std::function<void(Result error, AtomicFile& body, Verdict& verdict)>;
+
   virtual ~Fetcher() = default;
 
   // `alsoTouches` names what `done` writes or removes besides `dest` (a folder it unpacks
@@ -50,6 +67,16 @@ class Fetcher {
                      std::vector<std::string> alsoTouches,
                      Expect expect,
                      AfterDownload after) = 0;
+
+  // Fetch for an archive that `done` unpacks (AfterDownload::Unpack): `done` may get the body
+  // before its checks are finished, and stages its members meanwhile; it commits nothing
+  // before `verdict.Wait()` has returned nothing, and `done` with an error gets a verdict that
+  // has none. This one checks the body first, as Fetch does.
+  virtual void FetchArchive(std::string url,
+                            std::string dest,
+                            ArchiveDone done,
+                            std::vector<std::string> alsoTouches,
+                            Expect expect);
 
   // Tells the progress line how many Fetches the walk will make, counted before the first.
   virtual void ExpectFiles(uint64_t count) = 0;

@@ -295,6 +295,18 @@ class Walk {
     }
   }
 
+  // Hands an archive's download to the fetcher, or counts it.
+  void fetchArchive(const std::string& url,
+                    const std::string& dest,
+                    Fetcher::ArchiveDone done,
+                    std::vector<std::string> alsoTouches,
+                    const Expect& expect) {
+    ++fetches_;
+    if (acting()) {
+      fetcher_.FetchArchive(url, dest, std::move(done), std::move(alsoTouches), expect);
+    }
+  }
+
   void settle(const std::string& path) {
     if (acting()) {
       fetcher_.Settle(path);
@@ -368,6 +380,32 @@ class Walk {
     };
   }
 
+  // The same for an archive's completion, which also gets its body's verdict.
+  Fetcher::ArchiveDone guardedArchive(std::string name, EntryKeys keys, Fetcher::ArchiveDone done) {
+    return [this, name = std::move(name), keys = std::move(keys), done = std::move(done)](
+               Result error, AtomicFile& file, Fetcher::Verdict& verdict) {
+      Fetcher::Done plain =
+          guarded(name, Body::Archive, keys, [&done, &verdict](Result error, AtomicFile& file) {
+            done(std::move(error), file, verdict);
+          });
+      plain(std::move(error), file);
+    };
+  }
+
+  // An archive whose unpacking failed, or never began, with `err` (when given): when its body
+  // failed its checks that is the entry's failure, told as the download's, or nothing when it
+  // is fetched again; false when the body passed and the unpacking's failure is the entry's.
+  bool failedChecks(const EntryKeys& keys, const std::string& name, Fetcher::Verdict& verdict) {
+    Result bad = verdict.Wait();
+    if (!bad) {
+      return false;
+    }
+    if (!verdict.Retried()) {
+      failedAt(keys, "download", name, *bad);
+    }
+    return true;
+  }
+
   // Lands a downloaded file at `dest`, telling the recorder first when it hears landings.
   [[nodiscard]] Result commitFile(AtomicFile& body,
                                   const std::string& dest,
@@ -402,7 +440,8 @@ class Walk {
                      const EntryKeys& keys,
                      const std::string& name,
                      Result error,
-                     AtomicFile& body);
+                     AtomicFile& body,
+                     Fetcher::Verdict& verdict);
 
   [[nodiscard]] Result removeArchiveFiles(const std::vector<std::string>& files,
                                           const std::string& path,
@@ -433,7 +472,10 @@ class Walk {
   void replaceWithFile(const Step& step, Result error, AtomicFile& body);
   // Downloads the archive `step.published` to unpack over what the installed entry left.
   void fetchArchiveOver(const Step& step);
-  void replaceWithArchive(const Step& step, Result error, AtomicFile& body);
+  void replaceWithArchive(const Step& step,
+                          Result error,
+                          AtomicFile& body,
+                          Fetcher::Verdict& verdict);
   void reinstallWithin(const FileEntry& e,
                        const std::string& path,
                        const EntryKeys& keys,
@@ -513,12 +555,14 @@ void Walk::Install(const FileEntry& e,
         return;
       }
     }
-    fetch(e.URL, JoinPath({path, "temp-archive.zip"}),
-          guarded(name, Body::Archive, keys,
-                  [this, &e, path, keys, name](Result error, AtomicFile& body) {
-                    unpackArchive(e, path, keys, name, std::move(error), body);
-                  }),
-          {path}, e.Expected(), AfterDownload::Unpack);
+    fetchArchive(e.URL, JoinPath({path, "temp-archive.zip"}),
+                 guardedArchive(name, keys,
+                                [this, &e, path, keys, name](Result error, AtomicFile& body,
+                                                             Fetcher::Verdict& verdict) {
+                                  unpackArchive(e, path, keys, name, std::move(error), body,
+                                                verdict);
+                                }),
+                 {path}, e.Expected());
   } else if (acting()) {
     warnUnknownType(e, name, path);
   }
@@ -548,20 +592,24 @@ void Walk::unpackArchive(const FileEntry& e,
                          const EntryKeys& keys,
                          const std::string& name,
                          Result error,
-                         AtomicFile& body) {
+                         AtomicFile& body,
+                         Fetcher::Verdict& verdict) {
   if (error) {
     failedAt(keys, "download", name, *error);
     return;
   }
   // Unpacking straight from the temporary file keeps a member named "temp-archive.zip" from
-  // overwriting the archive while it is being read.
+  // overwriting the archive while it is being read. Its members stage while its checks finish.
   UnzipOptions options = showingMembers(fetcher_, name);
   options.landing = memberLanding(keys);
   options.reserved = reservedAt(path);
+  options.approve = [&verdict] { return verdict.Wait(); };
   Result err = unzip(body.TempPath(), path, options);
   removeTempArchive(body);
   if (err) {
-    failedAt(keys, "unzip", name, *err);
+    if (!failedChecks(keys, name, verdict)) {
+      failedAt(keys, "unzip", name, *err);
+    }
     return;
   }
   installed(keys, e);
@@ -736,15 +784,19 @@ void Walk::fetchArchiveOver(const Step& step) {
       return;
     }
   }
-  fetch(step.published.URL, step.newpath,
-        guarded(step.name, Body::Archive, step.keys,
-                [this, step](Result error, AtomicFile& body) {
-                  replaceWithArchive(step, std::move(error), body);
-                }),
-        {step.path}, step.published.Expected(), AfterDownload::Unpack);
+  fetchArchive(
+      step.published.URL, step.newpath,
+      guardedArchive(step.name, step.keys,
+                     [this, step](Result error, AtomicFile& body, Fetcher::Verdict& verdict) {
+                       replaceWithArchive(step, std::move(error), body, verdict);
+                     }),
+      {step.path}, step.published.Expected());
 }
 
-void Walk::replaceWithArchive(const Step& step, Result error, AtomicFile& body) {
+void Walk::replaceWithArchive(const Step& step,
+                              Result error,
+                              AtomicFile& body,
+                              Fetcher::Verdict& verdict) {
   if (error) {
     failedAt(step.keys, "download", step.name, *error);
     return;
@@ -761,9 +813,11 @@ void Walk::replaceWithArchive(const Step& step, Result error, AtomicFile& body) 
   }
   StagingFolder staging;
   if (Result err = staging.Make(stageParent, step.newpath)) {
-    Warnf("Failed to create directory for {0}: {1}", step.name, *err);
-    failedEntry(step.keys);
     removeTempArchive(body);
+    if (!failedChecks(step.keys, step.name, verdict)) {
+      Warnf("Failed to create directory for {0}: {1}", step.name, *err);
+      failedEntry(step.keys);
+    }
     return;
   }
   const std::string& stage = staging.Path();
@@ -777,8 +831,13 @@ void Walk::replaceWithArchive(const Step& step, Result error, AtomicFile& body) 
     stamps[dest] = stamp;
     return Result();
   };
+  // The whole archive stages privately while its checks finish; the installed entry stays
+  // until they have passed.
   Result err = unzip(body.TempPath(), stage, collect);
   removeTempArchive(body);
+  if (failedChecks(step.keys, step.name, verdict)) {
+    return;
+  }
   if (err) {
     failedAt(step.keys, "unzip", step.name, *err);
     return;

@@ -670,7 +670,7 @@ Download::Outcome Download::End(CURLcode code) {
   return retryOrEnd(std::move(*err), kind, retryAfter);
 }
 
-Download::Outcome Download::Verify() {
+std::optional<Download::Outcome> Download::FetchRanged() {
   if (rangesPending_) {
     rangesPending_ = false;
     RangedOutcome got = FetchRanges(RangedBody{.url = url_,
@@ -685,8 +685,15 @@ Download::Outcome Download::Verify() {
       return retryOrEnd(std::move(*got.error), FailureKind::Transient, std::nullopt);
     }
     if (got.error) {
-      return {.error = std::move(got.error)};
+      return Outcome{.error = std::move(got.error)};
     }
+  }
+  return std::nullopt;
+}
+
+Download::Outcome Download::Verify() {
+  if (std::optional<Outcome> ranged = FetchRanged()) {
+    return std::move(*ranged);
   }
   Result err = check_.Finish();
   if (!err) {

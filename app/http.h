@@ -264,6 +264,11 @@ class Download {
 
   Outcome End(CURLcode code);
 
+  // After End asked for Verify: fetches the ranges of a body that is to come in ranges, on the
+  // calling thread. Nothing once the whole body is in, its checks left to Verify; else the
+  // outcome Verify would give.
+  std::optional<Outcome> FetchRanged();
+
   // After a whole body: waits for its digests and compares them and its size with what was
   // expected. A mismatch is tried once more, from the first byte. A body that is to come in
   // ranges is fetched here first, on the calling thread; one that changed under its ranges

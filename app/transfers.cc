@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string_view>
 #include <thread>
@@ -87,6 +88,7 @@ struct Transfers::Impl {
     std::string dest;
     Expect expect;
     Done done;
+    ArchiveDone archiveDone;           // instead of `done`, for an archive that may unpack early
     std::vector<std::string> touches;  // what the transfer and its `done` write or remove
     State state = State::Waiting;
     // Among ready jobs, one with more work after it starts first.
@@ -103,6 +105,10 @@ struct Transfers::Impl {
     std::unique_ptr<Download> download;
     std::chrono::steady_clock::time_point retryAt;  // in Backoff: when the next attempt starts
     bool verify = false;  // its whole body has arrived; a worker checks it before its `done`
+    // Its checks are left to its `archiveDone`'s verdict, which runs them while the archive
+    // stages its members; once they ran, `retryIn` tells when a mismatch is fetched again.
+    bool verdictPending = false;
+    std::optional<double> retryIn;
     Result error;
     // Whether its expected size went to the progress line (at Fetch for a declared size, else
     // on the loop thread), and how many bytes of the body the line counts (the loop thread's).
@@ -144,6 +150,7 @@ struct Transfers::Impl {
   void fetch(std::string url,
              std::string dest,
              Done done,
+             ArchiveDone archiveDone,
              std::vector<std::string> alsoTouches,
              Expect expect,
              AfterDownload after);
@@ -173,7 +180,9 @@ struct Transfers::Impl {
   // The tasks on the pool that run completions until none waits.
   void runCompletions();
   bool verified(Job& job);
+  void retryLater(Job& job, double seconds);
   void runDone(Job& job);
+  class JobVerdict;
   void finish(Job& job);
 
   const int slots;
@@ -250,6 +259,7 @@ Transfers::Impl::~Impl() {
 void Transfers::Impl::fetch(std::string url,
                             std::string dest,
                             Done done,
+                            ArchiveDone archiveDone,
                             std::vector<std::string> alsoTouches,
                             Expect expect,
                             AfterDownload after) {
@@ -264,6 +274,7 @@ void Transfers::Impl::fetch(std::string url,
   job->size = expect.size.value_or(0);
   job->expect = std::move(expect);
   job->done = std::move(done);
+  job->archiveDone = std::move(archiveDone);
   job->touches = std::move(alsoTouches);
   job->touches.push_back(job->dest);
   if (progress && job->expect.size) {
@@ -726,32 +737,34 @@ void Transfers::Impl::runCompletions() {
       continue;
     }
     runDone(*job);
+    if (const std::optional<double> retryIn = std::exchange(job->retryIn, std::nullopt)) {
+      retryLater(*job, *retryIn);
+      continue;
+    }
     finish(*job);
   }
 }
 
 // Checks a whole body against what its Fetch expects; false when the job goes back to the
-// loop to wait for another attempt.
+// loop to wait for another attempt. An archive's body that has its file gets its checks from
+// its completion's verdict instead, so that its members stage while they finish.
 bool Transfers::Impl::verified(Job& job) {
   job.verify = false;
   // A body that comes in ranges is fetched here, its extra connections counted as slots.
   const size_t extra = job.download->RangesPending() ? std::min(slots, kMaxRanges) - 1 : 0;
   borrowed += extra;
-  Download::Outcome outcome = job.download->Verify();
+  std::optional<Download::Outcome> ranged = job.download->FetchRanged();
   borrowed -= extra;
   if (extra > 0) {
     curl_multi_wakeup(multi.get());
   }
+  if (!ranged && job.archiveDone && job.body.IsOpen()) {
+    job.verdictPending = true;
+    return true;
+  }
+  Download::Outcome outcome = ranged ? std::move(*ranged) : job.download->Verify();
   if (outcome.retryIn) {
-    job.retryAt = std::chrono::steady_clock::now()
-                  + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(*outcome.retryIn));
-    {
-      std::lock_guard lock(mu);
-      moveTo(job, State::Completing, State::Backoff);
-      requeued.push_back(&job);
-    }
-    curl_multi_wakeup(multi.get());
+    retryLater(job, *outcome.retryIn);
     return false;
   }
   job.download.reset();
@@ -766,9 +779,67 @@ bool Transfers::Impl::verified(Job& job) {
   return true;
 }
 
+// Sends a job whose body failed its checks back to the loop, to be fetched again in `seconds`.
+void Transfers::Impl::retryLater(Job& job, double seconds) {
+  job.retryAt = std::chrono::steady_clock::now()
+                + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(seconds));
+  {
+    std::lock_guard lock(mu);
+    moveTo(job, State::Completing, State::Backoff);
+    requeued.push_back(&job);
+  }
+  curl_multi_wakeup(multi.get());
+}
+
+// The verdict an archive's completion waits for: the job's checks run on the completion's
+// thread the first time it asks, and once more after it returns if it never did.
+class Transfers::Impl::JobVerdict : public Fetcher::Verdict {
+ public:
+  explicit JobVerdict(Job& job) : job_(job) {}
+
+  Result Wait() override {
+    if (!job_.verdictPending) {
+      return result_;
+    }
+    job_.verdictPending = false;
+    Download::Outcome outcome = job_.download->Verify();
+    job_.retryIn = outcome.retryIn;
+    if (outcome.retryIn) {
+      // The retry's line tells the mismatch; nothing commits meanwhile.
+      result_ = Error{"GET " + job_.url + ": its checks failed; it is fetched again"};
+    } else {
+      job_.download.reset();
+      result_ = std::move(outcome.error);
+    }
+    return result_;
+  }
+
+  bool Retried() const override { return job_.retryIn.has_value(); }
+
+ private:
+  Job& job_;
+  Result result_;
+};
+
 // Runs the job's `done`, then lets its body go. The walk's own `done`s log each failure; one
-// that throws still gets its line here, so the failure counts.
+// that throws still gets its line here, so the failure counts. An archive whose verdict sends
+// it back for another attempt keeps its `done` for then.
 void Transfers::Impl::runDone(Job& job) {
+  if (job.archiveDone) {
+    JobVerdict verdict(job);
+    try {
+      job.archiveDone(std::move(job.error), job.body, verdict);
+    } catch (const std::exception& e) {
+      Errorf("Failed to download {0}: {1}", job.url, e.what());
+    } catch (...) {
+      Errorf("Failed to download {0}: {1}", job.url, "unexpected failure in its completion");
+    }
+    (void)verdict.Wait();
+    if (!job.retryIn) {
+      job.archiveDone = nullptr;
+    }
+  }
   if (job.done) {
     try {
       job.done(std::move(job.error), job.body);
@@ -829,8 +900,17 @@ void Transfers::Fetch(std::string url,
                       std::vector<std::string> alsoTouches,
                       Expect expect,
                       AfterDownload after) {
-  impl_->fetch(std::move(url), std::move(dest), std::move(done), std::move(alsoTouches),
+  impl_->fetch(std::move(url), std::move(dest), std::move(done), nullptr, std::move(alsoTouches),
                std::move(expect), after);
+}
+
+void Transfers::FetchArchive(std::string url,
+                             std::string dest,
+                             ArchiveDone done,
+                             std::vector<std::string> alsoTouches,
+                             Expect expect) {
+  impl_->fetch(std::move(url), std::move(dest), nullptr, std::move(done), std::move(alsoTouches),
+               std::move(expect), AfterDownload::Unpack);
 }
 
 void Transfers::ExpectFiles(uint64_t count) {

@@ -64,6 +64,15 @@ class Transfers : public Fetcher {
              Expect expect = {},
              AfterDownload after = AfterDownload::Save) override;
 
+  // Fetch for an archive that `done` unpacks: a body that has its file goes to `done` before
+  // its checks are finished, which `verdict` runs while the members stage. A mismatch that is
+  // tried again runs `done` once more with the next body.
+  void FetchArchive(std::string url,
+                    std::string dest,
+                    ArchiveDone done,
+                    std::vector<std::string> alsoTouches,
+                    Expect expect) override;
+
   // Tells the progress display how many Fetches the walk will make, counted before the first.
   void ExpectFiles(uint64_t count) override;
 

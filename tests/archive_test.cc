@@ -523,6 +523,57 @@ TEST_P(Unzip, AStopLandsNothingMoreAndEndsTheExtraction) {
   EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
 }
 
+// The approval is held until members have staged (with several threads): until it answers
+// nothing lands, and a refusal leaves the old file and no staged copy.
+TEST_P(Unzip, CommitsNothingBeforeItsApproval) {
+  for (const bool approved : {false, true}) {
+    SCOPED_TRACE(approved);
+    Fixture f(padded("m", 200));
+    WriteFile(f.target + "/m00.txt", "old");
+    std::mutex mu;
+    std::condition_variable moved;
+    uint64_t staged = 0;
+    bool asked = false;
+    bool stagedFirst = false;
+    std::vector<std::string> beforeApproval;
+    const bool threaded = GetParam().options.value_or(UnzipOptions{}).threads != 1;
+    Result err = extract(f.archive, f.target, [&](UnzipOptions& options) {
+      options.onStaged = [&](uint64_t n, uint64_t) {
+        std::lock_guard lock(mu);
+        staged = std::max(staged, n);
+        moved.notify_all();
+      };
+      options.approve = [&]() -> Result {
+        std::unique_lock lock(mu);
+        asked = true;
+        stagedFirst = !threaded || moved.wait_for(lock, std::chrono::seconds(60), [&] {
+          return staged >= 8;
+        });
+        for (const std::string& path : ListTree(f.target)) {
+          if (!path.starts_with(".")) {
+            beforeApproval.push_back(path);
+          }
+        }
+        return approved ? Result() : Error{"sha256 mismatch"};
+      };
+    });
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(stagedFirst);
+    EXPECT_THAT(beforeApproval, ElementsAre("m00.txt"));
+    if (approved) {
+      ASSERT_FALSE(err);
+      EXPECT_THAT(ListTree(f.target), testing::UnorderedElementsAreArray(names("m", 200)));
+      EXPECT_EQ(ReadFile(f.target + "/m00.txt"), "m 0");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->message, "sha256 mismatch");
+      EXPECT_THAT(ListTree(f.target), ElementsAre("m00.txt"));
+      EXPECT_EQ(ReadFile(f.target + "/m00.txt"), "old");
+    }
+    EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
+  }
+}
+
 // The committer is held at the first member until the count of staged members has moved:
 // were it told only as members land, the wait would end at its bound and the test fail.
 TEST(UnzipThreads, TellsMembersAsTheyAreStaged) {

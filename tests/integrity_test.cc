@@ -4,6 +4,7 @@
 // sends is counted.
 
 #include "app/corvane.h"
+#include "app/digest.h"
 #include "app/files.h"
 #include "app/http.h"
 #include "app/log.h"
@@ -317,6 +318,75 @@ TEST_F(Integrity, UpdateThatMismatchesKeepsTheInstalledCopy) {
   EXPECT_THAT(lines[0], StartsWith("Failed to download f: sha1 mismatch: expected " + kAbcSha1));
   EXPECT_THAT(lines[1],
               StartsWith("Failed to download z: sha256 mismatch: expected " + kAbcSha256));
+}
+
+// A zip of 64 members of 2 KiB that do not compress, each starting with `tag`: its body is
+// large enough to get a file and to stage members on several threads.
+std::string manyMembers(const std::string& tag) {
+  std::vector<std::pair<std::string, std::string>> members = {{"c/", ""}};
+  uint32_t x = 2463534242u;
+  for (int i = 0; i < 64; ++i) {
+    std::string data = tag;
+    while (data.size() < 2048) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      data.push_back(static_cast<char>(x));
+    }
+    members.emplace_back(fmt::format("c/m{:02}.cfg", i), data);
+  }
+  return ZipBytes(members);
+}
+
+std::string sha256Of(const std::string& bytes) {
+  Hasher hasher(DigestKind::Sha256);
+  std::string hex;
+  EXPECT_FALSE(hasher.Update(bytes));
+  EXPECT_FALSE(hasher.Finish(hex));
+  return hex;
+}
+
+// Every path under `root` with the bytes of each file.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const std::string& path : ListTree(root)) {
+    out[path] = path.ends_with("/") ? "" : ReadFile(root + "/" + path);
+  }
+  return out;
+}
+
+// The archive's members stage while its digest finishes: a wrong digest, tried once more,
+// leaves the installed copy as it was, under an install over it and an update alike, with no
+// staged copy anywhere; the right digest unpacks the tree the archive gives without one.
+TEST_F(Integrity, ArchiveStagedBeforeItsDigestLandsOnlyOnAMatch) {
+  const std::string v1 = manyMembers("one"), v2 = manyMembers("two");
+  ASSERT_GT(v2.size(), 64u << 10);
+  origin_.Serve("/v1.zip", v1);
+  origin_.Serve("/v2.zip", v2);
+  const FileEntry installed = Dir(Zip("/v1.zip", {.sha256 = sha256Of(v1)}, "1.0.0.0"));
+  Install(installed, retrying(0));
+  const std::map<std::string, std::string> before = snapshot(pack_);
+  ASSERT_EQ(before.size(), 66u);
+  (void)Lines();
+
+  const std::string mismatch =
+      "Failed to download k: sha256 mismatch: expected " + sha256Of(v1) + ", got " + sha256Of(v2);
+  const FileEntry wrong = Dir(Zip("/v2.zip", {.sha256 = sha256Of(v1)}, "2.0.0.0"));
+  Install(wrong, retrying(1));
+  EXPECT_EQ(snapshot(pack_), before);
+  EXPECT_EQ(origin_.Requests("/v2.zip"), 2);
+  EXPECT_THAT(Lines(), testing::Contains(mismatch));
+
+  UpdateTree(installed, wrong, pack_, TransferSettings{.http = retrying(0)});
+  EXPECT_EQ(snapshot(pack_), before);
+  EXPECT_THAT(Lines(), testing::Contains(mismatch));
+
+  const std::string plain = dir_ / "plain";
+  std::filesystem::remove_all(pack_);
+  Install(Dir(Zip("/v2.zip", {.sha256 = sha256Of(v2)}, "2.0.0.0")), retrying(0));
+  InstallTree(Dir(Zip("/v2.zip", {}, "2.0.0.0")), plain, TransferSettings{.http = retrying(0)});
+  EXPECT_EQ(snapshot(pack_), snapshot(plain));
+  EXPECT_EQ(snapshot(pack_).at("z/c/m00.cfg").substr(0, 3), "two");
 }
 
 TEST_F(Integrity, BodyPastTheSizeIsAbandonedEarly) {

@@ -387,6 +387,17 @@ TEST_F(Integrity, ArchiveStagedBeforeItsDigestLandsOnlyOnAMatch) {
   InstallTree(Dir(Zip("/v2.zip", {}, "2.0.0.0")), plain, TransferSettings{.http = retrying(0)});
   EXPECT_EQ(snapshot(pack_), snapshot(plain));
   EXPECT_EQ(snapshot(pack_).at("z/c/m00.cfg").substr(0, 3), "two");
+  (void)Lines();
+
+  // A stale copy staged first, then the right one on the second attempt, over the first.
+  origin_.On("/stale.zip", [&](const httplib::Request&, httplib::Response& res, int n) {
+    res.set_content(n == 0 ? v1 : v2, "application/octet-stream");
+  });
+  Install(installed, retrying(0));
+  Install(Dir(Zip("/stale.zip", {.sha256 = sha256Of(v2)}, "2.0.0.0")), retrying(1));
+  EXPECT_EQ(snapshot(pack_), snapshot(plain));
+  EXPECT_EQ(origin_.Requests("/stale.zip"), 2);
+  EXPECT_THAT(Lines(), testing::Not(testing::Contains(StartsWith("Failed"))));
 }
 
 TEST_F(Integrity, BodyPastTheSizeIsAbandonedEarly) {

@@ -468,10 +468,7 @@ namespace {
 std::optional<std::string> connectFailure(CURL* easy, const std::string& url) {
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-  std::string reason = osErrno != 0 ? std::strerror(static_cast<int>(osErrno)) : "";
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
+  const std::string reason = osErrno != 0 ? SocketErrorText(osErrno) : "";
   CURLU* parsed = curl_url();
   if (parsed == nullptr) {
     return std::nullopt;

@@ -1,6 +1,8 @@
 #pragma once
 // A fresh folder under the test temporary directory, removed with everything in it.
 
+#include "tests/support/native_path.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,8 +19,8 @@ class TempDir {
 
   const std::string& path() const { return path_; }
 
-  // The path of `rel` inside the folder.
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  // The path of `rel` ("/" between its names) inside the folder, as the system writes it.
+  std::string operator/(const std::string& rel) const { return NativePath(path_ + "/" + rel); }
 
  private:
   std::string path_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,29 @@ TEST(DirName, BothForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(DirName(c.in, c.style), c.want);
+  }
+}
+
+TEST(RelativePath, TheNamesBeneathTheBase) {
+  const struct {
+    std::string_view base, path;
+    std::optional<std::string> want;
+    PathStyle style = PathStyle::Posix;
+  } cases[] = {
+      {"/mc/pack", "/mc/pack/mods/jei.jar", "mods/jei.jar"},
+      {"/mc/pack/", "/mc/pack//mods/./a/../jei.jar", "mods/jei.jar"},
+      {"/mc/pack", "/mc/pack", "."},
+      {"/mc/pack", "/mc/packs/jei.jar", std::nullopt},
+      {"/mc/pack", "/mc/pack/../jei.jar", std::nullopt},
+      {"/", "/jei.jar", "jei.jar"},
+      {"C:\\mc\\pack", "c:/MC/pack/mods/jei.jar", "mods\\jei.jar", PathStyle::Windows},
+      {"\\\\?\\C:\\mc", "\\\\?\\C:\\mc\\mods\\jei.jar", "mods\\jei.jar", PathStyle::Windows},
+      {"C:\\mc", "D:\\mc\\jei.jar", std::nullopt, PathStyle::Windows},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " ~ " + std::string(c.path));
+    EXPECT_EQ(RelativePath(c.base, c.path, c.style), c.want);
   }
 }
 

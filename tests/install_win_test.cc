@@ -4,6 +4,7 @@
 
 #include "app/fs.h"
 #include "app/winsys.h"
+#include "tests/support/held_file_win.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
@@ -32,35 +33,14 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::HoldOpen;
+using testing_support::ReadBack;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
+using testing_support::UniqueHandle;
 using testing_support::ZipBytes;
-
-struct HandleClose {
-  void operator()(HANDLE h) const {
-    if (h != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(h);
-    }
-  }
-};
-
-using UniqueHandle = std::unique_ptr<void, HandleClose>;
-
-// Opens `path` as the game opens its mod jars: reading, with others allowed to read and
-// write but not to delete or rename it.
-UniqueHandle holdOpen(const std::string& path) {
-  return UniqueHandle(::CreateFileW(SystemPath(path)->c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-std::string readBack(const std::string& path) {
-  std::string out;
-  EXPECT_FALSE(ReadWholeFile(path, out)) << path;
-  return out;
-}
 
 void writeFile(const std::string& path, std::string_view data) {
   ASSERT_FALSE(MakeDirs(path.substr(0, path.find_last_of('\\')), 0755));
@@ -83,7 +63,7 @@ void listInto(const std::string& root, const std::string& rel, bool skipRecord, 
       out[child + "\\"] = "";
       listInto(root, child, skipRecord, out);
     } else {
-      out[child] = readBack(root + "\\" + child);
+      out[child] = ReadBack(root + "\\" + child);
     }
   }
 }
@@ -215,7 +195,7 @@ TEST_F(WindowsRun, NamesWindowsCannotHoldAreRefused) {
   EXPECT_THAT(updated.out, HasSubstr("[Error] Refusing C-mod: " + pack
                                      + "\\mods\\MOD.jar differs "
                                        "from "));
-  EXPECT_EQ(readBack(pack + "\\mods\\Mod.jar"), "ok");
+  EXPECT_EQ(ReadBack(pack + "\\mods\\Mod.jar"), "ok");
 }
 
 // A pack folder deep enough that its files' paths pass 260 characters installs, updates and
@@ -247,8 +227,8 @@ TEST_F(WindowsRun, APathPastMaxPathInstallsUpdatesAndUninstalls) {
       deep + "\\config\\" + std::string(50, 'c') + "\\" + std::string(50, 'f') + ".cfg";
   ASSERT_GT(jar.size(), 260u);
   ASSERT_GT(cfg.size(), 260u);
-  EXPECT_EQ(readBack(jar), "one");
-  EXPECT_EQ(readBack(cfg), "cfg");
+  EXPECT_EQ(ReadBack(jar), "one");
+  EXPECT_EQ(ReadBack(cfg), "cfg");
 
   json v2 = Pack(folder({{"mods", nested}, {"zip", zip}}), "2.0");
   v2["files"]["children"]["mods"]["children"]["jar"]["version"] = "2.0.0.0";
@@ -256,7 +236,7 @@ TEST_F(WindowsRun, APathPastMaxPathInstallsUpdatesAndUninstalls) {
   Publish(v2);
   auto updated = Corvane({"update", "-p", deep});
   ASSERT_EQ(updated.status, 0) << updated.out;
-  EXPECT_EQ(readBack(jar), "two");
+  EXPECT_EQ(ReadBack(jar), "two");
 
   auto removed = Corvane({"uninstall", "-p", deep, "-y"});
   ASSERT_EQ(removed.status, 0) << removed.out;
@@ -281,21 +261,21 @@ TEST_F(WindowsRun, AModTheGameHoldsFailsAsInUseAndTheNextRunConverges) {
   Publish(Pack(version("2"), "2"));
 
   {
-    UniqueHandle game = holdOpen(pack + "\\mods\\jei.jar");
+    UniqueHandle game = HoldOpen(pack + "\\mods\\jei.jar");
     ASSERT_NE(game.get(), INVALID_HANDLE_VALUE);
     auto held = Corvane({"update", "demo"});
     EXPECT_EQ(held.status, 1) << held.out;
     EXPECT_THAT(held.out, HasSubstr("[Error] Failed to download jei: mods\\jei.jar is in use by "
                                     "another program (is Minecraft running? close it and run "
                                     "the same command again)\n"));
-    EXPECT_EQ(readBack(pack + "\\mods\\jei.jar"), "jei one");
-    EXPECT_EQ(readBack(pack + "\\options.txt"), "cfg two");
+    EXPECT_EQ(ReadBack(pack + "\\mods\\jei.jar"), "jei one");
+    EXPECT_EQ(ReadBack(pack + "\\options.txt"), "cfg two");
   }
 
   auto again = Corvane({"update", "demo"});
   EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_THAT(again.out, HasSubstr("jei"));
-  EXPECT_EQ(readBack(pack + "\\mods\\jei.jar"), "jei two");
+  EXPECT_EQ(ReadBack(pack + "\\mods\\jei.jar"), "jei two");
 
   // A clean install of the same version, elsewhere.
   const std::string clean = tmp.path() + "\\clean";
@@ -317,7 +297,7 @@ TEST_F(WindowsRun, AFileHeldForAMomentIsRetried) {
   Publish(Pack(version("2"), "2"));
 
   const std::string jar = pack + "\\mods\\jei.jar";
-  UniqueHandle scanner = holdOpen(jar);
+  UniqueHandle scanner = HoldOpen(jar);
   ASSERT_NE(scanner.get(), INVALID_HANDLE_VALUE);
   // The handle goes 300 ms after the download's temporary beside the jar appears, while the
   // program waits to try the rename again.
@@ -345,7 +325,7 @@ TEST_F(WindowsRun, AFileHeldForAMomentIsRetried) {
   EXPECT_TRUE(stagedWhileHeld);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("in use")));
-  EXPECT_EQ(readBack(jar), "jei two");
+  EXPECT_EQ(ReadBack(jar), "jei two");
 }
 
 // The Store launcher's file alone is the one edited; with both there, both are, each named.
@@ -375,7 +355,7 @@ TEST_F(WindowsRun, TheStoreLaunchersFileAloneOrBesideTheOther) {
     ASSERT_EQ(installed.status, 0) << installed.out;
     for (const std::string& file : c.edited) {
       EXPECT_THAT(installed.out, HasSubstr("[Info] Adding Demo Pack to " + file + "\n"));
-      const json doc = json::parse(readBack(mc + "\\" + file));
+      const json doc = json::parse(ReadBack(mc + "\\" + file));
       EXPECT_EQ(doc["profiles"]["Demo Pack"]["gameDir"], pack) << file;
       EXPECT_EQ(doc["profiles"].size(), 2u) << file;
     }
@@ -385,7 +365,7 @@ TEST_F(WindowsRun, TheStoreLaunchersFileAloneOrBesideTheOther) {
     ASSERT_EQ(removed.status, 0) << removed.out;
     for (const std::string& file : c.edited) {
       EXPECT_THAT(removed.out, HasSubstr("[Info] Removing Demo Pack from " + file + "\n"));
-      const json doc = json::parse(readBack(mc + "\\" + file));
+      const json doc = json::parse(ReadBack(mc + "\\" + file));
       EXPECT_FALSE(doc["profiles"].contains("Demo Pack")) << file;
       EXPECT_EQ(doc["profiles"].size(), 1u) << file;
     }
@@ -427,8 +407,8 @@ TEST_F(WindowsRun, CtrlBreakDuringADownloadEndsTheRunAndItResumes) {
 
   auto resumed = Corvane({"install", site.Url("/demo.json")}, "y\n");
   EXPECT_EQ(resumed.status, 0) << resumed.out;
-  EXPECT_EQ(readBack(pack + "\\held.txt"), "held");
-  EXPECT_EQ(readBack(pack + "\\a.txt"), "a");
+  EXPECT_EQ(ReadBack(pack + "\\held.txt"), "held");
+  EXPECT_EQ(ReadBack(pack + "\\a.txt"), "a");
 }
 
 // The Forge step hands java the installer's path in a folder whose name has blanks and the
@@ -456,7 +436,7 @@ TEST_F(WindowsRun, TheForgeStepsCommandLineSurvivesBlanksAndQuotes) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("[Info] Starting Forge installer...\n"));
   std::vector<std::string> lines;
-  const std::string text = readBack(log);
+  const std::string text = ReadBack(log);
   for (size_t start = 0; start < text.size();) {
     const size_t end = text.find('\n', start);
     lines.push_back(text.substr(start, end - start));

@@ -151,27 +151,32 @@ TEST(AbsPathFrom, BothForms) {
   }
 }
 
-TEST(DirName, BothForms) {
+TEST(DirNameAndBaseName, BothForms) {
   const struct {
     PathStyle style;
-    std::string_view in, want;
+    std::string_view in, dir, base;
   } cases[] = {
-      {PathStyle::Posix, "/a/b", "/a"},
-      {PathStyle::Posix, "/a", "/"},
-      {PathStyle::Posix, "a", "."},
-      {PathStyle::Posix, "a/b/", "a/b"},
-      {PathStyle::Windows, "C:\\a\\b", "C:\\a"},
-      {PathStyle::Windows, "C:\\a", "C:\\"},
-      {PathStyle::Windows, "C:/a/b", "C:\\a"},
-      {PathStyle::Windows, "C:a", "C:"},
-      {PathStyle::Windows, "a\\b", "a"},
-      {PathStyle::Windows, "a", "."},
-      {PathStyle::Windows, "\\\\srv\\sh\\a", "\\\\srv\\sh\\"},
+      {PathStyle::Posix, "/a/b", "/a", "b"},
+      {PathStyle::Posix, "/a", "/", "a"},
+      {PathStyle::Posix, "/", "/", ""},
+      {PathStyle::Posix, "a", ".", "a"},
+      {PathStyle::Posix, "a/b/", "a/b", ""},
+      {PathStyle::Posix, "a\\b", ".", "a\\b"},
+      {PathStyle::Windows, "C:\\a\\b", "C:\\a", "b"},
+      {PathStyle::Windows, "C:\\a", "C:\\", "a"},
+      {PathStyle::Windows, "C:\\", "C:\\", ""},
+      {PathStyle::Windows, "C:/a/My Pack", "C:\\a", "My Pack"},
+      {PathStyle::Windows, "C:a", "C:", "a"},
+      {PathStyle::Windows, "a\\b", "a", "b"},
+      {PathStyle::Windows, "a", ".", "a"},
+      {PathStyle::Windows, "\\\\srv\\sh\\a", "\\\\srv\\sh\\", "a"},
+      {PathStyle::Windows, "\\\\srv\\sh", "\\\\srv\\sh\\", ""},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(DirName(c.in, c.style), c.want);
+    EXPECT_EQ(DirName(c.in, c.style), c.dir);
+    EXPECT_EQ(BaseName(c.in, c.style), c.base);
   }
 }
 
@@ -195,29 +200,6 @@ TEST(RelativePath, TheNamesBeneathTheBase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " ~ " + std::string(c.path));
     EXPECT_EQ(RelativePath(c.base, c.path, c.style), c.want);
-  }
-}
-
-TEST(BaseName, BothForms) {
-  const struct {
-    PathStyle style;
-    std::string_view in, want;
-  } cases[] = {
-      {PathStyle::Posix, "/a/b", "b"},
-      {PathStyle::Posix, "/", ""},
-      {PathStyle::Posix, "a", "a"},
-      {PathStyle::Posix, "a\\b", "a\\b"},
-      {PathStyle::Windows, "C:\\a\\My Pack", "My Pack"},
-      {PathStyle::Windows, "C:/a/b", "b"},
-      {PathStyle::Windows, "C:\\", ""},
-      {PathStyle::Windows, "C:a", "a"},
-      {PathStyle::Windows, "\\\\srv\\sh", ""},
-      {PathStyle::Windows, "\\\\srv\\sh\\x", "x"},
-  };
-
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(BaseName(c.in, c.style), c.want);
   }
 }
 

@@ -131,9 +131,10 @@ TEST_F(Player, APackOfTheSameNameLeavesTheFirstOnesProfileAlone) {
 
   auto declined = Corvane({"install", site.Url("/second.json")}, "n\n");
   EXPECT_THAT(declined.out,
-              HasSubstr("[Warning] The launcher profile Demo Pack in " + mc
-                        + "/launcher_profiles.json belongs to another pack of the same name, in "
-                        + Folder("first") + "\nPoint it at " + Folder("second")
+              HasSubstr("[Warning] The launcher profile Demo Pack in "
+                        + NativePath(mc + "/launcher_profiles.json")
+                        + " belongs to another pack of the same name, in " + Folder("first")
+                        + "\nPoint it at " + Folder("second")
                         + " instead [y/N] [Info] Leaving the launcher profile Demo Pack alone\n"));
   EXPECT_EQ(Profiles()["Demo Pack"]["gameDir"], Folder("first"));
   EXPECT_TRUE(Exists(Folder("second") + "/readme.txt"));

@@ -101,8 +101,8 @@ TEST_F(RunEnd, ARemovalThePlayerAlreadyMadeSettles) {
 
   auto first = Corvane({"update", "demo"});
   EXPECT_EQ(first.status, 1) << first.out;
-  EXPECT_THAT(first.out, HasSubstr("[Error] Failed to remove b (" + Folder()
-                                   + "/b.jar): No such file or directory\n"));
+  EXPECT_THAT(first.out, HasSubstr("[Error] Failed to remove b (" + NativePath(Folder() + "/b.jar")
+                                   + "): No such file or directory\n"));
   EXPECT_FALSE(Saved()["files"]["children"].contains("b"));
   EXPECT_FALSE(Saved()["files"]["children"].contains("extras"));
 

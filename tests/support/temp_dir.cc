@@ -87,7 +87,7 @@ std::vector<std::string> ListTree(const std::string& root) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = it->path().lexically_relative(root).string();
+    std::string rel = it->path().lexically_relative(root).generic_string();
     if (it->is_directory() && !it->is_symlink()) {
       rel += "/";
     }

@@ -4,7 +4,11 @@
 
 #include "app/contenthash.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -144,6 +148,31 @@ Result AtomicFile::Write(std::string_view data) {
   }
   hasher_->Update(data);
   return WriteAll(fd_.Get(), data, dest_);
+}
+
+Result AtomicFile::WriteAt(uint64_t offset, std::string_view data) {
+  if (!fd_.Valid()) {
+    return Error{"write " + dest_ + ": file is not open"};
+  }
+  return WriteAllAt(fd_.Get(), data, offset, dest_);
+}
+
+Result AtomicFile::ReadAt(uint64_t offset, char* out, size_t n, size_t& got) const {
+  if (!fd_.Valid()) {
+    return Error{"read " + dest_ + ": file is not open"};
+  }
+  const int64_t read = corvane::ReadAt(fd_.Get(), out, n, offset);
+  if (read < 0) {
+    return Error{fmt::format("read {}: {}", dest_, std::strerror(errno))};
+  }
+  got = static_cast<size_t>(read);
+  return std::nullopt;
+}
+
+void AtomicFile::HashInOrder(std::string_view data) {
+  if (hasher_) {
+    hasher_->Update(data);
+  }
 }
 
 Result WriteFileAtomically(const std::string& dest,

@@ -66,6 +66,13 @@ std::optional<uint64_t> OpenFileSize(int fd);
 // leaves the name out.
 [[nodiscard]] Result WriteAll(int fd, std::string_view data, std::string_view what);
 
+// Writes all of `data` to `fd` from byte `offset` on, whatever its position, which this may
+// move; `what` names the file in the error. Threads may write apart in one file at once.
+[[nodiscard]] Result WriteAllAt(int fd,
+                                std::string_view data,
+                                uint64_t offset,
+                                std::string_view what);
+
 // Empties the open file `fd` and moves to its start; `what` names the file in the error.
 [[nodiscard]] Result EmptyFile(int fd, std::string_view what);
 
@@ -193,6 +200,18 @@ class AtomicFile {
 
   // Appends bytes to the temporary file, hashing them on the way.
   [[nodiscard]] Result Write(std::string_view data);
+
+  // Writes bytes at `offset` of the temporary file, for a body whose parts arrive out of
+  // order. They are not hashed: the file's bytes go to HashInOrder once each, in order, and
+  // Write is not used besides.
+  [[nodiscard]] Result WriteAt(uint64_t offset, std::string_view data);
+
+  // Reads up to `n` bytes of the temporary file at `offset` into `out`, `got` set to the count
+  // (0 at its end).
+  [[nodiscard]] Result ReadAt(uint64_t offset, char* out, size_t n, size_t& got) const;
+
+  // Hashes the next bytes of a file written with WriteAt.
+  void HashInOrder(std::string_view data);
 
   // Runs just before the rename with the file's size, time and hash; an error from it stops
   // the commit, the destination untouched.

@@ -261,6 +261,21 @@ Result WriteAll(int fd, std::string_view data, std::string_view what) {
   return std::nullopt;
 }
 
+Result WriteAllAt(int fd, std::string_view data, uint64_t offset, std::string_view what) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errnoError("write", std::string(what), errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
 Result EmptyFile(int fd, std::string_view what) {
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     return errnoError("truncate", std::string(what), errno);
@@ -335,7 +350,7 @@ UniqueFd OpenUnnamedFile(const std::string& folder) {
     errno = ENOENT;
     return UniqueFd();
   }
-  return UniqueFd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  return UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 }
 
 int LinkUnnamedFile(int fd, const std::string& path) {

@@ -435,6 +435,27 @@ Result WriteAll(int fd, std::string_view data, std::string_view what) {
   return std::nullopt;
 }
 
+Result WriteAllAt(int fd, std::string_view data, uint64_t offset, std::string_view what) {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    return crtError("write", what, EBADF);
+  }
+  while (!data.empty()) {
+    // A write with its own offset: the file's position is not shared state between threads.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD wrote = 0;
+    const auto want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(h, data.data(), want, &wrote, &at)) {
+      return systemError("write", std::string(what), ::GetLastError());
+    }
+    data.remove_prefix(wrote);
+    offset += wrote;
+  }
+  return std::nullopt;
+}
+
 Result EmptyFile(int fd, std::string_view what) {
   if (::_chsize_s(fd, 0) != 0 || ::_lseeki64(fd, 0, SEEK_SET) != 0) {
     return crtError("truncate", what, errno);
@@ -534,8 +555,10 @@ Result AtomicFile::Open(std::string dest, FileMode mode, LinkPolicy links, TempF
   } else {
     mode_ = mode & 0777;
   }
-  if (Result err = createTempFile(TempSiblingTemplate(dest_, ""), dest_, GENERIC_WRITE,
-                                  FILE_ATTRIBUTE_NORMAL, temp_, fd_)) {
+  // Read access too: a body written in parts is read back to be hashed in order.
+  if (Result err =
+          createTempFile(TempSiblingTemplate(dest_, ""), dest_, GENERIC_READ | GENERIC_WRITE,
+                         FILE_ATTRIBUTE_NORMAL, temp_, fd_)) {
     return err;
   }
   hasher_ = std::make_unique<ContentHasher>();

@@ -585,8 +585,8 @@ Result Download::started(const BodyHead& head) {
   // A large whole from a server that answers ranges, named so that every range can be held
   // to it, comes in ranges instead: this answer stops before its first byte.
   const std::string& named = head.etag.empty() ? head.lastModified : head.etag;
-  if (rangeParts_ > 1 && resumeFrom_ == 0 && head.total && *head.total >= kRangedMinBytes
-      && (head.acceptsRanges || head.partial) && !named.empty()) {
+  if (rangeParts_ > 1 && target_.writeAt && resumeFrom_ == 0 && head.total
+      && *head.total >= kRangedMinBytes && (head.acceptsRanges || head.partial) && !named.empty()) {
     rangesPending_ = true;
     validator_ = named;
     validatorIsETag_ = !head.etag.empty();
@@ -626,6 +626,26 @@ Result Download::received(std::string_view chunk) {
     return err;
   }
   held_ += chunk.size();
+  return std::nullopt;
+}
+
+// A range's chunk counts as held once written, so that a body that starts again drops it; the
+// checks hear it only in order.
+Result Download::receivedAt(uint64_t offset, std::string_view chunk) {
+  if (Result err = target_.writeAt(offset, chunk)) {
+    return err;
+  }
+  held_ += chunk.size();
+  return std::nullopt;
+}
+
+Result Download::inOrder(std::string_view chunk) {
+  if (Result err = check_.Feed(chunk)) {
+    return err;
+  }
+  if (target_.inOrder) {
+    return target_.inOrder(chunk);
+  }
   return std::nullopt;
 }
 
@@ -670,12 +690,16 @@ Download::Outcome Download::End(CURLcode code) {
 std::optional<Download::Outcome> Download::FetchRanged() {
   if (rangesPending_) {
     rangesPending_ = false;
-    RangedOutcome got = FetchRanges(RangedBody{.url = url_,
-                                               .total = *total_,
-                                               .validator = validator_,
-                                               .validatorIsETag = validatorIsETag_},
-                                    rangeParts_, settings_,
-                                    [this](std::string_view chunk) { return received(chunk); });
+    RangedOutcome got = FetchRanges(
+        RangedBody{.url = url_,
+                   .total = *total_,
+                   .validator = validator_,
+                   .validatorIsETag = validatorIsETag_},
+        rangeParts_, settings_,
+        RangeTarget{.writeAt = [this](uint64_t offset,
+                                      std::string_view chunk) { return receivedAt(offset, chunk); },
+                    .readBack = target_.readBack,
+                    .inOrder = [this](std::string_view chunk) { return inOrder(chunk); }});
     if (got.changed) {
       // Another body than the one the ranges began: the next attempt starts it again.
       resumeFrom_ = 0;

@@ -210,11 +210,24 @@ class HttpRequest {
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
+// Puts a chunk of a body at byte `offset` of where it goes.
+using PositionalSink = std::function<Result(uint64_t offset, std::string_view chunk)>;
+
+// Reads up to `n` bytes of what a body was written into back from byte `offset`, `got` set to
+// the count (0 at its end).
+using ReadBack = std::function<Result(uint64_t offset, char* out, size_t n, size_t& got)>;
+
 // Where a download's bytes go: `write` appends a chunk; `restart` drops everything written,
-// for a body that starts again from its first byte.
+// for a body that starts again from its first byte. A body fetched in ranges goes through the
+// other three instead, and only a target that has them gets one: `writeAt` puts each range's
+// chunks at their place, `readBack` reads what is in, and `inOrder` hears every byte once, in
+// order, as the ranges before it complete.
 struct BodyTarget {
   BodySink write;
   std::function<Result()> restart;
+  PositionalSink writeAt;
+  ReadBack readBack;
+  BodySink inOrder;
 };
 
 // The smallest body that a Download allowed ranges fetches in ranges.
@@ -237,9 +250,10 @@ class Download {
   void AcceptGzip() { acceptGzip_ = true; }
 
   // Before Begin: a body of at least kRangedMinBytes from a server that answers ranges comes
-  // as up to `parts` ranges at once, fetched by Verify; 1, the default, fetches every body
-  // whole. A body whose size the Expect names that large is asked for with "Range: bytes=0-",
-  // so that a 206 tells a server that answers ranges without saying so.
+  // as up to `parts` ranges at once, fetched by Verify into a target that has writeAt; 1, the
+  // default, fetches every body whole. A body whose size the Expect names that large is asked
+  // for with "Range: bytes=0-", so that a 206 tells a server that answers ranges without
+  // saying so.
   void AllowRanges(int parts) { rangeParts_ = parts; }
 
   // After End: whether Verify fetches the body in ranges first.
@@ -282,6 +296,8 @@ class Download {
   [[nodiscard]] Result started(const BodyHead& head);
   [[nodiscard]] Result checkResumed(const BodyHead& head) const;
   [[nodiscard]] Result received(std::string_view chunk);
+  [[nodiscard]] Result receivedAt(uint64_t offset, std::string_view chunk);
+  [[nodiscard]] Result inOrder(std::string_view chunk);
   Outcome retryOrEnd(Error err, FailureKind kind, std::optional<double> retryAfter);
 
   std::string url_;

@@ -1,14 +1,13 @@
 #include "app/ranges.h"
 
-#include "app/fs.h"
 #include "app/retry.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <istream>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -20,7 +19,10 @@ namespace corvane {
 namespace {
 
 constexpr int kPollMs = 100;
-constexpr size_t kCopyChunk = 256 << 10;
+constexpr size_t kReadChunk = 256 << 10;
+// The most bytes read back and handed on between two turns of the transfers: the ranges still
+// arriving wait no longer than that takes.
+constexpr uint64_t kReadPerTurn = 2 << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,8 +46,7 @@ struct Part {
 
   uint64_t first;
   uint64_t last;
-  uint64_t got = 0;  // bytes received, across attempts
-  UniqueFd scratch;  // where a range after the first waits for those before it
+  uint64_t got = 0;  // bytes received and written, across attempts
   RetryPlan plan;
   std::unique_ptr<HttpRequest> request;  // the running attempt
   std::optional<Clock::time_point> retryAt;
@@ -58,8 +59,8 @@ class RangedFetch {
   RangedFetch(const RangedBody& body,
               int parts,
               const HttpSettings& settings,
-              const BodySink& inOrder)
-      : body_(body), settings_(settings), inOrder_(inOrder) {
+              const RangeTarget& target)
+      : body_(body), settings_(settings), target_(target) {
     const uint64_t count = static_cast<uint64_t>(std::clamp(parts, 1, kMaxRanges));
     const uint64_t size = (body.total + count - 1) / count;
     for (uint64_t first = 0; first < body.total; first += size) {
@@ -83,11 +84,6 @@ class RangedFetch {
     }
     // One connection per range: a multiplexed stream would share the one connection's cap.
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
-    for (size_t i = 1; i < parts_.size(); ++i) {
-      if (Result err = OpenScratchFile(parts_[i]->scratch)) {
-        return {.error = std::move(err)};
-      }
-    }
     for (auto& part : parts_) {
       if (Result err = start(*part)) {
         return {.error = std::move(err)};
@@ -128,10 +124,16 @@ class RangedFetch {
           }
         }
       }
+      // Once every range is in, nothing else waits for the reading back.
+      const bool allIn = std::all_of(parts_.begin(), parts_.end(),
+                                     [](const std::unique_ptr<Part>& part) { return part->done; });
+      if (Result err = handOn(allIn ? std::numeric_limits<uint64_t>::max() : kReadPerTurn)) {
+        return {.error = std::move(err)};
+      }
       if (next_ == parts_.size()) {
         return {};
       }
-      curl_multi_poll(multi_.get(), nullptr, 0, pollTimeoutMs(), nullptr);
+      curl_multi_poll(multi_.get(), nullptr, 0, behind() ? 0 : pollTimeoutMs(), nullptr);
     }
   }
 
@@ -173,13 +175,19 @@ class RangedFetch {
       return Error{fmt::format("GET {}: more than bytes {}-{} sent for them", body_.url, part.first,
                                part.last)};
     }
-    Result err = &part == parts_.front().get()
-                     ? inOrder_(chunk)
-                     : WriteAll(part.scratch.Get(), chunk, "scratch file");
-    if (!err) {
-      part.got += chunk.size();
+    if (Result err = target_.writeAt(part.first + part.got, chunk)) {
+      return err;
     }
-    return err;
+    // The range the order has reached hands its bytes on as they come, once nothing of it
+    // waits to be read back.
+    if (&part == parts_[next_].get() && handed_ == part.got) {
+      if (Result err = target_.inOrder(chunk)) {
+        return err;
+      }
+      handed_ += chunk.size();
+    }
+    part.got += chunk.size();
+    return std::nullopt;
   }
 
   // After an attempt left the multi handle: the range is in, waits for a retry, or ends the
@@ -195,7 +203,7 @@ class RangedFetch {
     }
     if (!err) {
       part.done = true;
-      return {.error = handOn()};
+      return {};
     }
     if (part.changed) {
       return {.error = std::move(err), .changed = true};
@@ -220,45 +228,39 @@ class RangedFetch {
     return {};
   }
 
-  // Hands on the ranges that are in and follow those handed on already.
-  Result handOn() {
-    while (next_ < parts_.size() && parts_[next_]->done) {
+  // Hands on up to `budget` bytes that are written and follow those handed on already, read
+  // back from where they were written; moves the order on past each range that is in.
+  Result handOn(uint64_t budget) {
+    while (next_ < parts_.size()) {
       Part& part = *parts_[next_];
-      if (next_ > 0) {
-        if (Result err = copyOut(part)) {
+      while (handed_ < part.got && budget > 0) {
+        const size_t want =
+            static_cast<size_t>(std::min({uint64_t{buffer_.size()}, part.got - handed_, budget}));
+        size_t got = 0;
+        if (Result err = target_.readBack(part.first + handed_, buffer_.data(), want, got)) {
           return err;
         }
+        if (got == 0) {
+          return Error{fmt::format("read back bytes {}-{} of {}: the file ended at byte {}",
+                                   part.first, part.last, body_.url, part.first + handed_)};
+        }
+        if (Result err = target_.inOrder(std::string_view(buffer_.data(), got))) {
+          return err;
+        }
+        handed_ += got;
+        budget -= got;
+      }
+      if (!part.done || handed_ < part.Length()) {
+        return std::nullopt;
       }
       ++next_;
+      handed_ = 0;
     }
     return std::nullopt;
   }
 
-  Result copyOut(Part& part) {
-    if (Result err = RewindFile(part.scratch.Get(), "scratch file")) {
-      return err;
-    }
-    FdReader reader(part.scratch.Get());
-    std::istream in(&reader);
-    std::vector<char> buffer(kCopyChunk);
-    uint64_t copied = 0;
-    while (copied < part.Length()) {
-      in.read(buffer.data(), static_cast<std::streamsize>(
-                                 std::min<uint64_t>(buffer.size(), part.Length() - copied)));
-      const auto n = static_cast<size_t>(in.gcount());
-      if (n == 0) {
-        return Error{fmt::format(
-            "read scratch file of bytes {}-{} of {}: {}", part.first, part.last, body_.url,
-            reader.Failure() != 0 ? std::strerror(reader.Failure()) : "it ended early")};
-      }
-      if (Result err = inOrder_(std::string_view(buffer.data(), n))) {
-        return err;
-      }
-      copied += n;
-    }
-    part.scratch = UniqueFd();
-    return std::nullopt;
-  }
+  // Whether written bytes wait to be handed on.
+  bool behind() const { return next_ < parts_.size() && handed_ < parts_[next_]->got; }
 
   // Until the first retry is due, at most kPollMs.
   int pollTimeoutMs() const {
@@ -276,9 +278,11 @@ class RangedFetch {
 
   const RangedBody& body_;
   const HttpSettings& settings_;
-  const BodySink& inOrder_;
+  const RangeTarget& target_;
   std::vector<std::unique_ptr<Part>> parts_;
-  size_t next_ = 0;  // the first range not yet handed on
+  size_t next_ = 0;      // the first range not yet handed on whole
+  uint64_t handed_ = 0;  // the bytes of that range handed on
+  std::vector<char> buffer_ = std::vector<char>(kReadChunk);
   // Destroyed before the parts: the destructor has taken their handles out of it first.
   CurlMulti multi_;
 };
@@ -288,8 +292,8 @@ class RangedFetch {
 RangedOutcome FetchRanges(const RangedBody& body,
                           int parts,
                           const HttpSettings& settings,
-                          const BodySink& inOrder) {
-  RangedFetch fetch(body, parts, settings, inOrder);
+                          const RangeTarget& target) {
+  RangedFetch fetch(body, parts, settings, target);
   return fetch.Run();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // One large body fetched as several byte ranges at once over separate connections: the
 // ranges' requests, each held by If-Range to the body the first answer named, their retries
-// one range at a time, and the bytes handed on in order as the ranges complete.
+// one range at a time, each range written at its place, and the bytes handed on in order as
+// the ranges complete.
 
 #include "app/error.h"
 #include "app/http.h"
@@ -30,15 +31,24 @@ struct RangedOutcome {
   bool changed = false;
 };
 
+// Where the ranges' bytes go.
+struct RangeTarget {
+  PositionalSink writeAt;  // each chunk at its place in the body
+  ReadBack readBack;       // what is in, read back to be handed on in order
+  BodySink inOrder;        // every byte once, in order
+};
+
 // Fetches bytes 0 to body.total of `body.url` as `parts` (1 to kMaxRanges) ranges at once, over
-// one connection each, and hands them to `inOrder` in order: the first range as it arrives,
-// each later one from a scratch file once the ranges before it are in. A range that fails in
-// passing is tried again alone from its first missing byte, as the settings' retries allow,
-// each retry told through settings.onRetry; one that fails for good ends the fetch with its
-// error. Runs on the calling thread; once settings.stop stops it ends with an error.
+// one connection each, each chunk written at its place as it arrives. The bytes go to
+// `inOrder` in order: those of the range the order has reached as they arrive, those a later
+// range wrote read back once the ranges before it are in, a little at a time between the
+// transfers' turns. A range that fails in passing is tried again alone from its first missing
+// byte, as the settings' retries allow, each retry told through settings.onRetry; one that
+// fails for good ends the fetch with its error. Runs on the calling thread; once settings.stop
+// stops it ends with an error.
 RangedOutcome FetchRanges(const RangedBody& body,
                           int parts,
                           const HttpSettings& settings,
-                          const BodySink& inOrder);
+                          const RangeTarget& target);
 
 }  // namespace corvane

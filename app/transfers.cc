@@ -164,6 +164,7 @@ struct Transfers::Impl {
   void start(Job& job);
   [[nodiscard]] Result prepare(Job& job);
   [[nodiscard]] Result keep(Job& job, std::string_view chunk);
+  [[nodiscard]] Result keepAt(Job& job, uint64_t offset, std::string_view chunk);
   [[nodiscard]] Result landHeld(Job& job);
   [[nodiscard]] Result makeRequest(Job& job);
   [[nodiscard]] Result begin(Job& job);
@@ -538,6 +539,21 @@ Result Transfers::Impl::prepare(Job& job) {
                        job.body.Discard();
                        job.held.clear();
                        return Result();
+                     },
+                 // A body in ranges: on the completion thread that fetches them.
+                 .writeAt = [this, &job](uint64_t offset, std::string_view chunk) -> Result {
+                   if (progress) {
+                     progress->AddBytes(chunk.size());
+                     job.counted += chunk.size();
+                   }
+                   return keepAt(job, offset, chunk);
+                 },
+                 .readBack = [&job](uint64_t offset, char* out, size_t n,
+                                    size_t& got) { return job.body.ReadAt(offset, out, n, got); },
+                 .inOrder =
+                     [&job](std::string_view chunk) {
+                       job.body.HashInOrder(chunk);
+                       return Result();
                      }},
       http);
   if (ranges) {
@@ -565,6 +581,19 @@ Result Transfers::Impl::keep(Job& job, std::string_view chunk) {
     }
   }
   return job.body.Write(chunk);
+}
+
+// Writes a chunk of a body that comes in ranges at its place; the first gives it its file.
+Result Transfers::Impl::keepAt(Job& job, uint64_t offset, std::string_view chunk) {
+  if (http.stop.Stopped()) {
+    return Error{"write " + job.dest + ": interrupted"};
+  }
+  if (!job.body.IsOpen()) {
+    if (Result err = landHeld(job)) {
+      return err;
+    }
+  }
+  return job.body.WriteAt(offset, chunk);
 }
 
 // Creates the temporary file for the job's body and writes what waited in memory.

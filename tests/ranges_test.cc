@@ -1,10 +1,12 @@
 // Large bodies fetched in byte ranges through the transfer engine, against a loopback server
 // that answers ranges as a release host does: the file lands whole and right, each range is
-// held to the first answer's ETag, a cut range is fetched again alone, a body that changes
+// held to the first answer's ETag, a cut range is fetched again alone and goes on in place, a
+// range that ends before an earlier one still reaches the checks in order, a body that changes
 // under its ranges starts again, and a server without ranges gets one plain request.
 
 #include "app/ranges.h"
 
+#include "app/contenthash.h"
 #include "app/digest.h"
 #include "app/transfers.h"
 #include "tests/support/loopback_server.h"
@@ -14,7 +16,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +69,11 @@ class RangeServer {
     std::optional<size_t> cutRequest;
     // From this request (from 0) on, the body and its ETag are another.
     std::optional<size_t> changeAt;
+    // The first answer to the range that starts at this byte is cut after half its bytes.
+    std::optional<size_t> cutRangeFrom;
+    // Runs before the answer to the range that starts at byte 0 (not the first request's
+    // "bytes=0-"), on the server's thread.
+    std::function<void()> beforeFirstRange;
   };
 
   explicit RangeServer(Options options) : options_(options) {
@@ -98,7 +109,16 @@ class RangeServer {
                                             + std::to_string(to - 1) + "/"
                                             + std::to_string(body->size()));
       }
-      const size_t end = options_.cutRequest == n ? from + (to - from) / 2 : to;
+      const bool closedRange = seen.range.starts_with("bytes=") && !seen.range.ends_with("-");
+      bool cut = options_.cutRequest == n;
+      if (closedRange && options_.cutRangeFrom == from) {
+        std::lock_guard lock(mu_);
+        cut = cut || !std::exchange(rangeCut_, true);
+      }
+      if (closedRange && from == 0 && options_.beforeFirstRange) {
+        options_.beforeFirstRange();
+      }
+      const size_t end = cut ? from + (to - from) / 2 : to;
       res.set_content_provider(
           to - from, "application/octet-stream",
           [body, from, end](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -135,24 +155,40 @@ class RangeServer {
   Options options_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  bool rangeCut_ = false;
   LoopbackServer server_;  // last: it stops before what its handler reads goes away
 };
 
-// Fetches the server's body into dir/big with `settings`, and returns the fetch's error.
+// Fetches the server's body into dir/big with `settings`, and returns the fetch's error; the
+// stamp the file landed with goes to `stamp` when given.
 Result fetch(RangeServer& server,
              const TempDir& dir,
              TransferSettings settings,
-             Expect expect = {}) {
+             Expect expect = {},
+             FileStamp* stamp = nullptr) {
   Result got;
   {
     Transfers transfers(settings);
     transfers.Fetch(
         server.Url(), dir / "big",
-        [&got](Result err, AtomicFile& body) { got = err ? err : body.Commit(); }, {},
-        std::move(expect));
+        [&got, stamp](Result err, AtomicFile& body) {
+          got = err ? err : body.Commit(Durability::Cached, [stamp](const FileStamp& landed) {
+            if (stamp) {
+              *stamp = landed;
+            }
+            return Result();
+          });
+        },
+        {}, std::move(expect));
     transfers.Wait();
   }
   return got;
+}
+
+ContentHash contentHash(std::string_view data) {
+  ContentHasher hasher;
+  hasher.Update(data);
+  return hasher.Digest();
 }
 
 TransferSettings fourJobs() {
@@ -214,6 +250,89 @@ TEST(RangedFetch, ARangeCutInTheMiddleIsFetchedAgainAloneFromWhereItStopped) {
   const uint64_t last = std::stoull(cut.substr(cut.find('-') + 1));
   EXPECT_EQ(ranges[5],
             "bytes=" + std::to_string(first + (last - first + 1) / 2) + "-" + std::to_string(last));
+}
+
+TEST(RangedFetch, ACutRangeGoesOnInPlaceAndTheChecksHearTheBodyInOrder) {
+  const uint64_t part = (kBodySize + 3) / 4;
+
+  const struct {
+    const char* name;
+    uint64_t from;  // the first byte of the range cut
+  } cases[] = {
+      {"the first range, handed on as it arrives", 0},
+      {"the last range, read back", 3 * part},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeServer server({.cutRangeFrom = c.from});
+    TempDir dir;
+    FileStamp stamp;
+    std::vector<std::string> retries;
+    TransferSettings settings = fourJobs();
+    settings.http.onRetry = [&retries](const std::string& line) { retries.push_back(line); };
+    ASSERT_FALSE(fetch(server, dir, settings,
+                       Expect{.sha256 = sha256(server.first), .size = kBodySize}, &stamp));
+    EXPECT_TRUE(ReadFile(dir / "big") == server.first);
+    EXPECT_EQ(stamp.hash, contentHash(server.first));
+
+    // The four ranges, then the cut one from its first missing byte to its end.
+    const std::vector<std::string> ranges = server.Ranges();
+    ASSERT_EQ(ranges.size(), 6u) << testing::PrintToString(ranges)
+                                 << testing::PrintToString(retries);
+    const uint64_t last = std::min<uint64_t>(c.from + part, kBodySize) - 1;
+    EXPECT_EQ(ranges[5], "bytes=" + std::to_string(c.from + (last - c.from + 1) / 2) + "-"
+                             + std::to_string(last));
+  }
+}
+
+TEST(RangedFetch, ARangeThatEndsBeforeAnEarlierOneIsHandedOnInOrder) {
+  const uint64_t part = (kBodySize + 3) / 4;
+  // The first range is answered only once every byte of the three after it is written.
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t laterWritten = 0;
+  bool heldBack = false;
+  RangeServer server({.beforeFirstRange = [&] {
+    std::unique_lock lock(mu);
+    heldBack = cv.wait_for(lock, std::chrono::seconds(60),
+                           [&] { return laterWritten == kBodySize - part; });
+  }});
+
+  std::string file(kBodySize, '\0');
+  std::string handed;
+  const RangeTarget target{.writeAt =
+                               [&](uint64_t offset, std::string_view chunk) {
+                                 EXPECT_LE(offset + chunk.size(), file.size());
+                                 std::memcpy(file.data() + offset, chunk.data(), chunk.size());
+                                 if (offset >= part) {
+                                   std::lock_guard lock(mu);
+                                   laterWritten += chunk.size();
+                                   cv.notify_all();
+                                 }
+                                 return Result();
+                               },
+                           .readBack =
+                               [&](uint64_t offset, char* out, size_t n, size_t& got) {
+                                 got = std::min<size_t>(n, file.size() - offset);
+                                 std::memcpy(out, file.data() + offset, got);
+                                 return Result();
+                               },
+                           .inOrder =
+                               [&](std::string_view chunk) {
+                                 handed.append(chunk);
+                                 return Result();
+                               }};
+
+  const RangedOutcome out = FetchRanges(
+      RangedBody{
+          .url = server.Url(), .total = kBodySize, .validator = "\"v1\"", .validatorIsETag = true},
+      4, HttpSettings{.retry = {.retries = 2, .delaySeconds = 0}}, target);
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_TRUE(heldBack);
+  EXPECT_TRUE(file == server.first);
+  // Every byte handed on once, in order: a byte read back before it was written would be 0.
+  EXPECT_TRUE(handed == server.first);
 }
 
 TEST(RangedFetch, ABodyThatChangesUnderItsRangesStartsAgain) {

@@ -1,8 +1,18 @@
 #include "tests/support/temp_dir.h"
 
+#include "app/paths.h"
+
+#ifdef _WIN32
+#include "app/winsys.h"
+
+#include <windows.h>
+#endif
+
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -82,12 +92,40 @@ unsigned Mode(const std::string& path) {
   return static_cast<unsigned>(st.permissions()) & 07777;
 }
 
+unsigned ShownFileMode(unsigned mode) {
+#ifdef _WIN32
+  return (mode & 0200) != 0 ? 0666 : 0444;
+#else
+  return mode;
+#endif
+}
+
+std::string NativePath(const std::string& path) {
+  return CleanPath(path);
+}
+
+std::string MissingFileText() {
+#ifdef _WIN32
+  return SystemErrorText(ERROR_FILE_NOT_FOUND);
+#else
+  return std::strerror(ENOENT);
+#endif
+}
+
+std::string MissingFolderText() {
+#ifdef _WIN32
+  return SystemErrorText(ERROR_PATH_NOT_FOUND);
+#else
+  return std::strerror(ENOENT);
+#endif
+}
+
 std::vector<std::string> ListTree(const std::string& root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = it->path().lexically_relative(root).string();
+    std::string rel = it->path().lexically_relative(root).generic_string();
     if (it->is_directory() && !it->is_symlink()) {
       rel += "/";
     }

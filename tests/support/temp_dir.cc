@@ -120,6 +120,14 @@ std::string MissingFolderText() {
 #endif
 }
 
+std::string NotAFolderText() {
+#ifdef _WIN32
+  return SystemErrorText(ERROR_DIRECTORY);
+#else
+  return std::strerror(ENOTDIR);
+#endif
+}
+
 std::vector<std::string> ListTree(const std::string& root) {
   std::vector<std::string> out;
   std::error_code ec;

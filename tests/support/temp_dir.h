@@ -40,6 +40,9 @@ std::string NativePath(const std::string& path);
 // program's errors end: strerror(ENOENT) for both on POSIX.
 std::string MissingFileText();
 std::string MissingFolderText();
+// The system's words for a folder that cannot be made or reached because a file stands in
+// its place: strerror(ENOTDIR) on POSIX.
+std::string NotAFolderText();
 // Every path below `root`, relative and sorted, folders with a trailing "/".
 std::vector<std::string> ListTree(const std::string& root);
 

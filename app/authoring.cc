@@ -533,8 +533,7 @@ int NewDefinition(const std::string& folder, const AuthorOptions& options) {
   std::string name = options.name;
   if (name.empty()) {
     std::string abs;
-    name = AbsPath(folder, abs) ? folder : abs;
-    name = name.substr(name.rfind('/') + 1);
+    name = BaseName(CleanPath(AbsPath(folder, abs) ? folder : abs));
   }
   const std::string simpleName =
       options.simpleName.empty() ? simpleNameFor(name) : options.simpleName;

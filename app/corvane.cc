@@ -334,13 +334,21 @@ bool isFetchable(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-// `arg` as a POSIX shell reads it back: quoted when it holds anything but plain characters.
+// `arg` as the system's shell reads it back: quoted when it holds anything but plain
+// characters. POSIX shells take it in '...'. On Windows "\" is a plain character (it
+// separates the names of a path) and both cmd and PowerShell take "...", which no Windows
+// name holds.
 std::string shellWord(const std::string& arg) {
+  constexpr bool windows = kNativePathStyle == PathStyle::Windows;
   const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_@%+=:,./-", c) != nullptr;
+    return std::isalnum(static_cast<unsigned char>(c))
+           || std::strchr(windows ? "_+=:,./\\-" : "_@%+=:,./-", c) != nullptr;
   });
   if (plain) {
     return arg;
+  }
+  if constexpr (windows) {
+    return "\"" + arg + "\"";
   }
   std::string out = "'";
   for (char c : arg) {

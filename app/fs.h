@@ -369,6 +369,10 @@ bool RemoveEmptyFolder(const std::string& path);
 // missing. A link there is never followed: the open fails (ELOOP). The error names the path.
 [[nodiscard]] Result OpenAppending(const std::string& path, FileMode mode, UniqueFd& out);
 
+// The system's words for the error a socket call ended with (an errno on POSIX, a Winsock
+// code on Windows), as curl reports it, starting in lower case: "connection refused".
+std::string SocketErrorText(long code);
+
 // The permission bits of what `path` names, links followed; nothing when they cannot be read.
 std::optional<FileMode> ModeOf(const std::string& path);
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -889,6 +890,14 @@ Result MoveOnto(const std::string& from, const std::string& to, bool* copied) {
     *copied = true;
   }
   return CopyFileWithMode(from, to);
+}
+
+std::string SocketErrorText(long code) {
+  std::string text = std::strerror(static_cast<int>(code));
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
 }
 
 }  // namespace corvane

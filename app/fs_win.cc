@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -1256,6 +1257,30 @@ Result MoveOnto(const std::string& from, const std::string& to, bool* copied) {
     return CopyFileWithMode(from, to);
   }
   return blockedError("rename onto", to, code, {&*fromSys, &*toSys});
+}
+
+std::string SocketErrorText(long code) {
+  // The ends of a connection that a player meets, in the words POSIX systems use; the system's
+  // own sentences for the others.
+  switch (code) {
+  case WSAECONNREFUSED:
+    return "connection refused";
+  case WSAETIMEDOUT:
+    return "connection timed out";
+  case WSAECONNRESET:
+    return "connection reset by peer";
+  case WSAENETUNREACH:
+    return "network is unreachable";
+  case WSAEHOSTUNREACH:
+    return "no route to host";
+  default:
+    break;
+  }
+  std::string text = SystemErrorText(static_cast<unsigned long>(code));
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
 }
 
 }  // namespace corvane

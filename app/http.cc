@@ -3,10 +3,6 @@
 #include "app/fs.h"
 #include "app/ranges.h"
 
-#ifdef _WIN32
-#include "app/winsys.h"
-#endif
-
 #include <fmt/format.h>
 
 #include <cctype>
@@ -466,38 +462,13 @@ Error HttpRequest::statusError(long status) const {
 
 namespace {
 
-// The words for the system's error code of a failed connect. On Windows that is a Winsock code
-// (from winsock2.h, which curl.h brings), unknown to the C library: the usual ones get the
-// words POSIX gives them, the rest the system's own.
-std::string connectReason(long code) {
-#ifdef _WIN32
-  switch (code) {
-  case WSAECONNREFUSED:
-    return "Connection refused";
-  case WSAETIMEDOUT:
-    return "Connection timed out";
-  case WSAEHOSTUNREACH:
-    return "No route to host";
-  case WSAENETUNREACH:
-    return "Network is unreachable";
-  default:
-    return SystemErrorText(static_cast<unsigned long>(code));
-  }
-#else
-  return std::strerror(static_cast<int>(code));
-#endif
-}
-
 // A refused or unreachable connection in plain words, with the host and port it was for:
 // "cannot connect to 127.0.0.1:18799 (connection refused): is the server running?"; nothing
 // when curl cannot say which address it was.
 std::optional<std::string> connectFailure(CURL* easy, const std::string& url) {
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-  std::string reason = osErrno != 0 ? connectReason(osErrno) : "";
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
+  const std::string reason = osErrno != 0 ? SocketErrorText(osErrno) : "";
   CURLU* parsed = curl_url();
   if (parsed == nullptr) {
     return std::nullopt;

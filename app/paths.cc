@@ -163,6 +163,17 @@ std::string CleanPath(std::string_view path, PathStyle style) {
   return out;
 }
 
+PathParts SplitCleanPath(std::string_view clean, PathStyle style) {
+  Root root = rootOf(clean, style);
+  PathParts parts{.root = std::move(root.text)};
+  for (std::string_view name : components(clean.substr(root.length), style)) {
+    if (name != ".") {
+      parts.names.push_back(name);
+    }
+  }
+  return parts;
+}
+
 std::string JoinPath(std::initializer_list<std::string_view> parts, PathStyle style) {
   std::string joined;
   for (std::string_view part : parts) {
@@ -287,6 +298,18 @@ std::string DirName(std::string_view path, PathStyle style) {
     return root.text.empty() ? "." : root.text;
   }
   return CleanPath(path.substr(0, last), style);
+}
+
+std::string BaseName(std::string_view path, PathStyle style) {
+  const Root root = rootOf(path, style);
+  size_t start = root.length;
+  for (size_t i = path.size(); i > root.length; --i) {
+    if (isSeparator(path[i - 1], style)) {
+      start = i;
+      break;
+    }
+  }
+  return std::string(path.substr(std::min(start, path.size())));
 }
 
 }  // namespace corvane

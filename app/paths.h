@@ -32,6 +32,15 @@ inline constexpr PathStyle kNativePathStyle = PathStyle::Posix;
 // separator goes unless it belongs to the root; "" cleans to ".".
 std::string CleanPath(std::string_view path, PathStyle style = kNativePathStyle);
 
+// A cleaned path cut into its root, written as CleanPath writes it ("/", "C:\", "\\server\share\",
+// "C:", or "" for a relative path), and the names after it ("." has none).
+struct PathParts {
+  std::string root;
+  std::vector<std::string_view> names;
+};
+
+PathParts SplitCleanPath(std::string_view clean, PathStyle style = kNativePathStyle);
+
 // Joins the non-empty parts with the separator and cleans the result; all parts empty gives
 // "". A later part never replaces the ones before it, even when it is rooted itself.
 std::string JoinPath(std::initializer_list<std::string_view> parts,
@@ -63,5 +72,9 @@ std::string AbsPathFrom(std::string_view cwd,
 // The folder part of a path: everything before the last separator, cleaned ("." when none;
 // the root when only the root is before it).
 std::string DirName(std::string_view path, PathStyle style = kNativePathStyle);
+
+// The last name of a cleaned path: what follows its last separator after the root ("" for a
+// root alone; the whole path when it has no separator).
+std::string BaseName(std::string_view path, PathStyle style = kNativePathStyle);
 
 }  // namespace corvane

@@ -103,9 +103,7 @@ void RecordRun::CleanUp(std::array<const FileEntry*, 2> trees) {
     folders.insert(base);
     // The download and the staging folder of an archive unpacked straight into the tree's
     // folder sit beside it, among other packs' folders: only those named after it go.
-    const size_t slash = base.rfind('/');
-    (void)RemoveLeftTemporaries(DirName(base),
-                                slash == std::string::npos ? base : base.substr(slash + 1));
+    (void)RemoveLeftTemporaries(DirName(base), BaseName(base));
     for (const auto& [rel, row] : record_.Rows(root)) {
       folders.insert(DirName(JoinPath({base, rel})));
     }

@@ -15,31 +15,32 @@ struct NameHash {
   size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
 };
 
-// The components of a cleaned path below the root's children, which tell rooted paths, paths
-// relative to "." and paths that climb out of it ("..", "../..") apart: "/" for a rooted path,
-// the run of leading ".." parts, or "" for the rest. "." has no component after its top.
-std::vector<std::string_view> componentsOf(std::string_view clean) {
-  std::vector<std::string_view> out;
-  if (clean.front() == '/') {
-    out.push_back("/");
-    clean.remove_prefix(1);
+// The keys of a cleaned path's components in the trie: first its root ("/", "C:\", ...), the
+// run of its leading ".." parts ("..", "../..") or "" for a path below ".", which tell rooted
+// paths, paths below "." and paths that climb out of it apart; then its names. On Windows
+// names are keyed without regard to ASCII case, as IsWithin compares them there.
+std::vector<std::string> componentsOf(std::string_view clean) {
+  PathParts parts = SplitCleanPath(clean);
+  std::vector<std::string> out;
+  size_t first = 0;
+  if (!parts.root.empty()) {
+    out.push_back(std::move(parts.root));
   } else {
-    size_t climb = 0;
-    while (climb < clean.size() && clean.substr(climb).starts_with("..")
-           && (clean.size() == climb + 2 || clean[climb + 2] == '/')) {
-      climb += 3;
+    std::string climb;
+    for (; first < parts.names.size() && parts.names[first] == ".."; ++first) {
+      climb.append(climb.empty() ? ".." : "/..");
     }
-    const size_t top = std::min(climb, clean.size() + 1);
-    out.push_back(top == 0 ? std::string_view() : clean.substr(0, top - 1));
-    clean.remove_prefix(std::min(top, clean.size()));
-    if (clean == ".") {
-      clean = {};
-    }
+    out.push_back(std::move(climb));
   }
-  while (!clean.empty()) {
-    const size_t slash = clean.find('/');
-    out.push_back(clean.substr(0, slash));
-    clean.remove_prefix(slash == std::string_view::npos ? clean.size() : slash + 1);
+  for (size_t i = first; i < parts.names.size(); ++i) {
+    out.emplace_back(parts.names[i]);
+  }
+  if constexpr (kNativePathStyle == PathStyle::Windows) {
+    for (std::string& name : out) {
+      std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      });
+    }
   }
   return out;
 }
@@ -83,12 +84,12 @@ std::vector<TransferOrder::Id> TransferOrder::Add(Id id, const std::vector<std::
   for (const std::string& path : paths) {
     const std::string clean = CleanPath(path);
     Node* node = root_.get();
-    for (std::string_view name : componentsOf(clean)) {
+    for (std::string& name : componentsOf(clean)) {
       auto it = node->children.find(name);
       if (it == node->children.end()) {
         auto child = std::make_unique<Node>();
         child->parent = node;
-        child->name = std::string(name);
+        child->name = std::move(name);
         it = node->children.emplace(child->name, std::move(child)).first;
       }
       node = it->second.get();
@@ -129,7 +130,7 @@ std::vector<TransferOrder::Id> TransferOrder::Touching(std::string_view path) co
   std::vector<Id> out;
   const std::string clean = CleanPath(path);
   const Node* node = root_.get();
-  for (std::string_view name : componentsOf(clean)) {
+  for (const std::string& name : componentsOf(clean)) {
     auto it = node->children.find(name);
     if (it == node->children.end()) {
       sortUnique(out);

@@ -1,6 +1,7 @@
 // install, update and uninstall through the built program, against a loopback server and a
 // temporary Minecraft folder.
 
+#include "tests/support/native_path.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
@@ -21,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::Exists;
 using testing_support::ListTree;
+using testing_support::NativePath;
 using testing_support::ReadFile;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
@@ -67,7 +69,9 @@ class Actions : public ::testing::Test {
     return RunProgram(CORVANE_BINARY, args, options);
   }
 
-  json Profiles() { return json::parse(ReadFile(mc + "/launcher_profiles.json"))["profiles"]; }
+  json Profiles() {
+    return json::parse(ReadFile(NativePath(mc + "/launcher_profiles.json")))["profiles"];
+  }
 
   // Version 1: two mods, a config archive, a client-only and a server-only file.
   json PackV1() {
@@ -117,7 +121,7 @@ class Actions : public ::testing::Test {
     Put("/f/config-2.zip", ZipBytes({{"a.cfg", "a=2\n"}, {"sub/c.cfg", "c=2\n"}}));
   }
 
-  std::string Installed() const { return mc + "/corvane/demo"; }
+  std::string Installed() const { return NativePath(mc + "/corvane/demo"); }
 
   TempDir tmp;
   std::string mc = tmp / "minecraft";
@@ -135,8 +139,9 @@ TEST_F(Actions, InstallClientSide) {
   EXPECT_THAT(r.out,
               HasSubstr("[Info] Installing Demo Pack v1.0 by Ann to " + dir + " (client-side)"));
   EXPECT_THAT(r.out, HasSubstr("[Info] Adding Demo Pack to launcher_profiles.json"));
-  EXPECT_EQ(r.out.substr(r.out.rfind("[Info]")),
-            "[Info] Saving corvel definition to " + dir + "/corvane.json\x1b[0m\n");
+  EXPECT_EQ(
+      r.out.substr(r.out.rfind("[Info]")),
+      "[Info] Saving corvel definition to " + NativePath(dir + "/corvane.json") + "\x1b[0m\n");
   EXPECT_THAT(r.out, Not(HasSubstr("[Error]")));
 
   EXPECT_EQ(PackTree(dir),
@@ -188,7 +193,7 @@ TEST_F(Actions, InstallWithRelativePathAndMissingLauncherFile) {
   EXPECT_THAT(r.out, HasSubstr("to " + dir + " (client-side)"));
   EXPECT_TRUE(Exists(dir + "/mods/core-1.0.jar"));
   EXPECT_TRUE(Exists(mc + "/versions/demo/demo.json"));
-  EXPECT_THAT(r.out, HasSubstr("Saving corvel definition to " + dir + "/corvane.json"));
+  EXPECT_THAT(r.out, HasSubstr("Saving corvel definition to " + NativePath(dir + "/corvane.json")));
   EXPECT_FALSE(Exists(mc + "/launcher_profiles.json"));
 }
 
@@ -278,8 +283,8 @@ TEST_F(Actions, UpdateFailuresChangeNothing) {
 
   auto capitals = Corvane({"update", "HTTPS-pack"});
   EXPECT_EQ(capitals.status, 1);
-  EXPECT_THAT(capitals.out,
-              HasSubstr("[Info] Reading corvel definition from " + mc + "/corvane/HTTPS-pack"));
+  EXPECT_THAT(capitals.out, HasSubstr("[Info] Reading corvel definition from "
+                                      + NativePath(mc + "/corvane/HTTPS-pack")));
 
   EXPECT_EQ(ListTree(Installed()), before);
   EXPECT_EQ(ReadFile(Installed() + "/corvane.json"), saved);

@@ -3,6 +3,7 @@
 
 #include "app/authoring.h"
 #include "app/digest.h"
+#include "app/paths.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"
@@ -113,21 +114,27 @@ TEST_F(Authoring, NewDescribesAFolderThatThenInstalls) {
 
 TEST_F(Authoring, NewRefusesWhatItCannotDescribe) {
   WriteFile(tmp / "pack/a.jar", "one\n");
-  WriteFile(tmp / "looped/a.jar", "one\n");
-  std::filesystem::create_directory_symlink(tmp / "looped", tmp / "looped/again");
 
-  const struct {
+  struct Case {
     std::vector<std::string> args;
     std::string out;
-  } cases[] = {
+  };
+
+  std::vector<Case> cases = {
       {{"new", tmp / "pack"}, "[Fatal] new needs --base-url, the http or https address"},
       {{"new", tmp / "pack", "--base-url", "ftp://host/"}, "[Fatal] new needs --base-url"},
       {{"new", tmp / "none", "--base-url", "http://host/"}, "is not a folder"},
       {{"new", tmp / "pack", "--base-url", "http://host/", "--simplename", ".."},
        "[Fatal] Simple name \"..\" is not a plain folder name"},
       {{"new"}, "[Fatal] new needs a folder"},
-      {{"new", tmp / "looped", "--base-url", "http://host/"}, "again is a link to a folder"},
   };
+  // Links to folders need a privilege on Windows (and wine makes none): POSIX only.
+  if constexpr (kNativePathStyle == PathStyle::Posix) {
+    WriteFile(tmp / "looped/a.jar", "one\n");
+    std::filesystem::create_directory_symlink(tmp / "looped", tmp / "looped/again");
+    cases.push_back(
+        {{"new", tmp / "looped", "--base-url", "http://host/"}, "again is a link to a folder"});
+  }
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);

@@ -1,6 +1,8 @@
 // The list action and the messages that say what to do, through the built program, against a
 // loopback server and a temporary Minecraft folder.
 
+#include "app/paths.h"
+#include "tests/support/native_path.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
@@ -18,6 +20,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::Exists;
+using testing_support::NativePath;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
@@ -55,7 +58,7 @@ class Cli : public ::testing::Test {
     site.Put("/f/readme.txt", "hello\n");
   }
 
-  std::string Packs() const { return mc + "/corvane"; }
+  std::string Packs() const { return NativePath(mc + "/corvane"); }
 
   TempDir tmp;
   std::string mc = tmp / "minecraft";
@@ -73,7 +76,8 @@ TEST_F(Cli, ListNoneOneAndSeveral) {
   ASSERT_EQ(Corvane({"install", site.Url("/zeta.json")}).status, 0);
   auto one = Corvane({"LIST"});
   EXPECT_EQ(one.status, 0);
-  EXPECT_EQ(one.out, "[Info] zeta: Zeta Pack v2.0 (client-side) in " + Packs() + "/zeta\n");
+  EXPECT_EQ(one.out,
+            "[Info] zeta: Zeta Pack v2.0 (client-side) in " + NativePath(Packs() + "/zeta") + "\n");
 
   // A server install lists beside the client ones; folders without a saved copy are not packs.
   ASSERT_EQ(Corvane({"-s", "server", "install", site.Url("/alpha.json")}).status, 0);
@@ -84,17 +88,18 @@ TEST_F(Cli, ListNoneOneAndSeveral) {
   WriteFile(Packs() + "/stray.txt", "not a pack");
   auto several = Corvane({"list"});
   EXPECT_EQ(several.status, 0);
-  EXPECT_EQ(several.out, "[Info] alpha: Alpha Pack v1.0 (server-side) in " + Packs() + "/alpha\n"
-                         "[Info] mid: Middle v0.9-beta in " + Packs() + "/mid\n"
-                         "[Info] zeta: Zeta Pack v2.0 (client-side) in " + Packs() + "/zeta\n");
+  EXPECT_EQ(several.out, "[Info] alpha: Alpha Pack v1.0 (server-side) in " + NativePath(Packs() + "/alpha") + "\n"
+                         "[Info] mid: Middle v0.9-beta in " + NativePath(Packs() + "/mid") + "\n"
+                         "[Info] zeta: Zeta Pack v2.0 (client-side) in " + NativePath(Packs() + "/zeta") + "\n");
 
   // A saved copy that does not decode is named and skipped; the others still list.
   WriteFile(Packs() + "/broken/corvane.json", "{");
   auto broken = Corvane({"list"});
   EXPECT_EQ(broken.status, 0);
-  EXPECT_THAT(broken.out, HasSubstr("[Warning] Skipping " + Packs() + "/broken: "));
   EXPECT_THAT(broken.out,
-              HasSubstr("[Info] zeta: Zeta Pack v2.0 (client-side) in " + Packs() + "/zeta\n"));
+              HasSubstr("[Warning] Skipping " + NativePath(Packs() + "/broken") + ": "));
+  EXPECT_THAT(broken.out, HasSubstr("[Info] zeta: Zeta Pack v2.0 (client-side) in "
+                                    + NativePath(Packs() + "/zeta") + "\n"));
 }
 
 TEST_F(Cli, ADefinitionThatIsNotJsonNamesTheSpotWithoutTheLibraryId) {
@@ -127,7 +132,7 @@ TEST_F(Cli, ADefinitionWithoutASimpleNameSaysTheKeyIsMissing) {
 TEST_F(Cli, AnUnknownPackNameSaysWhatIsInstalled) {
   auto nothing = Corvane({"update", "demo"});
   EXPECT_EQ(nothing.status, 1);
-  EXPECT_EQ(nothing.out, "[Info] Reading corvel definition from " + Packs() + "/demo\n"
+  EXPECT_EQ(nothing.out, "[Info] Reading corvel definition from " + NativePath(Packs() + "/demo") + "\n"
                          "[Fatal] Failed to read corvel definition: no pack named \"demo\" is "
                          "installed in " + Packs() + "\n");
 
@@ -154,9 +159,14 @@ TEST_F(Cli, AClientInstallWithoutLauncherProfilesNamesTheFolder) {
   auto r = Corvane({"install", site.Url("/demo.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("[Error] Profile install failed: Failed to read file: "));
-  EXPECT_THAT(r.out, HasSubstr("launcher_profiles.json: No such file or directory: the Minecraft "
-                               "launcher has not been run in "
-                               + mc + " yet, or -m points elsewhere\n"));
+  if constexpr (kNativePathStyle == PathStyle::Posix) {
+    EXPECT_THAT(r.out, HasSubstr("launcher_profiles.json: No such file or directory: the Minecraft "
+                                 "launcher has not been run in "
+                                 + mc + " yet, or -m points elsewhere\n"));
+  }
+  // The system's own words for a missing file come between the file's name and the hint.
+  EXPECT_THAT(r.out, HasSubstr(": the Minecraft launcher has not been run in " + mc
+                               + " yet, or -m points elsewhere\n"));
   EXPECT_TRUE(Exists(Packs() + "/demo/readme.txt"));
 }
 

@@ -1,5 +1,8 @@
 #include "app/files.h"
 
+#include "app/paths.h"
+#include "tests/support/native_path.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +10,8 @@
 
 namespace corvane {
 namespace {
+
+using testing_support::NativePath;
 
 TEST(FileEntryCheckSide, Cases) {
   const struct {
@@ -30,8 +35,20 @@ TEST(FileEntryCheckSide, Cases) {
   }
 }
 
+// A path as the system writes it, so that "/a/b" and Windows' "\\a\\b" compare equal.
+std::optional<std::string> cleaned(const std::optional<std::string>& path) {
+  if (!path) {
+    return std::nullopt;
+  }
+  return CleanPath(*path);
+}
+
 TEST(FileEntryPath, Cases) {
   const std::string p = "/mc/corvane/pack";
+  // Windows holds no "?" in a name, so there such a name is refused.
+  const std::optional<std::string> query = kNativePathStyle == PathStyle::Windows
+                                               ? std::nullopt
+                                               : std::optional(p + "/get?name=a.jar&v=2");
 
   const struct {
     std::string_view type, fileName, url, key;
@@ -45,7 +62,7 @@ TEST(FileEntryPath, Cases) {
       {"zip-archive", "", "http://h/a.zip", "res", p + "/res"},
       {"zip-archive", "./x/../y/", "http://h/a.zip", "res", p + "/y"},
       {"file", "", "http://h/download/Mod-1.2.jar", "ignored", p + "/Mod-1.2.jar"},
-      {"file", "", "http://h/get?name=a.jar&v=2", "k", p + "/get?name=a.jar&v=2"},
+      {"file", "", "http://h/get?name=a.jar&v=2", "k", query},
       {"file", "", "http://h/a.jar#frag", "k", p + "/a.jar#frag"},
       {"file", "", "plain.jar", "k", p + "/plain.jar"},
       {"file", "", "http://h/dir/", "k", p},
@@ -76,14 +93,14 @@ TEST(FileEntryPath, Cases) {
     entry.Type = c.type;
     entry.FileName = c.fileName;
     entry.URL = c.url;
-    EXPECT_EQ(entry.path(p, c.key), c.want);
+    EXPECT_EQ(cleaned(entry.path(p, c.key)), cleaned(c.want));
   }
 }
 
 TEST(FileEntryPath, WorksBelowRelativeParents) {
   FileEntry dir{.Type = "directory"};
-  EXPECT_EQ(dir.path("pack", "mods"), "pack/mods");
-  EXPECT_EQ(dir.path("../pack", "mods"), "../pack/mods");
+  EXPECT_EQ(dir.path("pack", "mods"), NativePath("pack/mods"));
+  EXPECT_EQ(dir.path("../pack", "mods"), NativePath("../pack/mods"));
   FileEntry climbing{.Type = "file", .FileName = "../other/x.jar"};
   EXPECT_EQ(climbing.path("../pack", "k"), std::nullopt);
   // "/a/bc" is not beneath "/a/b" although it starts with it.

@@ -134,7 +134,7 @@ std::vector<Matcher<std::string>> Lines(const std::vector<Want>& wants, const st
 class WalkConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    pack_ = NativePath(dir_ / "pack");
+    pack_ = dir_ / "pack";
     SetConsoleStreams(&out_, &in_);
   }
 
@@ -1095,7 +1095,8 @@ TEST_F(FileWalks, RemoveEachType) {
 #endif
 
     NullRecorder none;
-    Remove(c.entry, NativePath(pack + "/" + c.rel), c.key, {.recorder = none});
+    Remove(c.entry, c.rel.empty() ? pack : NativePath(pack + "/" + c.rel), c.key,
+           {.recorder = none});
 
     EXPECT_THAT(TakeLines(), ElementsAreArray(Lines(wants, pack)));
     EXPECT_EQ(Tree(dir.path()), tree);

@@ -32,7 +32,6 @@ using ::testing::StartsWith;
 using testing_support::ListTree;
 using testing_support::MissingFileText;
 using testing_support::Mode;
-using testing_support::NativePath;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -397,7 +396,7 @@ TEST_F(LauncherProfileTest, AnotherPacksEntryOfTheSameNameIsReplacedOnlyOnYes) {
       return yes;
     };
     ASSERT_EQ(InstallProfile(pack_, "/games/sky", dir_.path(), options), std::nullopt);
-    EXPECT_THAT(asked, ElementsAre(NativePath(file()) + " " + other));
+    EXPECT_THAT(asked, ElementsAre(file() + " " + other));
     EXPECT_EQ(readBack()["profiles"]["Sky Pack"]["gameDir"], yes ? "/games/sky" : other);
   }
 

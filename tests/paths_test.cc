@@ -26,16 +26,17 @@ TEST(CleanPath, Cases) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.want);
+    EXPECT_EQ(CleanPath(c.in, PathStyle::Posix), c.want);
   }
 }
 
 TEST(JoinPath, DropsEmptyPartsAndCleans) {
-  EXPECT_EQ(JoinPath({"", "Library", "Application Support", "minecraft"}),
+  constexpr PathStyle posix = PathStyle::Posix;
+  EXPECT_EQ(JoinPath({"", "Library", "Application Support", "minecraft"}, posix),
             "Library/Application Support/minecraft");
-  EXPECT_EQ(JoinPath({"/home/a/", ".minecraft"}), "/home/a/.minecraft");
-  EXPECT_EQ(JoinPath({"", ""}), "");
-  EXPECT_EQ(JoinPath({"/x", "a/../../y"}), "/y");
+  EXPECT_EQ(JoinPath({"/home/a/", ".minecraft"}, posix), "/home/a/.minecraft");
+  EXPECT_EQ(JoinPath({"", ""}, posix), "");
+  EXPECT_EQ(JoinPath({"/x", "a/../../y"}, posix), "/y");
 }
 
 TEST(IsWithin, ComparesComponents) {
@@ -171,6 +172,42 @@ TEST(DirName, BothForms) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(DirName(c.in, c.style), c.want);
   }
+}
+
+TEST(BaseName, BothForms) {
+  const struct {
+    PathStyle style;
+    std::string_view in, want;
+  } cases[] = {
+      {PathStyle::Posix, "/a/b", "b"},
+      {PathStyle::Posix, "/", ""},
+      {PathStyle::Posix, "a", "a"},
+      {PathStyle::Posix, "a\\b", "a\\b"},
+      {PathStyle::Windows, "C:\\a\\My Pack", "My Pack"},
+      {PathStyle::Windows, "C:/a/b", "b"},
+      {PathStyle::Windows, "C:\\", ""},
+      {PathStyle::Windows, "C:a", "a"},
+      {PathStyle::Windows, "\\\\srv\\sh", ""},
+      {PathStyle::Windows, "\\\\srv\\sh\\x", "x"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(BaseName(c.in, c.style), c.want);
+  }
+}
+
+TEST(SplitCleanPath, RootThenNames) {
+  const PathParts posix = SplitCleanPath("/a/b", PathStyle::Posix);
+  EXPECT_EQ(posix.root, "/");
+  EXPECT_EQ(posix.names, (std::vector<std::string_view>{"a", "b"}));
+  const PathParts share = SplitCleanPath("\\\\srv\\sh\\a", PathStyle::Windows);
+  EXPECT_EQ(share.root, "\\\\srv\\sh\\");
+  EXPECT_EQ(share.names, (std::vector<std::string_view>{"a"}));
+  EXPECT_EQ(SplitCleanPath("C:x", PathStyle::Windows).root, "C:");
+  EXPECT_TRUE(SplitCleanPath(".", PathStyle::Posix).names.empty());
+  EXPECT_EQ(SplitCleanPath("../x", PathStyle::Posix).names,
+            (std::vector<std::string_view>{"..", "x"}));
 }
 
 TEST(IsBeneathNamed, ComparesTheFirstComponentBelowTheBase) {

@@ -2,6 +2,8 @@
 // player changed it, questions answered by options or ended by Ctrl-C, and remote text shown
 // without its control characters.
 
+#include "app/paths.h"
+#include "tests/support/native_path.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
@@ -20,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::Exists;
 using testing_support::ListTree;
+using testing_support::NativePath;
 using testing_support::ReadFile;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
@@ -74,7 +77,9 @@ class Player : public ::testing::Test {
     });
   }
 
-  json Profiles() { return json::parse(ReadFile(mc + "/launcher_profiles.json"))["profiles"]; }
+  json Profiles() {
+    return json::parse(ReadFile(NativePath(mc + "/launcher_profiles.json")))["profiles"];
+  }
 
   void EditProfile(const std::function<void(json&)>& edit) {
     json doc = json::parse(ReadFile(mc + "/launcher_profiles.json"));
@@ -82,7 +87,9 @@ class Player : public ::testing::Test {
     WriteFile(mc + "/launcher_profiles.json", doc.dump());
   }
 
-  std::string Folder(const std::string& simple) const { return mc + "/corvane/" + simple; }
+  std::string Folder(const std::string& simple) const {
+    return NativePath(mc + "/corvane/") + simple;
+  }
 
   TempDir tmp;
   std::string mc = tmp / "minecraft";
@@ -124,9 +131,10 @@ TEST_F(Player, APackOfTheSameNameLeavesTheFirstOnesProfileAlone) {
 
   auto declined = Corvane({"install", site.Url("/second.json")}, "n\n");
   EXPECT_THAT(declined.out,
-              HasSubstr("[Warning] The launcher profile Demo Pack in " + mc
-                        + "/launcher_profiles.json belongs to another pack of the same name, in "
-                        + Folder("first") + "\nPoint it at " + Folder("second")
+              HasSubstr("[Warning] The launcher profile Demo Pack in "
+                        + NativePath(mc + "/launcher_profiles.json")
+                        + " belongs to another pack of the same name, in " + Folder("first")
+                        + "\nPoint it at " + Folder("second")
                         + " instead [y/N] [Info] Leaving the launcher profile Demo Pack alone\n"));
   EXPECT_EQ(Profiles()["Demo Pack"]["gameDir"], Folder("first"));
   EXPECT_TRUE(Exists(Folder("second") + "/readme.txt"));
@@ -223,9 +231,18 @@ TEST_F(Player, ControlCharactersFromThePackAreShownEscaped) {
   // The entry whose file is not published fails with its key in the line.
   auto r = Corvane({"install", site.Url("/demo.json")});
   EXPECT_EQ(r.status, 1) << r.out;
+  if constexpr (kNativePathStyle == PathStyle::Windows) {
+    // Windows holds no control character in a name: the install folder is refused, named
+    // escaped.
+    EXPECT_THAT(r.out, HasSubstr("[Fatal] Failed to make the install folder: mkdir "
+                                 + NativePath(mc + "/corvane/de") + "\\x1b[1Amo: "));
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    return;
+  }
   EXPECT_THAT(r.out, HasSubstr("[Info] Installing Nice\\x1b]0;pwned\\x07\\x1b[2J v1.0 by Ann"));
   EXPECT_THAT(r.out, HasSubstr("mod\\x1b[2K"));
-  EXPECT_THAT(r.out, HasSubstr(" to " + mc + "/corvane/de\\x1b[1Amo (client-side)\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr(" to " + NativePath(mc + "/corvane/de") + "\\x1b[1Amo (client-side)\n"));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   // The pack's own bytes stay in what is saved and installed.
   EXPECT_EQ(json::parse(ReadFile(Folder("de\x1b[1Amo") + "/corvane.json"))["name"],

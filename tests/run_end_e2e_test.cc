@@ -2,6 +2,8 @@
 // with failures closes with a summary, list marks a pack that is not whole, and the Forge
 // question is not asked again for a Forge that is installed.
 
+#include "app/paths.h"
+#include "tests/support/native_path.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
@@ -23,6 +25,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::Exists;
+using testing_support::NativePath;
 using testing_support::ReadFile;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
@@ -74,9 +77,9 @@ class RunEnd : public ::testing::Test {
     return RunProgram(CORVANE_BINARY, args, options);
   }
 
-  std::string Folder() const { return mc + "/corvane/demo"; }
+  std::string Folder() const { return NativePath(mc + "/corvane/demo"); }
 
-  json Saved() { return json::parse(ReadFile(Folder() + "/corvane.json")); }
+  json Saved() { return json::parse(ReadFile(NativePath(Folder() + "/corvane.json"))); }
 
   TempDir tmp;
   std::string mc = tmp / "minecraft";
@@ -98,8 +101,8 @@ TEST_F(RunEnd, ARemovalThePlayerAlreadyMadeSettles) {
 
   auto first = Corvane({"update", "demo"});
   EXPECT_EQ(first.status, 1) << first.out;
-  EXPECT_THAT(first.out, HasSubstr("[Error] Failed to remove b (" + Folder()
-                                   + "/b.jar): No such file or directory\n"));
+  EXPECT_THAT(first.out, HasSubstr("[Error] Failed to remove b (" + NativePath(Folder() + "/b.jar")
+                                   + "): No such file or directory\n"));
   EXPECT_FALSE(Saved()["files"]["children"].contains("b"));
   EXPECT_FALSE(Saved()["files"]["children"].contains("extras"));
 
@@ -135,10 +138,15 @@ TEST_F(RunEnd, AFailedRunEndsWithItsSummaryAndListMarksIt) {
   site.Put("/f/gone.jar", "here\n");
   auto again = Corvane({"-m", mc, "-s", "client", "update", "demo"}, "", false);
   EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_THAT(again.out,
-              EndsWith("[Info] Saving corvel definition to " + Folder() + "/corvane.json\n"));
+  EXPECT_THAT(again.out, EndsWith("[Info] Saving corvel definition to "
+                                  + NativePath(Folder() + "/corvane.json") + "\n"));
   EXPECT_TRUE(Exists(Folder() + "/gone.jar"));
   EXPECT_THAT(Corvane({"list"}).out, Not(HasSubstr("incomplete")));
+}
+
+// A word holding a space, quoted as the system's shell reads it back.
+std::string quoted(const std::string& word) {
+  return kNativePathStyle == PathStyle::Windows ? "\"" + word + "\"" : "'" + word + "'";
 }
 
 TEST_F(RunEnd, AnUpdatesSummaryCountsWhatItHadToFetchOrRemove) {
@@ -158,10 +166,9 @@ TEST_F(RunEnd, AnUpdatesSummaryCountsWhatItHadToFetchOrRemove) {
 
   auto r = Corvane({"update", "-p", folder});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_THAT(r.out,
-              EndsWith("[Error] 1 of 3 files failed; run \"corvane -m " + mc + " -p '" + folder
-                       + "' update\" to try them again; 1 version did not "
-                         "parse\n"));
+  EXPECT_THAT(
+      r.out, EndsWith("[Error] 1 of 3 files failed; run \"corvane -m " + mc + " -p "
+                      + quoted(folder) + " update\" to try them again; 1 version did not parse\n"));
 }
 
 TEST_F(RunEnd, AnUninstallWithFailuresEndsWithItsSummary) {
@@ -175,7 +182,7 @@ TEST_F(RunEnd, AnUninstallWithFailuresEndsWithItsSummary) {
 
   auto r = Corvane({"-p", folder, "--yes", "uninstall"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("[Error] Failed to remove " + folder + "/a.jar: "));
+  EXPECT_THAT(r.out, HasSubstr("[Error] Failed to remove " + NativePath(folder + "/a.jar") + ": "));
   EXPECT_THAT(r.out, EndsWith("[Error] 1 of 4 files failed; run \"corvane -m " + mc + " -p "
                               + folder + " uninstall\" to try them again\n"));
   EXPECT_TRUE(Exists(folder + "/world/level.dat"));

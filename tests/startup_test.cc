@@ -1,6 +1,7 @@
 // Start-up and dispatch, through the built program.
 
 #include "app/corvane.h"
+#include "tests/support/native_path.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,6 +16,7 @@ namespace corvane {
 namespace {
 
 using ::testing::HasSubstr;
+using testing_support::NativePath;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::TempDir;
@@ -173,7 +175,7 @@ TEST(Startup, StatusesAndBytes) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     RunOptions options;
     // Colour codes are part of the bytes: a NO_COLOR from the test's own environment is undone.
-    options.env = {"HOME=" + home.path(), "NO_COLOR="};
+    options.env = {"HOME=" + home.path(), "APPDATA=" + home.path(), "NO_COLOR="};
     auto result = RunProgram(CORVANE_BINARY, c.args, options);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
@@ -185,7 +187,7 @@ TEST(Startup, UpperCaseServerSideReachesTheActionLowered) {
   // The action then stops on the missing install location; its fatal line shows it ran.
   TempDir home;
   RunOptions options;
-  options.env = {"HOME=" + home.path(), "NO_COLOR="};
+  options.env = {"HOME=" + home.path(), "APPDATA=" + home.path(), "NO_COLOR="};
   auto result = RunProgram(CORVANE_BINARY, {"--side", "SERVER", "UPDATE"}, options);
   EXPECT_EQ(result.out,
             "\x1b[35m[Fatal] corvel URL or install location not specified! No packs are installed "
@@ -229,6 +231,7 @@ TEST(Startup, NoColorLeavesOutEveryEscapeSequence) {
     RunOptions options;
     options.env = c.env;
     options.env.push_back("HOME=" + home.path());
+    options.env.push_back("APPDATA=" + home.path());
     auto result = RunProgram(CORVANE_BINARY, c.args, options);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
@@ -358,17 +361,20 @@ TEST(ReadSettings, RetriesAndDelay) {
 }
 
 TEST(DefaultMinecraftPath, PerSystem) {
+  // Joined with the separator of the system the program runs on.
   std::map<std::string, std::string> env = {{"HOME", "/home/alex"},
                                             {"APPDATA", "C:/Users/alex/AppData/Roaming"}};
   auto lookup = [&](const char* name) { return env[name]; };
   EXPECT_EQ(DefaultMinecraftPath("darwin", lookup),
-            "/home/alex/Library/Application Support/minecraft");
-  EXPECT_EQ(DefaultMinecraftPath("windows", lookup), "C:/Users/alex/AppData/Roaming/.minecraft");
-  EXPECT_EQ(DefaultMinecraftPath("linux", lookup), "/home/alex/.minecraft");
+            NativePath("/home/alex/Library/Application Support/minecraft"));
+  EXPECT_EQ(DefaultMinecraftPath("windows", lookup),
+            NativePath("C:/Users/alex/AppData/Roaming/.minecraft"));
+  EXPECT_EQ(DefaultMinecraftPath("linux", lookup), NativePath("/home/alex/.minecraft"));
 
   env.clear();
   EXPECT_EQ(DefaultMinecraftPath("windows", lookup), ".minecraft");
-  EXPECT_EQ(DefaultMinecraftPath("darwin", lookup), "Library/Application Support/minecraft");
+  EXPECT_EQ(DefaultMinecraftPath("darwin", lookup),
+            NativePath("Library/Application Support/minecraft"));
   EXPECT_EQ(DefaultMinecraftPath("freebsd", lookup), ".minecraft");
 }
 

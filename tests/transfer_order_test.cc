@@ -17,11 +17,13 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 TEST(TransferOrder, NewJobWaitsForJobsOnTheSamePathOrAboveOrBelowIt) {
-  const struct {
+  struct Case {
     std::vector<std::string> earlier;  // one earlier job each
     std::vector<std::string> added;
     Ids want;
-  } cases[] = {
+  };
+
+  std::vector<Case> cases = {
       {{"/p/a.jar"}, {"/p/a.jar"}, {0}},
       {{"/p/a.jar"}, {"/p/b.jar"}, {}},
       {{"/p/mods"}, {"/p/mods/a.jar"}, {0}},
@@ -45,6 +47,16 @@ TEST(TransferOrder, NewJobWaitsForJobsOnTheSamePathOrAboveOrBelowIt) {
       {{"../../a"}, {"../.."}, {0}},
       {{"..a"}, {"..a/b"}, {0}},
   };
+  if constexpr (kNativePathStyle == PathStyle::Windows) {
+    // Drives and shares are roots of their own; names meet whatever their case.
+    cases.insert(cases.end(), {
+                                  {{"C:\\p\\Mods"}, {"c:/p/mods/a.jar"}, {0}},
+                                  {{"C:\\p"}, {"D:\\p"}, {}},
+                                  {{"C:\\p"}, {"\\p"}, {}},
+                                  {{"\\\\srv\\sh\\a"}, {"\\\\srv\\sh\\A\\b"}, {0}},
+                                  {{"\\\\srv\\sh\\a"}, {"\\\\srv\\other\\a"}, {}},
+                              });
+  }
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.added.front());

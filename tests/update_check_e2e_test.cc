@@ -4,6 +4,7 @@
 
 #include "app/record.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/native_path.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,6 +20,7 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::NativePath;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
@@ -163,7 +165,7 @@ TEST_F(UpdateCheck, A304EndsTheUpdateWithoutABodyAndAServerIgnoringTheHeadersGet
                             {"name", "Demo"},
                             {"version", "v1"},
                             {"side", "client"},
-                            {"path", mc + "/corvane/demo"},
+                            {"path", NativePath(mc + "/corvane/demo")},
                             {"finished", true},
                             {"failed", 0}}));
 }

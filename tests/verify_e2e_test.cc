@@ -3,6 +3,8 @@
 // what repair fetches again and what it keeps.
 
 #include "app/digest.h"
+#include "tests/support/file_time.h"
+#include "tests/support/native_path.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
@@ -18,12 +20,15 @@ namespace corvane {
 namespace {
 
 using nlohmann::json;
+using testing_support::NativePath;
 using testing_support::ReadFile;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
+using testing_support::SetWriteTimeNs;
 using testing_support::TempDir;
 using testing_support::WriteFile;
+using testing_support::WriteTimeNs;
 using testing_support::ZipBytes;
 
 std::string sha256Hex(std::string_view data) {
@@ -38,10 +43,10 @@ std::string sha256Hex(std::string_view data) {
 // `shift`.
 void overwrite(const std::string& path,
                const std::string& data,
-               std::filesystem::file_time_type::duration shift = {}) {
-  const auto time = std::filesystem::last_write_time(path);
+               std::chrono::nanoseconds shift = {}) {
+  const int64_t time = WriteTimeNs(path);
   WriteFile(path, data);
-  std::filesystem::last_write_time(path, time + shift);
+  SetWriteTimeNs(path, time + shift.count());
 }
 
 class Verify : public ::testing::Test {
@@ -86,7 +91,7 @@ class Verify : public ::testing::Test {
 
   TempDir tmp;
   std::string mc = tmp / "minecraft";
-  std::string pack = mc + "/corvane/demo";
+  std::string pack = NativePath(mc + "/corvane/demo");
   testing_support::Site site;
 };
 
@@ -102,22 +107,23 @@ TEST_F(Verify, TellsMissingChangedAndDamagedFilesApart) {
   // Older than the row: not the player's edit.
   overwrite(pack + "/config/b.cfg", "b=2\n", -std::chrono::hours(1));
 
+  const std::string aJar = NativePath("mods/a.jar");
+  const std::string bJar = NativePath("mods/b.jar");
+  const std::string bCfg = NativePath("config/b.cfg");
   auto stamps = Corvane({"verify", "demo"});
   EXPECT_EQ(stamps.status, 1);
-  EXPECT_EQ(stamps.out,
-            "[Warning] Damaged: config/b.cfg: its bytes differ from those that landed\n"
-            "[Warning] Missing: mods/a.jar\n"
-            "[Warning] Changed since it was installed: options.txt\n"
-            "[Info] 2 files intact, 1 changed, 1 damaged, 1 missing\n");
+  EXPECT_EQ(stamps.out, "[Warning] Damaged: " + bCfg + ": its bytes differ from those that landed\n"
+                        + "[Warning] Missing: " + aJar + "\n"
+                        + "[Warning] Changed since it was installed: options.txt\n"
+                          "[Info] 2 files intact, 1 changed, 1 damaged, 1 missing\n");
 
   auto full = Corvane({"verify", "--full", "--path", pack});
   EXPECT_EQ(full.status, 1);
-  EXPECT_EQ(full.out,
-            "[Warning] Damaged: config/b.cfg: its bytes differ from those that landed\n"
-            "[Warning] Missing: mods/a.jar\n"
-            "[Warning] Damaged: mods/b.jar: its sha256 differs from the definition's\n"
-            "[Warning] Changed since it was installed: options.txt\n"
-            "[Info] 1 files intact, 1 changed, 2 damaged, 1 missing\n");
+  EXPECT_EQ(full.out, "[Warning] Damaged: " + bCfg + ": its bytes differ from those that landed\n"
+                      + "[Warning] Missing: " + aJar + "\n"
+                      + "[Warning] Damaged: " + bJar + ": its sha256 differs from the definition's\n"
+                      + "[Warning] Changed since it was installed: options.txt\n"
+                        "[Info] 1 files intact, 1 changed, 2 damaged, 1 missing\n");
 
   auto asJson = Corvane({"verify", "--json", "--full", "demo"});
   EXPECT_EQ(asJson.status, 1);
@@ -129,8 +135,10 @@ TEST_F(Verify, TellsMissingChangedAndDamagedFilesApart) {
   for (const json& file : doc[0]["files"]) {
     states.push_back(file["path"].get<std::string>() + " " + file["state"].get<std::string>());
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"config/b.cfg damaged", "mods/a.jar missing",
-                                              "mods/b.jar damaged", "options.txt changed"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{
+                NativePath("config/b.cfg") + " damaged", NativePath("mods/a.jar") + " missing",
+                NativePath("mods/b.jar") + " damaged", "options.txt changed"}));
 }
 
 TEST_F(Verify, RepairFetchesWhatIsMissingAndKeepsTheEditUnlessForced) {

@@ -1,7 +1,5 @@
 #include "tests/support/temp_dir.h"
 
-#include "app/paths.h"
-
 #ifdef _WIN32
 #include "app/winsys.h"
 
@@ -98,10 +96,6 @@ unsigned ShownFileMode(unsigned mode) {
 #else
   return mode;
 #endif
-}
-
-std::string NativePath(const std::string& path) {
-  return CleanPath(path);
 }
 
 std::string MissingFileText() {

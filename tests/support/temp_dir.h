@@ -1,6 +1,8 @@
 #pragma once
 // A fresh folder under the test temporary directory, removed with everything in it.
 
+#include "tests/support/native_path.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,8 +19,8 @@ class TempDir {
 
   const std::string& path() const { return path_; }
 
-  // The path of `rel` inside the folder.
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  // The path of `rel` ("/" between its names) inside the folder, as the system writes it.
+  std::string operator/(const std::string& rel) const { return NativePath(path_ + "/" + rel); }
 
  private:
   std::string path_;
@@ -34,8 +36,6 @@ unsigned Mode(const std::string& path);
 // on Windows, which keeps only the read-only attribute, 0666, or 0444 without the owner's
 // write bit.
 unsigned ShownFileMode(unsigned mode);
-// `path` in the form the program writes it: cleaned, with the system's separator.
-std::string NativePath(const std::string& path);
 // The system's words for a missing file, and for a path whose folder is missing, as the
 // program's errors end: strerror(ENOENT) for both on POSIX.
 std::string MissingFileText();

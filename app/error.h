@@ -12,6 +12,7 @@ struct Error {
   enum class Kind {
     Other,
     NotFound,  // the server answered 404
+    InUse,     // another program holds the file open (InUseError)
   };
 
   std::string message;  // what failed, with the path or URL and the library's reason

@@ -257,6 +257,27 @@ class Walk {
     }
   }
 
+  // Built for Windows, the child under `key` that would land at `childPath` is refused when an
+  // earlier name of `landed` differs from it only in case; true then.
+  bool caseTwin(CaseFoldedNames& landed,
+                const std::string& childPath,
+                const EntryKeys& keys,
+                const std::string& key) {
+    if (!kWindowsNameRules) {
+      return false;
+    }
+    const std::optional<std::string> earlier = landed.Add(childPath);
+    if (!earlier) {
+      return false;
+    }
+    if (acting()) {
+      Errorf("Refusing {}: {} differs from {} only in case, and Windows keeps one file for both",
+             key, childPath, *earlier);
+      failedEntry(childKeys(keys, key), false);
+    }
+    return true;
+  }
+
   // The child's path beneath `path`, or nothing after it is refused: a path that leaves its
   // parent's folder, or one of the program's own files.
   std::optional<std::string> placeChild(const FileEntry& child,
@@ -340,8 +361,19 @@ class Walk {
     if (abandoned(keys)) {
       return;
     }
-    Errorf("Failed to {0} {1}: {2}", step, name, err);
+    Errorf("Failed to {0} {1}: {2}", step, name, shown(err));
     failedEntry(keys);
+  }
+
+  // A file another program holds open is named as the player finds it in the install folder
+  // ("mods\jei.jar" on Windows), not by the long path the program took to it.
+  Error shown(const Error& err) const {
+    const std::optional<std::string> held = InUsePath(err);
+    if (!held || top_.empty()) {
+      return err;
+    }
+    const std::optional<std::string> relative = RelativePath(top_, *held);
+    return relative ? InUseError(*relative) : err;
   }
 
   // Wraps the completion of the entry `name` at `keys`: an exception thrown inside becomes the
@@ -481,16 +513,8 @@ void Walk::Install(const FileEntry& e,
       if (!childPath) {
         continue;
       }
-      if (kWindowsNameRules) {
-        if (std::optional<std::string> earlier = landed.Add(*childPath)) {
-          if (acting()) {
-            Errorf(
-                "Refusing {}: {} differs from {} only in case, and Windows keeps one file for both",
-                key, *childPath, *earlier);
-            failedEntry(childKeys(keys, key), false);
-          }
-          continue;
-        }
+      if (caseTwin(landed, *childPath, keys, key)) {
+        continue;
       }
       Install(child, *childPath, childKeys(keys, key), key);
     }
@@ -907,6 +931,8 @@ void Walk::updateFolder(const Step& step) {
     settle(*childPath);
     Remove(child, *childPath, path, childKeys(step.keys, key), key);
   }
+  // The names that land in the folder: the kept entries' first, then the new ones.
+  CaseFoldedNames landed;
   for (const auto& [key, child] : installed.Children) {
     const auto next = published.Children.find(key);
     if (next == published.Children.end() || !child.checkSide(side_)) {
@@ -920,6 +946,9 @@ void Walk::updateFolder(const Step& step) {
     }
     if (!allowedPath(child, path, key, top_) || !allowedPath(next->second, path, key, top_)) {
       refuse(step.keys, key, kReserved);
+      continue;
+    }
+    if (caseTwin(landed, *newChildPath, step.keys, key)) {
       continue;
     }
     Update(Step{.installed = child,
@@ -937,7 +966,7 @@ void Walk::updateFolder(const Step& step) {
       continue;
     }
     const std::optional<std::string> childPath = placeChild(child, path, step.keys, key);
-    if (!childPath) {
+    if (!childPath || caseTwin(landed, *childPath, step.keys, key)) {
       continue;
     }
     Install(child, *childPath, childKeys(step.keys, key), key);

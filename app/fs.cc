@@ -19,7 +19,22 @@ constexpr std::string_view kSeparators = "\\/";
 constexpr std::string_view kSeparators = "/";
 #endif
 
+constexpr std::string_view kInUse =
+    " is in use by another program (is Minecraft running? close it and run the same command "
+    "again)";
+
 }  // namespace
+
+Error InUseError(std::string_view path) {
+  return Error{std::string(path) + std::string(kInUse), Error::Kind::InUse};
+}
+
+std::optional<std::string> InUsePath(const Error& err) {
+  if (err.kind != Error::Kind::InUse || !std::string_view(err.message).ends_with(kInUse)) {
+    return std::nullopt;
+  }
+  return err.message.substr(0, err.message.size() - kInUse.size());
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {

@@ -111,6 +111,14 @@ int RemoveLeftTemporaries(const std::string& folder, std::string_view onlyFor = 
 // returned in `aside`; on failure `path` stays where it was.
 [[nodiscard]] Result MoveAside(const std::string& path, std::string_view tag, std::string& aside);
 
+// The error for `path` (or "it", when the caller names the path), which another program holds
+// open so that it cannot be replaced or deleted: "PATH is in use by another program (...)",
+// saying what to do, of kind InUse.
+Error InUseError(std::string_view path);
+
+// The path an InUseError names; nothing for any other error.
+std::optional<std::string> InUsePath(const Error& err);
+
 // The process's file-creation mask, read once.
 FileMode ProcessUmask();
 

@@ -26,10 +26,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kInUse =
-    "is in use by another program (is Minecraft running? close it and run the same command "
-    "again)";
-
 // The tries of a blocked rename, replace or delete, and the pause before the second; each
 // pause is three times the one before (50, 150, 450, 1350 ms: about two seconds in all).
 constexpr int kInUseTries = 5;
@@ -161,7 +157,7 @@ Error blockedError(std::string_view what,
     held = held || (code == ERROR_ACCESS_DENIED && heldOpen(*path));
   }
   if (held) {
-    return Error{fmt::format("{} {}", shown, kInUse)};
+    return InUseError(shown);
   }
   return systemError(what, shown, code);
 }
@@ -171,7 +167,7 @@ Error blockedError(std::string_view what,
 Error inUseCause(const std::wstring& path, DWORD code) {
   if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION
       || (code == ERROR_ACCESS_DENIED && heldOpen(path))) {
-    return Error{fmt::format("it {}", kInUse)};
+    return InUseError("it");
   }
   return Error{SystemErrorText(code)};
 }

@@ -226,6 +226,34 @@ bool IsWithin(std::string_view base, std::string_view path, PathStyle style) {
   return true;
 }
 
+std::optional<std::string> RelativePath(std::string_view base,
+                                        std::string_view path,
+                                        PathStyle style) {
+  if (!IsWithin(base, path, style)) {
+    return std::nullopt;
+  }
+  const std::string cleanBase = CleanPath(base, style);
+  const std::string cleanPath = CleanPath(path, style);
+  std::vector<std::string_view> b =
+      components(std::string_view(cleanBase).substr(rootOf(cleanBase, style).length), style);
+  const std::vector<std::string_view> p =
+      components(std::string_view(cleanPath).substr(rootOf(cleanPath, style).length), style);
+  if (b.size() == 1 && b[0] == ".") {
+    b.clear();
+  }
+  std::string out;
+  for (size_t i = b.size(); i < p.size(); ++i) {
+    if (p[i] == ".") {
+      continue;
+    }
+    if (!out.empty()) {
+      out += separatorOf(style);
+    }
+    out += p[i];
+  }
+  return out.empty() ? "." : out;
+}
+
 bool IsBeneathNamed(std::string_view base,
                     std::string_view path,
                     const std::vector<std::string>& names,

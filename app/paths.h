@@ -5,6 +5,7 @@
 #include "app/error.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,12 @@ std::string JoinPath(std::initializer_list<std::string_view> parts,
 // True when `path` is `base` itself or lies beneath it, compared by cleaned components; a
 // path under another root, or only one of the two rooted, never is.
 bool IsWithin(std::string_view base, std::string_view path, PathStyle style = kNativePathStyle);
+
+// The part of `path` beneath `base`, its names joined with the style's separator ("." for
+// `base` itself); nothing when `path` does not lie within `base` (IsWithin).
+std::optional<std::string> RelativePath(std::string_view base,
+                                        std::string_view path,
+                                        PathStyle style = kNativePathStyle);
 
 // Whether `path` lies beneath `base` with a first component beneath it that is one of `names`
 // but for the case of ASCII letters (as a file system that ignores case sees it), compared by

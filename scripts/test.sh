@@ -3,8 +3,8 @@
 # errors and runs every test in a normal build, in a build without the Linux-only fast paths
 # of the file-system room (the fallback every other system takes), in an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the transfer, walk and pack-operation tests in a
-# ThreadSanitizer build, with CORVANE_WINDOWS=1 every test of the Windows build under wine and
-# a smoke run of its release zip, and each fuzz target for CORVANE_FUZZ_SECONDS (default 60; 0
+# ThreadSanitizer build, every test of the Windows build under wine and a smoke run of its
+# release zip (CORVANE_WINDOWS=0 leaves that stage out), and each fuzz target for CORVANE_FUZZ_SECONDS (default 60; 0
 # skips the fuzzing). A fuzz input that breaks a target is kept under fuzz/regressions/, where
 # the normal tests replay it, and fails the run.
 set -euo pipefail
@@ -56,8 +56,8 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/t
 
 # Cross-compiled with mingw-w64 on libraries built from Debian source packages (cached, see
 # scripts/windows-deps.sh), run in a throwaway wine prefix with no display. CORVANE_WINDOWS=0
-# leaves the stage out; it is out by default until every room builds for Windows.
-if [[ ${CORVANE_WINDOWS:-0} != 0 ]]; then
+# leaves the stage out.
+if [[ ${CORVANE_WINDOWS:-1} != 0 ]]; then
   echo "== Windows build, tests under wine"
   windows_started=$SECONDS
   bash scripts/setup.sh windows

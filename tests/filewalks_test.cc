@@ -821,6 +821,27 @@ TEST_F(WalksFromMemory, ArchivesIntoOneFolderLandInTheOrderReached) {
   EXPECT_THAT(Tree(pack_), ElementsAreArray({"x/", "x/only-first.txt", "x/same.txt"}));
 }
 
+// A file another program holds open is named as the player finds it beneath the install
+// folder; one outside it keeps its full path.
+TEST_F(WalksFromMemory, AFileInUseIsNamedBeneathTheInstallFolder) {
+  FakeFetcher fetcher;
+  fetcher.Fail(Url("/jei.jar"), InUseError(pack_ + "/mods/./jei.jar"));
+  fetcher.Fail(Url("/other.jar"), InUseError("/elsewhere/other.jar"));
+
+  InstallTree(Dir({{"mods", Dir({{"jei", File(Url("/jei.jar"), "1.0.0.0", "jei.jar")}})},
+                   {"other", File(Url("/other.jar"), "1.0.0.0", "other.jar")}}),
+              pack_, fetcher);
+
+  const std::string inUse =
+      " is in use by another program (is Minecraft running? close it and run the same command "
+      "again)";
+  EXPECT_THAT(TakeLines(),
+              testing::IsSupersetOf(
+                  Lines({{Want::E, "Failed to download jei: " + NativePath("mods/jei.jar") + inUse},
+                         {Want::E, "Failed to download other: /elsewhere/other.jar" + inUse}},
+                        pack_)));
+}
+
 TEST_F(WalksFromMemory, UpdateInstallsNewKeysOnlyAfterTheReplacementsLanded) {
   // Key "a" moves from a.jar to a2.jar; the new key "b" takes a.jar. Replacing "a" removes
   // a.jar once a2.jar has landed, so "b" must not be fetched before that.

@@ -3,6 +3,7 @@
 #include "app/contenthash.h"
 #include "app/fs.h"
 #include "app/winsys.h"
+#include "tests/support/held_file_win.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,31 +15,10 @@
 namespace corvane {
 namespace {
 
+using testing_support::HoldOpen;
+using testing_support::ReadBack;
 using testing_support::TempDir;
-
-struct HandleClose {
-  void operator()(HANDLE h) const {
-    if (h != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(h);
-    }
-  }
-};
-
-using UniqueHandle = std::unique_ptr<void, HandleClose>;
-
-// Opens `path` as the game opens its mod jars: reading, with others allowed to read and
-// write but not to delete or rename it.
-UniqueHandle holdOpen(const std::string& path) {
-  return UniqueHandle(::CreateFileW(SystemPath(path)->c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-std::string readBack(const std::string& path) {
-  std::string out;
-  EXPECT_FALSE(ReadWholeFile(path, out));
-  return out;
-}
+using testing_support::UniqueHandle;
 
 constexpr std::string_view kInUseEnd =
     "is in use by another program (is Minecraft running? close it and run the same command "
@@ -77,7 +57,7 @@ TEST(WindowsFiles, PathPastMaxPathIsWrittenReadAndRemoved) {
   const std::string file = deep + "\\mod.jar";
   ASSERT_FALSE(MakeDirs(deep, 0755));
   ASSERT_FALSE(WriteFileAtomically(file, "jar\r\nbytes\n", 0644));
-  EXPECT_EQ(readBack(file), "jar\r\nbytes\n");  // binary: no line ending changes
+  EXPECT_EQ(ReadBack(file), "jar\r\nbytes\n");  // binary: no line ending changes
   ASSERT_TRUE(StatStamp(file));
   EXPECT_EQ(StatStamp(file)->size, 11u);
   std::vector<std::string> names;
@@ -95,7 +75,7 @@ TEST(WindowsFiles, HeldFileFailsAsInUseThenReplacesOnceReleased) {
   int waits = 0;
   SetInUseRetryHookForTests([&] { ++waits; });
   {
-    UniqueHandle game = holdOpen(jar);
+    UniqueHandle game = HoldOpen(jar);
     ASSERT_NE(game.get(), INVALID_HANDLE_VALUE);
 
     Result err = WriteFileAtomically(jar, "new", 0644);
@@ -112,13 +92,13 @@ TEST(WindowsFiles, HeldFileFailsAsInUseThenReplacesOnceReleased) {
     EXPECT_EQ(err->message, jar + " " + std::string(kInUseEnd));
   }
   SetInUseRetryHookForTests({});
-  EXPECT_EQ(readBack(jar), "old");
+  EXPECT_EQ(ReadBack(jar), "old");
   std::vector<std::string> names;
   ASSERT_FALSE(FolderNames(dir.path(), names));
   EXPECT_EQ(names, std::vector<std::string>{"jei.jar"}) << "no temporary is left";
 
   ASSERT_FALSE(WriteFileAtomically(jar, "new", 0644));
-  EXPECT_EQ(readBack(jar), "new");
+  EXPECT_EQ(ReadBack(jar), "new");
 }
 
 // A scanner that holds a new file for a moment: the handle goes while the rename waits to be
@@ -134,13 +114,13 @@ TEST(WindowsFiles, BlockedRenameAndDeleteAreRetried) {
     scanner.reset();
   });
 
-  scanner = holdOpen(jar);
+  scanner = HoldOpen(jar);
   ASSERT_NE(scanner.get(), INVALID_HANDLE_VALUE);
   EXPECT_FALSE(WriteFileAtomically(jar, "new", 0644));
-  EXPECT_EQ(readBack(jar), "new");
+  EXPECT_EQ(ReadBack(jar), "new");
   EXPECT_EQ(waits, 1);
 
-  scanner = holdOpen(jar);
+  scanner = HoldOpen(jar);
   EXPECT_FALSE(RemoveFile(jar));
   EXPECT_FALSE(testing_support::Exists(jar));
   EXPECT_EQ(waits, 2);
@@ -156,7 +136,7 @@ TEST(WindowsFiles, ReadOnlyFileIsReplacedAndRemoved) {
 
   // The replaced file's read-only bit is kept, as a replaced file's mode is elsewhere.
   ASSERT_FALSE(WriteFileAtomically(file, "two", 0644));
-  EXPECT_EQ(readBack(file), "two");
+  EXPECT_EQ(ReadBack(file), "two");
   EXPECT_NE(::GetFileAttributesW(sys.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
 
   ASSERT_FALSE(RemoveTree(dir.path() + "\\"));
@@ -175,8 +155,8 @@ TEST(WindowsFiles, StagedTreeMovesIntoAnExistingFolder) {
   ASSERT_FALSE(WriteFileAtomically(stage.Path() + "\\sub\\a.cfg", "new", 0644));
 
   ASSERT_FALSE(MoveInto(stage.Path(), dest));
-  EXPECT_EQ(readBack(dest + "\\sub\\a.cfg"), "new");
-  EXPECT_EQ(readBack(dest + "\\keep.cfg"), "keep");
+  EXPECT_EQ(ReadBack(dest + "\\sub\\a.cfg"), "new");
+  EXPECT_EQ(ReadBack(dest + "\\keep.cfg"), "keep");
 }
 
 TEST(WindowsFiles, RenameNoReplaceLeavesWhatIsThere) {
@@ -186,11 +166,11 @@ TEST(WindowsFiles, RenameNoReplaceLeavesWhatIsThere) {
   ASSERT_FALSE(WriteFileAtomically(from, "new", 0644));
   ASSERT_FALSE(WriteFileAtomically(to, "old", 0644));
   EXPECT_EQ(RenameNoReplace(from, to), EEXIST);
-  EXPECT_EQ(readBack(to), "old");
+  EXPECT_EQ(ReadBack(to), "old");
 
   ASSERT_FALSE(RemoveFile(to));
   EXPECT_EQ(RenameNoReplace(from, to), 0);
-  EXPECT_EQ(readBack(to), "new");
+  EXPECT_EQ(ReadBack(to), "new");
   EXPECT_FALSE(testing_support::Exists(from));
 }
 

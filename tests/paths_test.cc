@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,50 +151,55 @@ TEST(AbsPathFrom, BothForms) {
   }
 }
 
-TEST(DirName, BothForms) {
+TEST(DirNameAndBaseName, BothForms) {
   const struct {
     PathStyle style;
-    std::string_view in, want;
+    std::string_view in, dir, base;
   } cases[] = {
-      {PathStyle::Posix, "/a/b", "/a"},
-      {PathStyle::Posix, "/a", "/"},
-      {PathStyle::Posix, "a", "."},
-      {PathStyle::Posix, "a/b/", "a/b"},
-      {PathStyle::Windows, "C:\\a\\b", "C:\\a"},
-      {PathStyle::Windows, "C:\\a", "C:\\"},
-      {PathStyle::Windows, "C:/a/b", "C:\\a"},
-      {PathStyle::Windows, "C:a", "C:"},
-      {PathStyle::Windows, "a\\b", "a"},
-      {PathStyle::Windows, "a", "."},
-      {PathStyle::Windows, "\\\\srv\\sh\\a", "\\\\srv\\sh\\"},
+      {PathStyle::Posix, "/a/b", "/a", "b"},
+      {PathStyle::Posix, "/a", "/", "a"},
+      {PathStyle::Posix, "/", "/", ""},
+      {PathStyle::Posix, "a", ".", "a"},
+      {PathStyle::Posix, "a/b/", "a/b", ""},
+      {PathStyle::Posix, "a\\b", ".", "a\\b"},
+      {PathStyle::Windows, "C:\\a\\b", "C:\\a", "b"},
+      {PathStyle::Windows, "C:\\a", "C:\\", "a"},
+      {PathStyle::Windows, "C:\\", "C:\\", ""},
+      {PathStyle::Windows, "C:/a/My Pack", "C:\\a", "My Pack"},
+      {PathStyle::Windows, "C:a", "C:", "a"},
+      {PathStyle::Windows, "a\\b", "a", "b"},
+      {PathStyle::Windows, "a", ".", "a"},
+      {PathStyle::Windows, "\\\\srv\\sh\\a", "\\\\srv\\sh\\", "a"},
+      {PathStyle::Windows, "\\\\srv\\sh", "\\\\srv\\sh\\", ""},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(DirName(c.in, c.style), c.want);
+    EXPECT_EQ(DirName(c.in, c.style), c.dir);
+    EXPECT_EQ(BaseName(c.in, c.style), c.base);
   }
 }
 
-TEST(BaseName, BothForms) {
+TEST(RelativePath, TheNamesBeneathTheBase) {
   const struct {
-    PathStyle style;
-    std::string_view in, want;
+    std::string_view base, path;
+    std::optional<std::string> want;
+    PathStyle style = PathStyle::Posix;
   } cases[] = {
-      {PathStyle::Posix, "/a/b", "b"},
-      {PathStyle::Posix, "/", ""},
-      {PathStyle::Posix, "a", "a"},
-      {PathStyle::Posix, "a\\b", "a\\b"},
-      {PathStyle::Windows, "C:\\a\\My Pack", "My Pack"},
-      {PathStyle::Windows, "C:/a/b", "b"},
-      {PathStyle::Windows, "C:\\", ""},
-      {PathStyle::Windows, "C:a", "a"},
-      {PathStyle::Windows, "\\\\srv\\sh", ""},
-      {PathStyle::Windows, "\\\\srv\\sh\\x", "x"},
+      {"/mc/pack", "/mc/pack/mods/jei.jar", "mods/jei.jar"},
+      {"/mc/pack/", "/mc/pack//mods/./a/../jei.jar", "mods/jei.jar"},
+      {"/mc/pack", "/mc/pack", "."},
+      {"/mc/pack", "/mc/packs/jei.jar", std::nullopt},
+      {"/mc/pack", "/mc/pack/../jei.jar", std::nullopt},
+      {"/", "/jei.jar", "jei.jar"},
+      {"C:\\mc\\pack", "c:/MC/pack/mods/jei.jar", "mods\\jei.jar", PathStyle::Windows},
+      {"\\\\?\\C:\\mc", "\\\\?\\C:\\mc\\mods\\jei.jar", "mods\\jei.jar", PathStyle::Windows},
+      {"C:\\mc", "D:\\mc\\jei.jar", std::nullopt, PathStyle::Windows},
   };
 
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(BaseName(c.in, c.style), c.want);
+    SCOPED_TRACE(std::string(c.base) + " ~ " + std::string(c.path));
+    EXPECT_EQ(RelativePath(c.base, c.path, c.style), c.want);
   }
 }
 

@@ -39,8 +39,12 @@ void FakeFetcher::Serve(const std::string& url, std::string body) {
 }
 
 void FakeFetcher::Fail(const std::string& url, std::string message) {
+  Fail(url, Error{std::move(message)});
+}
+
+void FakeFetcher::Fail(const std::string& url, Error error) {
   std::lock_guard<std::mutex> hold(mutex_);
-  failures_[url] = std::move(message);
+  failures_[url] = std::move(error);
 }
 
 std::vector<std::string> FakeFetcher::Events() const {
@@ -146,7 +150,7 @@ void FakeFetcher::complete(const Job& job, Done& done) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (const auto failure = failures_.find(job.url); failure != failures_.end()) {
-      error = Error{failure->second};
+      error = failure->second;
     } else if (const auto found = bodies_.find(job.url); found != bodies_.end()) {
       body = found->second;
     } else {

@@ -38,6 +38,7 @@ class FakeFetcher : public Fetcher {
   // What `url` answers: a body, or a failure with `message`. Any other URL fails as not found.
   void Serve(const std::string& url, std::string body);
   void Fail(const std::string& url, std::string message);
+  void Fail(const std::string& url, Error error);
 
   // The first ready job completes next unless the chooser says otherwise.
   void ChooseWith(Chooser chooser) { chooser_ = std::move(chooser); }
@@ -83,7 +84,7 @@ class FakeFetcher : public Fetcher {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string> bodies_;
-  std::map<std::string, std::string> failures_;
+  std::map<std::string, Error> failures_;
   std::vector<Job> jobs_;
   std::vector<Pending> pending_;
   std::vector<std::string> events_;

@@ -15,8 +15,9 @@ struct RunOptions {
   std::vector<std::string> env;
   std::string cwd;  // the child's working directory; empty keeps the test's
   // Called with the child's standard output so far, each time more arrives; when it returns
-  // true the child gets one SIGINT, as from a Ctrl-C (POSIX only). When set, standard input
-  // stays open after `input` until the child ends, as a terminal's would.
+  // true the child gets one SIGINT, as from a Ctrl-C (on Windows a Ctrl-Break, the child
+  // running in a process group of its own). When set, standard input stays open after
+  // `input` until the child ends, as a terminal's would.
   std::function<bool(const std::string&)> interruptWhen;
 };
 

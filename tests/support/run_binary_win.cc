@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -63,11 +64,15 @@ bool makePipe(UniqueHandle& read, UniqueHandle& write) {
   return true;
 }
 
-void drain(HANDLE from, std::string& sink) {
+// Reads `from` to its end into `sink`, calling `more` (when set) after each piece.
+void drain(HANDLE from, std::string& sink, const std::function<void()>& more = {}) {
   char buf[65536];
   DWORD got = 0;
   while (::ReadFile(from, buf, sizeof buf, &got, nullptr) && got > 0) {
     sink.append(buf, got);
+    if (more) {
+      more();
+    }
   }
 }
 
@@ -136,11 +141,19 @@ RunResult RunChild(const std::string& binary,
   startup.StartupInfo.hStdError = errWrite.get();
   startup.lpAttributeList = list;
   const std::wstring cwd = wide(options.cwd);
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  const bool interrupting = static_cast<bool>(options.interruptWhen);
+  if (interrupting) {
+    // A Ctrl-Break goes to a process group on the console: the child gets one of its own, so
+    // that the event reaches it and not this test.
+    // A process without a console gets a hidden one; with one, this fails and changes nothing.
+    ::AllocConsole();
+    flags |= CREATE_NEW_PROCESS_GROUP;
+  }
   PROCESS_INFORMATION process{};
-  const BOOL started =
-      ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-                       cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &process);
+  const BOOL started = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        flags, block.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                                        &startup.StartupInfo, &process);
   ::DeleteProcThreadAttributeList(list);
   if (!started) {
     return result;
@@ -166,10 +179,20 @@ RunResult RunChild(const std::string& binary,
                           static_cast<DWORD>(options.input.size() - written), &put, nullptr)) {
       written += put;
     }
+    // A terminal's input stays open while the program runs.
+    if (interrupting) {
+      ::WaitForSingleObject(child.get(), INFINITE);
+    }
     inWrite.reset();
   });
   std::thread errReader([&] { drain(errRead.get(), result.err); });
-  drain(outRead.get(), result.out);
+  bool sent = false;
+  drain(outRead.get(), result.out, [&] {
+    if (interrupting && !sent && options.interruptWhen(result.out)) {
+      sent = true;
+      ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId);
+    }
+  });
   errReader.join();
   writer.join();
   watchdog.join();

@@ -1,8 +1,16 @@
 #include "tests/support/temp_dir.h"
 
+#ifdef _WIN32
+#include "app/winsys.h"
+
+#include <windows.h>
+#endif
+
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -80,6 +88,38 @@ unsigned Mode(const std::string& path) {
     return 0;
   }
   return static_cast<unsigned>(st.permissions()) & 07777;
+}
+
+unsigned ShownFileMode(unsigned mode) {
+#ifdef _WIN32
+  return (mode & 0200) != 0 ? 0666 : 0444;
+#else
+  return mode;
+#endif
+}
+
+std::string MissingFileText() {
+#ifdef _WIN32
+  return SystemErrorText(ERROR_FILE_NOT_FOUND);
+#else
+  return std::strerror(ENOENT);
+#endif
+}
+
+std::string MissingFolderText() {
+#ifdef _WIN32
+  return SystemErrorText(ERROR_PATH_NOT_FOUND);
+#else
+  return std::strerror(ENOENT);
+#endif
+}
+
+std::string NotAFolderText() {
+#ifdef _WIN32
+  return SystemErrorText(ERROR_DIRECTORY);
+#else
+  return std::strerror(ENOTDIR);
+#endif
 }
 
 std::vector<std::string> ListTree(const std::string& root) {

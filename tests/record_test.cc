@@ -19,8 +19,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -634,9 +637,30 @@ TEST(FolderLock, HoldsTheFolderItselfAndNeverALink) {
   EXPECT_TRUE(othersMayLock());
 #else
   {
+    // Another run waits until the lock is let go: its taking it comes after the release.
+    std::mutex m;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+      std::lock_guard<std::mutex> hold(m);
+      order.push_back(std::move(what));
+    };
     FolderLock lock;
     ASSERT_EQ(lock.Acquire(dir.path()), std::nullopt);
     EXPECT_TRUE(lock.Held());
+    std::promise<void> trying;
+    std::thread other([&] {
+      FolderLock second;
+      trying.set_value();
+      EXPECT_EQ(second.Acquire(dir.path() + "\\."), std::nullopt);
+      note("taken");
+    });
+    trying.get_future().wait();
+    // Time for a lock that keeps nothing out to be taken first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    note("released");
+    lock.Release();
+    other.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"released", "taken"}));
   }
 #endif
 

@@ -98,29 +98,31 @@ unsigned ShownFileMode(unsigned mode) {
 #endif
 }
 
-std::string MissingFileText() {
 #ifdef _WIN32
+std::string MissingFileText() {
   return SystemErrorText(ERROR_FILE_NOT_FOUND);
-#else
-  return std::strerror(ENOENT);
-#endif
 }
 
 std::string MissingFolderText() {
-#ifdef _WIN32
   return SystemErrorText(ERROR_PATH_NOT_FOUND);
-#else
-  return std::strerror(ENOENT);
-#endif
 }
 
 std::string NotAFolderText() {
-#ifdef _WIN32
   return SystemErrorText(ERROR_DIRECTORY);
-#else
-  return std::strerror(ENOTDIR);
-#endif
 }
+#else
+std::string MissingFileText() {
+  return std::strerror(ENOENT);
+}
+
+std::string MissingFolderText() {
+  return std::strerror(ENOENT);
+}
+
+std::string NotAFolderText() {
+  return std::strerror(ENOTDIR);
+}
+#endif
 
 std::vector<std::string> ListTree(const std::string& root) {
   std::vector<std::string> out;

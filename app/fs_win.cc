@@ -617,6 +617,22 @@ void AtomicFile::Discard() {
   }
 }
 
+namespace {
+
+// A path in the extended-length form as the program names paths to the user: "\\?\C:\a" as
+// "C:\a", "\\?\UNC\server\share" as "\\server\share".
+std::string plainPath(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    return NarrowText(L"\\\\" + path.substr(8));
+  }
+  if (path.starts_with(L"\\\\?\\")) {
+    return NarrowText(std::wstring_view(path).substr(4));
+  }
+  return NarrowText(path);
+}
+
+}  // namespace
+
 Result MakeDirs(const std::string& path, FileMode) {
   std::optional<std::wstring> sys = SystemPath(path);
   if (!sys) {
@@ -641,7 +657,7 @@ Result MakeDirs(const std::string& path, FileMode) {
       const DWORD code = ::GetLastError();
       // A folder made meanwhile will do; a link that leads nowhere is no folder.
       if (code != ERROR_ALREADY_EXISTS || !leadsToFolder(part)) {
-        return systemError("mkdir", end == sys->size() ? path : NarrowText(part),
+        return systemError("mkdir", end == sys->size() ? path : plainPath(part),
                            code == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : code);
       }
     }
@@ -1201,13 +1217,8 @@ std::optional<std::string> RealPath(const std::string& path) {
     }
     real.resize(length);
   }
-  // The extended-length prefix goes: the program's own paths are plain drive or UNC paths.
-  if (real.starts_with(L"\\\\?\\UNC\\")) {
-    real = L"\\\\" + real.substr(8);
-  } else if (real.starts_with(L"\\\\?\\")) {
-    real = real.substr(4);
-  }
-  return NarrowText(real);
+  // The program's own paths are plain drive or UNC paths.
+  return plainPath(real);
 }
 
 std::optional<uint64_t> FreeSpace(const std::string& path) {

@@ -72,8 +72,8 @@ class InstallLock {
 // Holds an exclusive lock on a folder itself until destroyed, waiting while another run holds
 // it: runs of different packs that edit a file in the folder (the launcher's) keep apart, and
 // what a killed run left beside that file can go without meeting a live run's temporary. On
-// POSIX it is a flock on the folder opened read-only; on Windows only the folder's handle,
-// since a live run's temporary there is open without delete sharing and cannot go anyway.
+// POSIX it is a flock on the folder opened read-only; on Windows a mutex named after the
+// folder's identity, which the thread that took it must release.
 class FolderLock {
  public:
   FolderLock() = default;

@@ -52,6 +52,9 @@ HANDLE asHandle(intptr_t handle) {
 
 void LockHandle::Close() {
   if (handle_ != kNone) {
+    // A folder's lock is a mutex that this thread owns: released before it is closed. For a
+    // lock file's handle the release fails and changes nothing.
+    ::ReleaseMutex(asHandle(handle_));
     ::CloseHandle(asHandle(handle_));
     handle_ = kNone;
   }
@@ -112,8 +115,6 @@ Result FolderLock::Acquire(const std::string& folder) {
   if (dir.empty()) {
     return Error{fmt::format("{} is not a valid UTF-8 path", folder)};
   }
-  // A folder's handle takes no range lock; the handle only proves the folder is there. A live
-  // run's temporary in it is open without delete sharing, so another run cannot remove it.
   HANDLE h = ::CreateFileW(
       dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -121,13 +122,30 @@ Result FolderLock::Acquire(const std::string& folder) {
     return winError("open", folder, ::GetLastError());
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info)
-      || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0
-      || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    ::CloseHandle(h);
+  const bool isFolder = ::GetFileInformationByHandle(h, &info)
+                        && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                        && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  ::CloseHandle(h);
+  if (!isFolder) {
     return Error{fmt::format("{} is not a folder", folder)};
   }
-  handle_ = LockHandle(reinterpret_cast<intptr_t>(h));
+  // A folder takes no range lock. Its identity (volume and file index, however the path is
+  // spelt) names a mutex that every run in this session meets; a run that is killed while it
+  // holds it abandons it, and the next one goes in.
+  const std::wstring name =
+      widePath(fmt::format("Local\\corvane-folder-{:08x}-{:08x}{:08x}", info.dwVolumeSerialNumber,
+                           info.nFileIndexHigh, info.nFileIndexLow));
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) {
+    return winError("lock", folder, ::GetLastError());
+  }
+  const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(mutex);
+    return winError("lock", folder, code);
+  }
+  handle_ = LockHandle(reinterpret_cast<intptr_t>(mutex));
   return std::nullopt;
 }
 

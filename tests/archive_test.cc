@@ -8,14 +8,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,7 @@ using testing_support::ListTree;
 using testing_support::Mode;
 using testing_support::PatchZipEntries;
 using testing_support::ReadFile;
+using testing_support::ShownFileMode;
 using testing_support::TempDir;
 using testing_support::UnixAttributes;
 using testing_support::WriteFile;
@@ -48,15 +52,24 @@ unsigned lessUmask(unsigned mode) {
 }
 
 bool isDir(const std::string& path) {
-  struct stat st {};
-
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
 }
 
 bool isRegular(const std::string& path) {
-  struct stat st {};
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+}
 
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// What Mode() shows for a folder made with the permission bits `mode`: `mode` itself on POSIX;
+// Windows keeps none for a folder, which shows 0777.
+unsigned shownFolderMode(unsigned mode) {
+#ifdef _WIN32
+  (void)mode;
+  return 0777;
+#else
+  return mode;
+#endif
 }
 
 // Each test runs with the default options, with one thread, and with several threads and
@@ -163,7 +176,7 @@ std::string noise(size_t size) {
 // A folder holding the target folder "out" and an archive "a.zip" of `members`.
 struct Fixture {
   explicit Fixture(const std::vector<ZipMember>& members) {
-    EXPECT_EQ(::mkdir(target.c_str(), 0755), 0);
+    EXPECT_FALSE(MakeDirs(target, 0755));
     BuildZip(archive, members);
   }
 
@@ -218,7 +231,8 @@ TEST_P(Unzip, AppliesTheStoredAttributes) {
       EXPECT_TRUE(isRegular(path));
       EXPECT_EQ(ReadFile(path), "data of " + c.name);
     }
-    EXPECT_EQ(Mode(path), lessUmask(c.mode));
+    EXPECT_EQ(Mode(path),
+              c.folder ? shownFolderMode(lessUmask(c.mode)) : ShownFileMode(lessUmask(c.mode)));
   }
   EXPECT_EQ(ReadFile(f.target + "/dos-ro-dir/inside.txt"), "inside");
 }
@@ -243,7 +257,7 @@ TEST_P(Unzip, CreatesMissingParentFolders) {
   EXPECT_THAT(ListTree(f.target),
               ElementsAre("a/", "a/b/", "a/b/c.txt", "a/d.txt", "e/", "e/f/", "e/f/g/"));
   EXPECT_EQ(ReadFile(f.target + "/a/b/c.txt"), "c");
-  EXPECT_EQ(Mode(f.target + "/a/b"), lessUmask(0755));
+  EXPECT_EQ(Mode(f.target + "/a/b"), shownFolderMode(lessUmask(0755)));
 }
 
 TEST_P(Unzip, RefusesMembersThatLeaveTheTarget) {
@@ -264,6 +278,8 @@ TEST_P(Unzip, RefusesMembersThatLeaveTheTarget) {
   EXPECT_EQ(ReadFile(f.target + "/abs.txt"), "abs");
 }
 
+// Links are POSIX's here: wine makes none that the Windows calls see.
+#ifndef _WIN32
 TEST_P(Unzip, DoesNotFollowSymbolicLinksOutOfTheTarget) {
   TempDir outside;
   WriteFile(outside / "victim", "outside file");
@@ -303,6 +319,8 @@ TEST_P(Unzip, DoesNotFollowSymbolicLinksOutOfTheTarget) {
     EXPECT_EQ(ReadFile(outside / "victim"), "outside file");
   }
 }
+
+#endif
 
 TEST_P(Unzip, DamagedMemberFailsAndLeavesTheOldFile) {
   ZipMember badCrc("kept.txt", "stored bytes", ZIP_CM_STORE);
@@ -350,11 +368,16 @@ TEST_P(Unzip, ExtractingTwiceOverwritesAndKeepsModes) {
              ZipMember("g.txt", "archived g", ZIP_CM_STORE)});
   ASSERT_FALSE(extract(f.archive, f.target));
   WriteFile(f.target + "/d/f.txt", "edited by hand, and longer than before");
+  // Windows keeps no permission bits to keep.
+#ifndef _WIN32
   ASSERT_EQ(::chmod((f.target + "/d/f.txt").c_str(), 0600), 0);
+#endif
 
   ASSERT_FALSE(extract(f.archive, f.target));
   EXPECT_EQ(ReadFile(f.target + "/d/f.txt"), "archived");
+#ifndef _WIN32
   EXPECT_EQ(Mode(f.target + "/d/f.txt"), 0600u);
+#endif
   EXPECT_EQ(ReadFile(f.target + "/g.txt"), "archived g");
   EXPECT_THAT(ListTree(f.target), ElementsAre("d/", "d/f.txt", "g.txt"));
 }
@@ -423,7 +446,7 @@ TEST_P(Unzip, CommitsMembersInOrder) {
 
   ASSERT_FALSE(extract(f.archive, f.target));
   EXPECT_EQ(ReadFile(f.target + "/dup.txt"), "second copy");
-  EXPECT_EQ(Mode(f.target + "/dup.txt"), lessUmask(0600));
+  EXPECT_EQ(Mode(f.target + "/dup.txt"), ShownFileMode(lessUmask(0600)));
   EXPECT_EQ(ReadFile(f.target + "/b39.txt"), "b 39");
   EXPECT_EQ(ListTree(f.target).size(), 81u);
   EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
@@ -591,7 +614,7 @@ TEST(UnzipThreads, TellsMembersAsTheyAreStaged) {
     moved.notify_all();
   };
   options.landing = [&](const std::string& dest, const FileStamp&, bool) -> Result {
-    if (dest.ends_with("/m00.txt")) {
+    if (std::filesystem::path(dest).filename() == "m00.txt") {
       std::unique_lock lock(mu);
       heldLongEnough =
           moved.wait_for(lock, std::chrono::seconds(60), [&] { return staged >= kAhead; });
@@ -752,6 +775,8 @@ TEST_P(Unzip, RefusesMembersThatShareBytes) {
   }
 }
 
+// Windows has no tmpfs to mount.
+#ifndef _WIN32
 // A 1 MiB tmpfs, unmounted on the way out; Mounted() is false where mounting is not allowed.
 class SmallFileSystem {
  public:
@@ -792,6 +817,8 @@ TEST_P(Unzip, RefusesAnArchiveLargerThanTheFreeSpace) {
   ASSERT_FALSE(extract(dir / "fits.zip", dir / "small"));
   EXPECT_THAT(ListTree(dir / "small"), ElementsAre("fits.bin"));
 }
+
+#endif
 
 TEST_P(Unzip, EncryptedMemberFailsWhenOpened) {
   Fixture f({});

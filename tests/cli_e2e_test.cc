@@ -1,7 +1,6 @@
 // The list action and the messages that say what to do, through the built program, against a
 // loopback server and a temporary Minecraft folder.
 
-#include "app/paths.h"
 #include "tests/support/native_path.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/site.h"
@@ -20,6 +19,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::Exists;
+using testing_support::MissingFileText;
 using testing_support::NativePath;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
@@ -159,13 +159,8 @@ TEST_F(Cli, AClientInstallWithoutLauncherProfilesNamesTheFolder) {
   auto r = Corvane({"install", site.Url("/demo.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("[Error] Profile install failed: Failed to read file: "));
-  if constexpr (kNativePathStyle == PathStyle::Posix) {
-    EXPECT_THAT(r.out, HasSubstr("launcher_profiles.json: No such file or directory: the Minecraft "
-                                 "launcher has not been run in "
-                                 + mc + " yet, or -m points elsewhere\n"));
-  }
-  // The system's own words for a missing file come between the file's name and the hint.
-  EXPECT_THAT(r.out, HasSubstr(": the Minecraft launcher has not been run in " + mc
+  EXPECT_THAT(r.out, HasSubstr("launcher_profiles.json: " + MissingFileText()
+                               + ": the Minecraft launcher has not been run in " + mc
                                + " yet, or -m points elsewhere\n"));
   EXPECT_TRUE(Exists(Packs() + "/demo/readme.txt"));
 }

@@ -52,7 +52,7 @@ TEST(Docs, NameEverySetting) {
   std::set<std::string> settings = {"NO_COLOR", "COLUMNS"};
   const std::regex name("\"(CORVANE_[A-Z_]+)\"");
   for (const auto& file : std::filesystem::directory_iterator(kSource + "/app")) {
-    const std::string text = ReadFile(file.path());
+    const std::string text = ReadFile(file.path().string());
     for (auto it = std::sregex_iterator(text.begin(), text.end(), name);
          it != std::sregex_iterator(); ++it) {
       settings.insert((*it)[1]);

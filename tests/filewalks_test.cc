@@ -13,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +49,9 @@ using testing_support::FakeFetcher;
 using testing_support::File;
 using testing_support::InstallTree;
 using testing_support::LoopbackServer;
+using testing_support::MissingFileText;
+using testing_support::NativePath;
+using testing_support::NotAFolderText;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::UpdateTree;
@@ -61,7 +66,7 @@ std::vector<std::string> Tree(const std::string& root) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = it->path().lexically_relative(root).string();
+    std::string rel = it->path().lexically_relative(root).generic_string();
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
       rel += "/";
     }
@@ -97,10 +102,14 @@ Want Cause(Want::Level level, std::string text) {
   return Want{level, std::move(text), true};
 }
 
+// The path that starts at "{P}" runs to a blank, a bracket, a colon or the dots that end a
+// "Removing" line; it is written in the program's form, with the system's separator.
 std::string Replace(std::string text, const std::string& pack) {
   for (size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at)) {
-    text.replace(at, 3, pack);
-    at += pack.size();
+    const size_t end = std::min(text.find_first_of(" ):", at), text.find("...", at));
+    const std::string path = NativePath(pack + text.substr(at + 3, end - at - 3));
+    text.replace(at, std::min(end, text.size()) - at, path);
+    at += path.size();
   }
   return text;
 }
@@ -505,7 +514,7 @@ TEST_F(WalksFromMemory, UpdateOutcomes) {
        [](const std::string& p) { std::filesystem::remove_all(p + "/d"); },
        {{Want::I, "Creating directory d"},
         {Want::I, "Updating x from v1.0.0.0 to v1.0.0.1"},
-        {Want::W, "Failed to remove file at {P}/d/x.jar: No such file or directory"}},
+        {Want::W, "Failed to remove file at {P}/d/x.jar: " + MissingFileText()}},
        {"d/", "d/x.jar"},
        {{"d/x.jar", "two"}}},
       {"a missing folder that cannot be made again is reported",
@@ -520,7 +529,7 @@ TEST_F(WalksFromMemory, UpdateOutcomes) {
          WriteFile(p + "/sub", "x");
        },
        {{Want::I, "Creating directory d"},
-        {Want::W, "Failed to create d: mkdir {P}/sub: Not a directory"}},
+        {Want::W, "Failed to create d: mkdir {P}/sub: " + NotAFolderText()}},
        {"sub"},
        {{"sub", "x"}}},
       {"a failed download keeps the old file",
@@ -828,7 +837,7 @@ TEST_F(WalksFromMemory, AFileInUseIsNamedBeneathTheInstallFolder) {
       "again)";
   EXPECT_THAT(TakeLines(),
               testing::IsSupersetOf(
-                  Lines({{Want::E, "Failed to download jei: mods/jei.jar" + inUse},
+                  Lines({{Want::E, "Failed to download jei: " + NativePath("mods/jei.jar") + inUse},
                          {Want::E, "Failed to download other: /elsewhere/other.jar" + inUse}},
                         pack_)));
 }
@@ -904,7 +913,8 @@ TEST_F(WalksFromMemory, ARemovalWaitsForATransferStillWritingThere) {
           {{Want::I, "Downloading c v2.0.0.0"}, {Want::I, "Removing b v1.0.0.0..."}}, pack_)));
   EXPECT_FALSE(Exists(pack_ + "/shared/x.jar"));
   const std::vector<std::string> events = fetcher.Events();
-  const auto settled = std::find(events.begin(), events.end(), "settle " + pack_ + "/shared/x.jar");
+  const auto settled =
+      std::find(events.begin(), events.end(), "settle " + NativePath(pack_ + "/shared/x.jar"));
   ASSERT_NE(settled, events.end());
   EXPECT_EQ(*std::next(settled), "done " + Url("/c.jar"));
 }
@@ -1052,7 +1062,7 @@ TEST_F(FileWalks, RemoveEachType) {
        "g.jar",
        "g",
        {{Want::I, "Removing g v1..."},
-        {Want::E, "Failed to remove g ({P}/g.jar): No such file or directory"}},
+        {Want::E, "Failed to remove g ({P}/g.jar): " + MissingFileText()}},
        {"outside/", "outside/o.txt", "pack/", "pack/f.jar", "pack/link", "pack/server.jar",
         "pack/sub/", "pack/sub/deep/", "pack/sub/deep/d.txt", "pack/sub/s.txt"}},
       {"a folder that cannot be reached",
@@ -1081,6 +1091,19 @@ TEST_F(FileWalks, RemoveEachType) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<std::string> tree = c.tree;
+    std::vector<Want> wants = c.wants;
+#ifdef _WIN32
+    // The link is POSIX's (wine makes none that the Windows calls see): the fixture has none.
+    if (c.rel == "link") {
+      continue;
+    }
+    std::erase(tree, "pack/link");
+    // Windows tells a path through a file from a missing one by no error: nothing is there.
+    if (c.rel == "f.jar/inner") {
+      wants.pop_back();
+    }
+#endif
     TempDir dir;
     const std::string pack = dir / "pack";
     WriteFile(pack + "/f.jar", "f");
@@ -1088,13 +1111,16 @@ TEST_F(FileWalks, RemoveEachType) {
     WriteFile(pack + "/sub/s.txt", "s");
     WriteFile(pack + "/sub/deep/d.txt", "d");
     WriteFile(dir / "outside/o.txt", "o");
+#ifndef _WIN32
     ASSERT_EQ(::symlink((dir / "outside").c_str(), (pack + "/link").c_str()), 0);
+#endif
 
     NullRecorder none;
-    Remove(c.entry, c.rel.empty() ? pack : pack + "/" + c.rel, c.key, {.recorder = none});
+    Remove(c.entry, c.rel.empty() ? pack : NativePath(pack + "/" + c.rel), c.key,
+           {.recorder = none});
 
-    EXPECT_THAT(TakeLines(), ElementsAreArray(Lines(c.wants, pack)));
-    EXPECT_EQ(Tree(dir.path()), c.tree);
+    EXPECT_THAT(TakeLines(), ElementsAreArray(Lines(wants, pack)));
+    EXPECT_EQ(Tree(dir.path()), tree);
   }
 }
 

@@ -2,19 +2,17 @@
 
 #include "app/fs.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +27,7 @@ using testing::HasSubstr;
 using testing_support::ListTree;
 using testing_support::LoopbackServer;
 using testing_support::Mode;
+using testing_support::RawServer;
 using testing_support::ReadFile;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -50,76 +49,6 @@ Fetched fetch(const std::string& url, const HttpSettings& settings = {}) {
   });
   return out;
 }
-
-// A port on 127.0.0.1 that nothing listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Answers each connection with the same raw bytes, for status lines httplib does not send.
-class RawServer {
- public:
-  explicit RawServer(std::string response) : response_(std::move(response)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~RawServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/raw"; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (::poll(&waiting, 1, 50) <= 0) {
-        continue;
-      }
-      int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        continue;
-      }
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd reading{conn, POLLIN, 0};
-        ssize_t n = ::poll(&reading, 1, 5000) > 0 ? ::read(conn, buf, sizeof buf) : -1;
-        if (n <= 0) {
-          break;
-        }
-        request.append(buf, static_cast<size_t>(n));
-      }
-      (void)::send(conn, response_.data(), response_.size(), MSG_NOSIGNAL);
-      ::close(conn);
-    }
-  }
-
-  std::string response_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-};
 
 TEST(HttpGet, StreamsTheBodyAndSendsTheUserAgent) {
   std::string body(300 * 1024, '\0');
@@ -199,9 +128,9 @@ TEST(HttpGet, StatusErrorTakesTheServersReasonOrTheStandardOne) {
     SCOPED_TRACE(c.statusLine);
     RawServer server(std::string(c.statusLine)
                      + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\npage");
-    Fetched got = fetch(server.Url());
+    Fetched got = fetch(server.Url("/raw"));
     ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->message, "GET " + server.Url() + ": " + std::string(c.want));
+    EXPECT_EQ(got.error->message, "GET " + server.Url("/raw") + ": " + std::string(c.want));
     EXPECT_EQ(got.sinkCalls, 0);
   }
 }
@@ -253,7 +182,7 @@ TEST(HttpGet, SpeaksOnlyHttpAndHttps) {
 }
 
 TEST(HttpGet, TransportFailureNamesTheUrlAndTheCause) {
-  const std::string port = std::to_string(closedPort());
+  const std::string port = std::to_string(testing_support::ClosedLoopbackPort());
   const std::string url = "http://127.0.0.1:" + port + "/x";
   Fetched got = fetch(url);
   ASSERT_TRUE(got.error);
@@ -350,12 +279,16 @@ TEST(DownloadFile, SavesTheBody) {
   EXPECT_EQ(ReadFile(dir / "new.jar"), "jar bytes");
   EXPECT_EQ(Mode(dir / "new.jar"), lessUmask(0666));
 
-  // A file that is replaced keeps its mode.
+  // A file that is replaced keeps its mode (Windows keeps no permission bits to keep).
   WriteFile(dir / "old.jar", "old bytes");
+#ifndef _WIN32
   ASSERT_EQ(::chmod((dir / "old.jar").c_str(), 0600), 0);
+#endif
   ASSERT_FALSE(downloadFile(server.Url("/pack.jar"), dir / "old.jar", HttpSettings{}));
   EXPECT_EQ(ReadFile(dir / "old.jar"), "jar bytes");
+#ifndef _WIN32
   EXPECT_EQ(Mode(dir / "old.jar"), 0600u);
+#endif
 
   // A name as long as the file system allows still leaves room for the temporary file.
   const std::string longName(255, 'n');
@@ -421,12 +354,15 @@ TEST(DownloadFile, UnwritableDestinationMakesNoRequest) {
   server.Start();
   TempDir dir;
   WriteFile(dir / "plain", "a file, not a folder");
-  ASSERT_EQ(::mkdir((dir / "locked").c_str(), 0555), 0);
 
   std::vector<std::string> dests = {dir / "missing/f", dir / "plain/f"};
-  if (::geteuid() != 0) {  // permission bits do not stop root
+#ifndef _WIN32
+  // Permission bits do not stop root, and a Windows folder has none.
+  ASSERT_EQ(::mkdir((dir / "locked").c_str(), 0555), 0);
+  if (::geteuid() != 0) {
     dests.push_back(dir / "locked/f");
   }
+#endif
   for (const std::string& dest : dests) {
     SCOPED_TRACE(dest);
     Result err = downloadFile(server.Url("/f"), dest, HttpSettings{});

@@ -11,6 +11,7 @@
 #include "app/transfers.h"
 #include "tests/support/console_lines.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/signal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/walks.h"
@@ -18,10 +19,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -535,16 +532,8 @@ TEST_F(Integrity, RetriesBoundTheAttempts) {
 }
 
 TEST_F(Integrity, RefusedConnectionsAreRetried) {
-  // A port that was free a moment ago and has nobody listening.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(testing_support::ClosedLoopbackPort()) + "/x";
 
   std::string body;
   const Result err = HttpGetString(url, retrying(1), body);

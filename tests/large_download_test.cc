@@ -1,4 +1,5 @@
 #include "app/archive.h"
+#include "app/fs.h"
 #include "app/http.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
@@ -6,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+// psapi.h takes its types from windows.h, so it comes second.
+// clang-format off
+#include <windows.h>
+#include <psapi.h>
+// clang-format on
+#endif
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,17 +34,34 @@ using testing_support::ZipMember;
 constexpr uint64_t kLargeSize = 300ull << 20;
 constexpr long kMaxGrowthKiB = 64 << 10;
 
-// A field of /proc/self/status in KiB.
-long statusKiB(const std::string& field) {
+// The process's peak resident memory in KiB.
+long peakKiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) {
+    ADD_FAILURE() << "GetProcessMemoryInfo: " << ::GetLastError();
+    return 0;
+  }
+  return static_cast<long>(counters.PeakWorkingSetSize >> 10);
+#else
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) {
-      return std::stol(line.substr(field.size() + 1));
+    if (line.starts_with("VmHWM:")) {
+      return std::stol(line.substr(6));
     }
   }
-  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  ADD_FAILURE() << "no VmHWM in /proc/self/status";
   return 0;
+#endif
+}
+
+// Starts the peak over from the memory in use now, where the system allows it; elsewhere the
+// peak so far stays the base.
+void resetPeak() {
+#ifndef _WIN32
+  std::ofstream("/proc/self/clear_refs") << "5";
+#endif
 }
 
 // Bytes with a period that does not divide any buffer size.
@@ -67,38 +90,33 @@ TEST(LargeDownloadMemory, DownloadAndUnzipOfALargeFileStayFlat) {
   big.generate = pattern;
   BuildZip(source, {big});
 
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-
-  struct stat st {};
-
-  ASSERT_EQ(::fstat(fd, &st), 0);
-  const auto zipSize = static_cast<size_t>(st.st_size);
+  const UniqueFd fd = OpenRegularFile(source);
+  ASSERT_TRUE(fd.Valid());
+  const std::optional<uint64_t> zipSize = OpenFileSize(fd.Get());
+  ASSERT_TRUE(zipSize);
   // One buffer for the whole response: fresh ones would pile up in ASan's quarantine.
   std::vector<char> chunk(1 << 16);
   LoopbackServer server;
   server.server().Get("/big.zip", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(
-        zipSize, "application/zip", [&](size_t offset, size_t length, httplib::DataSink& sink) {
-          ssize_t n = ::pread(fd, chunk.data(), std::min(length, chunk.size()), off_t(offset));
+        *zipSize, "application/zip", [&](size_t offset, size_t length, httplib::DataSink& sink) {
+          const int64_t n = ReadAt(fd.Get(), chunk.data(), std::min(length, chunk.size()), offset);
           return n > 0 && sink.write(chunk.data(), size_t(n));
         });
   });
   server.Start();
 
-  // Start the peak from here where the kernel allows it.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = statusKiB("VmHWM");
+  resetPeak();
+  const long before = peakKiB();
 
   Result err = downloadFile(server.Url("/big.zip"), dir / "temp-archive.zip", HttpSettings{});
   ASSERT_FALSE(err) << err->message;
-  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "out"));
   err = unzip(dir / "temp-archive.zip", dir / "out");
   ASSERT_FALSE(err) << err->message;
 
-  const long growth = statusKiB("VmHWM") - before;
+  const long growth = peakKiB() - before;
   EXPECT_LT(growth, kMaxGrowthKiB) << "peak RSS grew by " << growth << " KiB";
-  ::close(fd);
 
   std::ifstream in(dir / "out/big.bin", std::ios::binary);
   std::vector<char> got(1 << 20), want(1 << 20);

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_support::ListTree;
+using testing_support::MissingFileText;
 using testing_support::Mode;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -124,7 +127,9 @@ class LauncherProfileTest : public ::testing::Test {
 
 TEST_F(LauncherProfileTest, InstallAddsTheEntryAndKeepsEverythingElse) {
   WriteFile(file(), std::string(kRealisticFile));
+#ifndef _WIN32
   ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+#endif
 
   ASSERT_EQ(InstallProfile(pack_, "/games/skypack", dir_.path()), std::nullopt);
 
@@ -135,7 +140,10 @@ TEST_F(LauncherProfileTest, InstallAddsTheEntryAndKeepsEverythingElse) {
   // dump() tells an integer from a float, which == does not.
   EXPECT_EQ(readBack().dump(), want.dump());
   EXPECT_TRUE(readBack()["version"].is_number_integer());
+#ifndef _WIN32
+  // Windows keeps no permission bits to carry over.
   EXPECT_EQ(Mode(file()), 0600u);
+#endif
   EXPECT_THAT(ListTree(dir_.path()), ElementsAre("launcher_profiles.json"));
 
   // Taking it out again gives back the launcher's own document.
@@ -353,7 +361,7 @@ TEST_F(LauncherProfileTest, TheStoreLaunchersFileAloneOrBesideTheOther) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.main);
-    ::unlink(file().c_str());
+    std::filesystem::remove(file());
     if (c.main) {
       WriteFile(file(), R"({"profiles":{}})");
     }
@@ -427,7 +435,7 @@ TEST_F(LauncherProfileTest, FailuresLeaveTheFileAlone) {
   for (const auto& c : cases) {
     for (bool install : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (install ? " install" : " uninstall"));
-      ::unlink(file().c_str());
+      std::filesystem::remove(file());
       if (c.content) {
         WriteFile(file(), *c.content);
       }
@@ -443,7 +451,7 @@ TEST_F(LauncherProfileTest, FailuresLeaveTheFileAlone) {
         EXPECT_EQ(ReadFile(file()), *c.content);
         EXPECT_THAT(ListTree(dir_.path()), ElementsAre("launcher_profiles.json"));
       } else {
-        EXPECT_THAT(err->message, HasSubstr(std::strerror(ENOENT)));
+        EXPECT_THAT(err->message, HasSubstr(MissingFileText()));
         EXPECT_TRUE(ListTree(dir_.path()).empty());
       }
     }
@@ -459,6 +467,16 @@ TEST_F(LauncherProfileTest, ParseErrorsNameTheKind) {
   ASSERT_NE(err, std::nullopt);
   EXPECT_THAT(err->message, HasSubstr("number"));
 }
+
+}  // namespace
+}  // namespace corvane
+
+// Permission bits, the file size limit, links and owners are POSIX's: a Windows folder's
+// read-only attribute does not stop writes into it, and Windows has no setrlimit.
+#ifndef _WIN32
+
+namespace corvane {
+namespace {
 
 TEST_F(LauncherProfileTest, UnwritableFolderLeavesTheFileAlone) {
   WriteFile(file(), std::string(kRealisticFile));
@@ -549,3 +567,5 @@ TEST_F(LauncherProfileTest, KeepsTheFilesOwner) {
 
 }  // namespace
 }  // namespace corvane
+
+#endif

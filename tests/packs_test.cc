@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -23,8 +25,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testing_support::Exists;
 using testing_support::ListTree;
+using testing_support::MissingFolderText;
 using testing_support::Mode;
 using testing_support::ReadFile;
+using testing_support::ShownFileMode;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -299,7 +303,7 @@ TEST_F(CorvelSave, WritesCompactDocumentsByteForByte) {
   const std::string path = dir_ / "corvane.json";
   ASSERT_FALSE(fullDefinition().Save(path));
   EXPECT_EQ(ReadFile(path), kFullJson);
-  EXPECT_EQ(Mode(path), 0644u & ~ProcessUmask());
+  EXPECT_EQ(Mode(path), ShownFileMode(0644u & ~ProcessUmask()));
 
   // What was saved reads back to the same document.
   EXPECT_EQ(EncodeCorvel(decode(kFullJson)), kFullJson);
@@ -326,10 +330,12 @@ TEST_F(CorvelSave, FailsIntoAMissingFolderAndCreatesNone) {
   Result err = Corvel{}.Save(path);
   ASSERT_TRUE(err);
   EXPECT_THAT(err->message, StartsWith("Failed to write: "));
-  EXPECT_THAT(err->message, HasSubstr("No such file or directory"));
+  EXPECT_THAT(err->message, HasSubstr(MissingFolderText()));
   EXPECT_FALSE(Exists(dir_ / "missing"));
 }
 
+// Windows has no file size limit to lower.
+#ifndef _WIN32
 TEST_F(CorvelSave, FailedWriteKeepsThePreviousCopy) {
   const std::string path = dir_ / "corvane.json";
   WriteFile(path, "previous");
@@ -351,6 +357,7 @@ TEST_F(CorvelSave, FailedWriteKeepsThePreviousCopy) {
   EXPECT_EQ(ReadFile(path), "previous");
   EXPECT_EQ(ListTree(dir_.path()), std::vector<std::string>{"corvane.json"});
 }
+#endif
 
 TEST_F(CorvelSave, RefusesNumbersJsonCannotSpell) {
   Corvel c;

@@ -4,27 +4,49 @@
 #include "app/journal.h"
 #include "app/lock.h"
 #include "app/record_rows.h"
+#include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/walks.h"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
 namespace {
 
+// Run again by a lock test with this variable naming a record folder, the program tries that
+// folder's install lock and ends before any test runs, with kLockBusy when another process
+// holds it.
+constexpr const char* kTryLockVariable = "CORVANE_TEST_TRY_LOCK";
+constexpr int kLockBusy = 3;
+
+[[maybe_unused]] const bool kTriedLock = [] {
+  if (const char* recordDir = std::getenv(kTryLockVariable)) {
+    InstallLock lock;
+    Error error;
+    std::_Exit(lock.Acquire(recordDir, error) == InstallLock::Outcome::Busy ? kLockBusy : 1);
+  }
+  return false;
+}();
+
 using testing_support::Exists;
 using testing_support::ListTree;
+using testing_support::NativePath;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -538,9 +560,9 @@ TEST(Backup, PathNaming) {
   EXPECT_EQ(BackupStamp(std::chrono::system_clock::time_point(std::chrono::seconds(1772672523))),
             "20260305T010203Z");
   EXPECT_EQ(BackupPath("/i/.corvane", "20261221T112507Z", Root::Files, "config/a.cfg"),
-            "/i/.corvane/backups/20261221T112507Z/files/config/a.cfg");
+            NativePath("/i/.corvane/backups/20261221T112507Z/files/config/a.cfg"));
   EXPECT_EQ(BackupPath("/i/.corvane", "S", Root::MclVersion, "pack.json"),
-            "/i/.corvane/backups/S/mcl-version/pack.json");
+            NativePath("/i/.corvane/backups/S/mcl-version/pack.json"));
 }
 
 TEST(Backup, MovesTheFileAndNeverOverwritesAnEarlierBackup) {
@@ -562,7 +584,9 @@ TEST(Backup, MovesTheFileAndNeverOverwritesAnEarlierBackup) {
 
   EXPECT_NE(MoveToBackup(dir / "missing", dir.path(), dir / "b/files/missing", at), std::nullopt);
 
-  // A backup folder that is a link is refused, and nothing lands where it leads.
+#ifndef _WIN32
+  // A backup folder that is a link is refused, and nothing lands where it leads (links are
+  // POSIX's here: wine makes none that Windows calls would see).
   WriteFile(dir / "elsewhere/.keep", "");
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "linked").c_str()), 0);
   WriteFile(dir / "options.txt", "mine");
@@ -570,6 +594,7 @@ TEST(Backup, MovesTheFileAndNeverOverwritesAnEarlierBackup) {
             std::nullopt);
   EXPECT_EQ(ReadFile(dir / "options.txt"), "mine");
   EXPECT_FALSE(Exists(dir / "elsewhere/files"));
+#endif
 }
 
 TEST(InstallLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
@@ -585,15 +610,11 @@ TEST(InstallLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
     EXPECT_FALSE(second.Held());
 
     // And another process.
-    const pid_t child = ::fork();
-    if (child == 0) {
-      InstallLock other;
-      Error e;
-      ::_exit(other.Acquire(recordDir, e) == InstallLock::Outcome::Busy ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The filter keeps a child that missed the variable from running the tests again.
+    const testing_support::RunResult other =
+        testing_support::RunProgram(CORVANE_RECORD_TEST, {"--gtest_filter=None.None"},
+                                    {.env = {std::string(kTryLockVariable) + "=" + recordDir}});
+    EXPECT_EQ(other.status, kLockBusy) << other.out << other.err;
   }
   InstallLock after;
   EXPECT_EQ(after.Acquire(recordDir, error), InstallLock::Outcome::Held);
@@ -601,6 +622,8 @@ TEST(InstallLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
 
 TEST(FolderLock, HoldsTheFolderItselfAndNeverALink) {
   TempDir dir;
+#ifndef _WIN32
+  // On Windows the lock is the folder's open handle, which keeps out no other handle.
   const auto othersMayLock = [&] {
     UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
     return ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
@@ -612,10 +635,42 @@ TEST(FolderLock, HoldsTheFolderItselfAndNeverALink) {
     EXPECT_FALSE(othersMayLock());
   }
   EXPECT_TRUE(othersMayLock());
+#else
+  {
+    // Another run waits until the lock is let go: its taking it comes after the release.
+    std::mutex m;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+      std::lock_guard<std::mutex> hold(m);
+      order.push_back(std::move(what));
+    };
+    FolderLock lock;
+    ASSERT_EQ(lock.Acquire(dir.path()), std::nullopt);
+    EXPECT_TRUE(lock.Held());
+    std::promise<void> trying;
+    std::thread other([&] {
+      FolderLock second;
+      trying.set_value();
+      EXPECT_EQ(second.Acquire(dir.path() + "\\."), std::nullopt);
+      note("taken");
+    });
+    trying.get_future().wait();
+    // Time for a lock that keeps nothing out to be taken first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    note("released");
+    lock.Release();
+    other.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"released", "taken"}));
+  }
+#endif
 
+  std::vector<std::string> refused = {dir / "file", dir / "missing"};
+#ifndef _WIN32
   ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "link").c_str()), 0);
+  refused.push_back(dir / "link");
+#endif
   WriteFile(dir / "file", "");
-  for (const std::string& path : {dir / "link", dir / "file", dir / "missing"}) {
+  for (const std::string& path : refused) {
     SCOPED_TRACE(path);
     FolderLock lock;
     EXPECT_NE(lock.Acquire(path), std::nullopt);

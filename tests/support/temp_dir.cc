@@ -1,8 +1,16 @@
 #include "tests/support/temp_dir.h"
 
+#ifdef _WIN32
+#include "app/winsys.h"
+
+#include <windows.h>
+#endif
+
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -81,6 +89,40 @@ unsigned Mode(const std::string& path) {
   }
   return static_cast<unsigned>(st.permissions()) & 07777;
 }
+
+unsigned ShownFileMode(unsigned mode) {
+#ifdef _WIN32
+  return (mode & 0200) != 0 ? 0666 : 0444;
+#else
+  return mode;
+#endif
+}
+
+#ifdef _WIN32
+std::string MissingFileText() {
+  return SystemErrorText(ERROR_FILE_NOT_FOUND);
+}
+
+std::string MissingFolderText() {
+  return SystemErrorText(ERROR_PATH_NOT_FOUND);
+}
+
+std::string NotAFolderText() {
+  return SystemErrorText(ERROR_DIRECTORY);
+}
+#else
+std::string MissingFileText() {
+  return std::strerror(ENOENT);
+}
+
+std::string MissingFolderText() {
+  return std::strerror(ENOENT);
+}
+
+std::string NotAFolderText() {
+  return std::strerror(ENOTDIR);
+}
+#endif
 
 std::vector<std::string> ListTree(const std::string& root) {
   std::vector<std::string> out;

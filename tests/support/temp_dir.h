@@ -32,6 +32,17 @@ void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
 // The permission bits of a path.
 unsigned Mode(const std::string& path);
+// What Mode() shows for a file made with the permission bits `mode`: `mode` itself on POSIX;
+// on Windows, which keeps only the read-only attribute, 0666, or 0444 without the owner's
+// write bit.
+unsigned ShownFileMode(unsigned mode);
+// The system's words for a missing file, and for a path whose folder is missing, as the
+// program's errors end: strerror(ENOENT) for both on POSIX.
+std::string MissingFileText();
+std::string MissingFolderText();
+// The system's words for a folder that cannot be made or reached because a file stands in
+// its place: strerror(ENOTDIR) on POSIX.
+std::string NotAFolderText();
 // Every path below `root`, relative and sorted, folders with a trailing "/".
 std::vector<std::string> ListTree(const std::string& root);
 

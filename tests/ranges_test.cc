@@ -71,9 +71,9 @@ class RangeServer {
     std::optional<size_t> changeAt;
     // The first answer to the range that starts at this byte is cut after half its bytes.
     std::optional<size_t> cutRangeFrom;
-    // Runs before the answer to the range that starts at byte 0 (not the first request's
-    // "bytes=0-"), on the server's thread.
-    std::function<void()> beforeFirstRange;
+    // Runs on the server's thread before each piece of an answer to a range with a last byte
+    // (not the first request's "bytes=0-"), with the range's first byte and the piece's.
+    std::function<void(size_t from, size_t at)> beforePiece;
   };
 
   explicit RangeServer(Options options) : options_(options) {
@@ -115,14 +115,16 @@ class RangeServer {
         std::lock_guard lock(mu_);
         cut = cut || !std::exchange(rangeCut_, true);
       }
-      if (closedRange && from == 0 && options_.beforeFirstRange) {
-        options_.beforeFirstRange();
-      }
       const size_t end = cut ? from + (to - from) / 2 : to;
+      std::function<void(size_t, size_t)> beforePiece =
+          closedRange ? options_.beforePiece : nullptr;
       res.set_content_provider(
           to - from, "application/octet-stream",
-          [body, from, end](size_t offset, size_t length, httplib::DataSink& sink) {
+          [body, from, end, beforePiece](size_t offset, size_t length, httplib::DataSink& sink) {
             const size_t at = from + offset;
+            if (beforePiece) {
+              beforePiece(from, at);
+            }
             const size_t stop = std::min(end, at + std::min<size_t>(length, 1 << 16));
             if (at < stop) {
               sink.write(body->data() + at, stop - at);
@@ -286,53 +288,124 @@ TEST(RangedFetch, ACutRangeGoesOnInPlaceAndTheChecksHearTheBodyInOrder) {
   }
 }
 
-TEST(RangedFetch, ARangeThatEndsBeforeAnEarlierOneIsHandedOnInOrder) {
-  const uint64_t part = (kBodySize + 3) / 4;
-  // The first range is answered only once every byte of the three after it is written.
+// A body fetched with FetchRanges in four ranges into memory, as the engine's file would take
+// it: `written[i]` counts the bytes range i wrote, under `mu`, and `cv` hears each write.
+struct MemoryBody {
+  static constexpr uint64_t kPart = (kBodySize + 3) / 4;
+
+  RangedOutcome Fetch(const RangeServer& server) {
+    const RangeTarget target{.writeAt =
+                                 [this](uint64_t offset, std::string_view chunk) {
+                                   EXPECT_LE(offset + chunk.size(), file.size());
+                                   std::memcpy(file.data() + offset, chunk.data(), chunk.size());
+                                   std::lock_guard lock(mu);
+                                   written[offset / kPart] += chunk.size();
+                                   cv.notify_all();
+                                   return Result();
+                                 },
+                             .readBack =
+                                 [this](uint64_t offset, char* out, size_t n, size_t& got) {
+                                   if (beforeReadBack) {
+                                     beforeReadBack(offset);
+                                   }
+                                   got = std::min<size_t>(n, file.size() - offset);
+                                   std::memcpy(out, file.data() + offset, got);
+                                   return Result();
+                                 },
+                             .inOrder =
+                                 [this](std::string_view chunk) {
+                                   handed.append(chunk);
+                                   return Result();
+                                 }};
+    return FetchRanges(RangedBody{.url = server.Url(),
+                                  .total = kBodySize,
+                                  .validator = "\"v1\"",
+                                  .validatorIsETag = true},
+                       4, HttpSettings{.retry = {.retries = 2, .delaySeconds = 0}}, target);
+  }
+
+  // Waits, at most a minute, until `done` holds of the counts; whether it did.
+  bool WaitFor(const std::function<bool(const uint64_t* written)>& done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return done(written); });
+  }
+
+  std::string file = std::string(kBodySize, '\0');
+  std::string handed;
+  std::function<void(uint64_t offset)> beforeReadBack;  // on the fetching thread
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t laterWritten = 0;
+  uint64_t written[4] = {};
+};
+
+TEST(RangedFetch, ARangeThatEndsBeforeAnEarlierOneIsHandedOnInOrder) {
+  MemoryBody body;
+  // The first range is answered only once every byte of the three after it is written.
   bool heldBack = false;
-  RangeServer server({.beforeFirstRange = [&] {
-    std::unique_lock lock(mu);
-    heldBack = cv.wait_for(lock, std::chrono::seconds(60),
-                           [&] { return laterWritten == kBodySize - part; });
+  RangeServer server({.beforePiece = [&](size_t from, size_t at) {
+    if (from == 0 && at == 0) {
+      heldBack = body.WaitFor([](const uint64_t* written) {
+        return written[1] + written[2] + written[3] == kBodySize - MemoryBody::kPart;
+      });
+    }
   }});
 
-  std::string file(kBodySize, '\0');
-  std::string handed;
-  const RangeTarget target{.writeAt =
-                               [&](uint64_t offset, std::string_view chunk) {
-                                 EXPECT_LE(offset + chunk.size(), file.size());
-                                 std::memcpy(file.data() + offset, chunk.data(), chunk.size());
-                                 if (offset >= part) {
-                                   std::lock_guard lock(mu);
-                                   laterWritten += chunk.size();
-                                   cv.notify_all();
-                                 }
-                                 return Result();
-                               },
-                           .readBack =
-                               [&](uint64_t offset, char* out, size_t n, size_t& got) {
-                                 got = std::min<size_t>(n, file.size() - offset);
-                                 std::memcpy(out, file.data() + offset, got);
-                                 return Result();
-                               },
-                           .inOrder =
-                               [&](std::string_view chunk) {
-                                 handed.append(chunk);
-                                 return Result();
-                               }};
-
-  const RangedOutcome out = FetchRanges(
-      RangedBody{
-          .url = server.Url(), .total = kBodySize, .validator = "\"v1\"", .validatorIsETag = true},
-      4, HttpSettings{.retry = {.retries = 2, .delaySeconds = 0}}, target);
+  const RangedOutcome out = body.Fetch(server);
   ASSERT_FALSE(out.error) << out.error->message;
   EXPECT_TRUE(heldBack);
-  EXPECT_TRUE(file == server.first);
+  EXPECT_TRUE(body.file == server.first);
   // Every byte handed on once, in order: a byte read back before it was written would be 0.
-  EXPECT_TRUE(handed == server.first);
+  EXPECT_TRUE(body.handed == server.first);
+}
+
+TEST(RangedFetch, ARangeStillArrivingWhenTheOrderReachesItHandsOnItsOlderBytesFirst) {
+  constexpr uint64_t part = MemoryBody::kPart;
+  MemoryBody body;
+  // The first range starts once three quarters of the second are written; the second goes on
+  // once the first is in and the order has begun to read the second back, and that reading
+  // waits until more of the second is on its way: its new bytes arrive while megabytes of it
+  // still wait to be read back.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstHeld = false;
+  bool secondHeld = false;
+  bool readBackHeld = false;
+  bool paused = false;    // the server's thread for the second range only
+  bool reading = false;   // under mu
+  bool restSent = false;  // under mu
+  body.beforeReadBack = [&](uint64_t offset) {
+    if (offset >= part && offset < 2 * part && !std::exchange(readBackHeld, true)) {
+      std::unique_lock lock(mu);
+      reading = true;
+      cv.notify_all();
+      readBackHeld = cv.wait_for(lock, std::chrono::seconds(10), [&] { return restSent; });
+    }
+  };
+  RangeServer server({.beforePiece = [&](size_t from, size_t at) {
+    if (from == 0 && at == 0) {
+      firstHeld = body.WaitFor(
+          [](const uint64_t* written) { return written[1] >= MemoryBody::kPart * 3 / 4; });
+    }
+    if (from != part || at - part < part * 3 / 4) {
+      return;
+    }
+    std::unique_lock lock(mu);
+    if (!std::exchange(paused, true)) {
+      secondHeld = cv.wait_for(lock, std::chrono::seconds(60), [&] { return reading; });
+    } else {
+      // The piece after the pause is written.
+      restSent = true;
+      cv.notify_all();
+    }
+  }});
+
+  const RangedOutcome out = body.Fetch(server);
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_TRUE(firstHeld);
+  EXPECT_TRUE(secondHeld);
+  EXPECT_TRUE(readBackHeld);
+  EXPECT_TRUE(body.file == server.first);
+  EXPECT_TRUE(body.handed == server.first);
 }
 
 TEST(RangedFetch, ABodyThatChangesUnderItsRangesStartsAgain) {

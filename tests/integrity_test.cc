@@ -27,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -432,16 +433,17 @@ TEST_F(Integrity, BodyPastTheSizeIsAbandonedEarly) {
 }
 
 TEST_F(Integrity, ALengthPastTheSizeIsRefusedAtTheHeaders) {
-  // The body is held back until the download has ended: only its headers can refuse it.
-  Signal ended;
-  std::atomic<bool> heldTooLong{false};
-  origin_.On("/held", [&](const httplib::Request&, httplib::Response& res, int) {
+  // The body is held back until the download has ended: only its headers can refuse it. The
+  // server's thread may still be waking when the test ends, so it shares what it waits on.
+  auto ended = std::make_shared<Signal>();
+  auto heldTooLong = std::make_shared<std::atomic<bool>>(false);
+  origin_.On("/held", [ended, heldTooLong](const httplib::Request&, httplib::Response& res, int) {
     res.set_content_provider(5000, "application/octet-stream",
-                             [&](size_t, size_t length, httplib::DataSink& sink) {
-                               if (ended.WaitFor(kDeadlock)) {
+                             [ended, heldTooLong](size_t, size_t length, httplib::DataSink& sink) {
+                               if (ended->WaitFor(kDeadlock)) {
                                  return false;
                                }
-                               heldTooLong = true;
+                               *heldTooLong = true;
                                const std::string body(length, 'x');
                                sink.write(body.data(), body.size());
                                return true;
@@ -449,11 +451,11 @@ TEST_F(Integrity, ALengthPastTheSizeIsRefusedAtTheHeaders) {
   });
 
   Install(Dir(File("/held", {.size = 1000})), retrying(3));
-  ended.Raise();
+  ended->Raise();
   EXPECT_THAT(Lines(), ElementsAre("Creating directory ", "Downloading k v1",
                                    "Failed to download k: size mismatch: expected 1000 bytes, "
                                    "the body runs past them"));
-  EXPECT_FALSE(heldTooLong.load());
+  EXPECT_FALSE(heldTooLong->load());
   EXPECT_EQ(origin_.Requests("/held"), 1);
 }
 

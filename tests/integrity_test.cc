@@ -399,19 +399,20 @@ TEST_F(Integrity, ArchiveStagedBeforeItsDigestLandsOnlyOnAMatch) {
 }
 
 TEST_F(Integrity, BodyPastTheSizeIsAbandonedEarly) {
-  const std::string big(64 << 20, 'x');
+  // Shared with the server's threads, which may still be sending when the test ends.
+  const auto big = std::make_shared<const std::string>(64 << 20, 'x');
   // Without a length up front the count of bytes stops it; with one, its first byte does.
-  origin_.On("/chunked", [&](const httplib::Request&, httplib::Response& res, int) {
+  origin_.On("/chunked", [this, big](const httplib::Request&, httplib::Response& res, int) {
     res.set_chunked_content_provider("application/octet-stream",
-                                     [&](size_t, httplib::DataSink& sink) {
-                                       origin_.Send(sink, big, 0, big.size());
+                                     [this, big](size_t, httplib::DataSink& sink) {
+                                       origin_.Send(sink, *big, 0, big->size());
                                        return false;
                                      });
   });
-  origin_.On("/declared", [&](const httplib::Request&, httplib::Response& res, int) {
-    res.set_content_provider(big.size(), "application/octet-stream",
-                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               origin_.Send(sink, big, offset, offset + length);
+  origin_.On("/declared", [this, big](const httplib::Request&, httplib::Response& res, int) {
+    res.set_content_provider(big->size(), "application/octet-stream",
+                             [this, big](size_t offset, size_t length, httplib::DataSink& sink) {
+                               origin_.Send(sink, *big, offset, offset + length);
                                return false;
                              });
   });
@@ -427,7 +428,7 @@ TEST_F(Integrity, BodyPastTheSizeIsAbandonedEarly) {
                                      "the body runs past them"));
     // Not retried, and the sending stopped long before the end.
     EXPECT_EQ(origin_.Requests(path), 1);
-    EXPECT_LT(origin_.sent.load(), big.size() / 4);
+    EXPECT_LT(origin_.sent.load(), big->size() / 4);
     EXPECT_THAT(ListTree(pack_), IsEmpty());
   }
 }

@@ -113,15 +113,7 @@ class Checker {
     for (const JsonMember& member : node.members) {
       const std::optional<size_t> field = MatchField(member.key, known);
       if (!field) {
-        std::optional<std::string_view> best;
-        size_t bestEdits = kMaxSuggestionEdits + 1;
-        for (std::string_view key : known) {
-          if (const size_t edits = EditDistance(member.key, key); edits < bestEdits) {
-            best = key;
-            bestEdits = edits;
-          }
-        }
-        if (best) {
+        if (const std::optional<std::string_view> best = NearestName(member.key, known)) {
           error("\"{}\" in {}: did you mean \"{}\"?", member.key, where, *best);
         }
         continue;
@@ -269,6 +261,19 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
+}
+
+std::optional<std::string_view> NearestName(std::string_view typed,
+                                            std::span<const std::string_view> names) {
+  std::optional<std::string_view> best;
+  size_t bestEdits = kMaxSuggestionEdits + 1;
+  for (std::string_view name : names) {
+    if (const size_t edits = EditDistance(typed, name); edits < bestEdits) {
+      best = name;
+      bestEdits = edits;
+    }
+  }
+  return best;
 }
 
 std::vector<Finding> CheckDefinitionText(std::string_view text, std::vector<EntryUrl>& urls) {

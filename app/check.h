@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ std::vector<Finding> CheckUrls(const std::vector<EntryUrl>& urls, const HttpSett
 
 // The number of single-character insertions, deletions and substitutions from `a` to `b`.
 size_t EditDistance(std::string_view a, std::string_view b);
+
+// The first of `names` fewest edits from `typed`, when that is at most two edits away: the
+// name a misspelling most likely meant.
+std::optional<std::string_view> NearestName(std::string_view typed,
+                                            std::span<const std::string_view> names);
 
 // Checks the definition file or URL `source`, one line per finding and a last line that
 // counts them; returns 1 when there are errors, 0 otherwise.

@@ -50,7 +50,6 @@ class GivenString : public optrune::Value {
 
 constexpr long kMaxTimeoutSeconds = 86400;
 constexpr long kMaxColumns = 100000;
-constexpr size_t kMaxSuggestionEdits = 2;
 constexpr size_t kNamesInMessage = 5;
 constexpr std::array<std::string_view, 10> kActionNames = {
     "install", "update",  "uninstall", "list",   "help",
@@ -221,17 +220,8 @@ std::string parseErrorText(const optrune::Error& err) {
   }
   std::string text = fmt::format("Unknown flag: {}", err.flag);
   if (err.flag.starts_with("--")) {
-    const std::string_view typed = std::string_view(err.flag).substr(2);
-    std::optional<std::string_view> best;
-    size_t bestEdits = kMaxSuggestionEdits + 1;
-    for (std::string_view flag : kLongFlags) {
-      const size_t edits = EditDistance(typed, flag);
-      if (edits < bestEdits) {
-        best = flag;
-        bestEdits = edits;
-      }
-    }
-    if (best) {
+    if (const std::optional<std::string_view> best =
+            NearestName(std::string_view(err.flag).substr(2), kLongFlags)) {
       text += fmt::format("; did you mean --{}?", *best);
     }
   }
@@ -763,16 +753,7 @@ std::optional<int> columnsFromEnvironment() {
 }  // namespace
 
 std::optional<std::string_view> SuggestAction(std::string_view name) {
-  std::optional<std::string_view> best;
-  size_t bestEdits = kMaxSuggestionEdits + 1;
-  for (std::string_view action : kActionNames) {
-    const size_t edits = EditDistance(name, action);
-    if (edits < bestEdits) {
-      best = action;
-      bestEdits = edits;
-    }
-  }
-  return best;
+  return NearestName(name, kActionNames);
 }
 
 std::vector<std::string> InstalledPackNames(const std::string& mcPath) {

@@ -18,30 +18,31 @@ struct NameHash {
 // The keys of a cleaned path's components in the trie: first its root ("/", "C:\", ...), the
 // run of its leading ".." parts ("..", "../..") or "" for a path below ".", which tell rooted
 // paths, paths below "." and paths that climb out of it apart; then its names. On Windows
-// names are keyed without regard to ASCII case, as IsWithin compares them there.
-std::vector<std::string> componentsOf(std::string_view clean) {
-  PathParts parts = SplitCleanPath(clean);
-  std::vector<std::string> out;
+// `clean` is first folded to lower case in place, as IsWithin compares names there. The keys
+// view `clean` and `parts`, which hold them.
+std::vector<std::string_view> componentsOf(std::string& clean, PathParts& parts) {
+  if constexpr (kNativePathStyle == PathStyle::Windows) {
+    std::transform(clean.begin(), clean.end(), clean.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+  }
+  parts = SplitCleanPath(clean);
+  const std::vector<std::string_view>& names = parts.names;
+  std::vector<std::string_view> out;
   size_t first = 0;
   if (!parts.root.empty()) {
-    out.push_back(std::move(parts.root));
+    out.push_back(parts.root);
   } else {
-    std::string climb;
-    for (; first < parts.names.size() && parts.names[first] == ".."; ++first) {
-      climb.append(climb.empty() ? ".." : "/..");
+    while (first < names.size() && names[first] == "..") {
+      ++first;
     }
-    out.push_back(std::move(climb));
+    // The run as the path spells it: from its start to the end of its last "..".
+    out.push_back(first == 0 ? std::string_view()
+                             : std::string_view(clean).substr(
+                                 0, static_cast<size_t>(names[first - 1].data()
+                                                        + names[first - 1].size() - clean.data())));
   }
-  for (size_t i = first; i < parts.names.size(); ++i) {
-    out.emplace_back(parts.names[i]);
-  }
-  if constexpr (kNativePathStyle == PathStyle::Windows) {
-    for (std::string& name : out) {
-      std::transform(name.begin(), name.end(), name.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      });
-    }
-  }
+  out.insert(out.end(), names.begin() + static_cast<ptrdiff_t>(first), names.end());
   return out;
 }
 
@@ -82,14 +83,15 @@ std::vector<TransferOrder::Id> TransferOrder::Add(Id id, const std::vector<std::
   std::vector<Id> out;
   std::vector<Node*>& mine = nodes_[id];
   for (const std::string& path : paths) {
-    const std::string clean = CleanPath(path);
+    std::string clean = CleanPath(path);
+    PathParts parts;
     Node* node = root_.get();
-    for (std::string& name : componentsOf(clean)) {
+    for (std::string_view name : componentsOf(clean, parts)) {
       auto it = node->children.find(name);
       if (it == node->children.end()) {
         auto child = std::make_unique<Node>();
         child->parent = node;
-        child->name = std::move(name);
+        child->name = std::string(name);
         it = node->children.emplace(child->name, std::move(child)).first;
       }
       node = it->second.get();
@@ -128,9 +130,10 @@ void TransferOrder::Remove(Id id) {
 
 std::vector<TransferOrder::Id> TransferOrder::Touching(std::string_view path) const {
   std::vector<Id> out;
-  const std::string clean = CleanPath(path);
+  std::string clean = CleanPath(path);
+  PathParts parts;
   const Node* node = root_.get();
-  for (const std::string& name : componentsOf(clean)) {
+  for (std::string_view name : componentsOf(clean, parts)) {
     auto it = node->children.find(name);
     if (it == node->children.end()) {
       sortUnique(out);

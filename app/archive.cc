@@ -1,5 +1,6 @@
 #include "app/archive.h"
 
+#include "app/arrival.h"
 #include "app/fs.h"
 #include "app/names.h"
 #include "app/paths.h"
@@ -189,6 +190,11 @@ class Buffer {
 
 using Sink = std::function<Result(std::string_view)>;
 
+// A member of an archive still arriving whose bytes its download never brought.
+Error arrivalError() {
+  return Error{"its bytes never arrived: the download failed"};
+}
+
 // The archive as the threads that read members share it: its one libzip handle, or its
 // directory read without libzip. libzip handles are not thread-safe, so every call on one
 // holds the lock; the work on the bytes (inflate, CRC, writes) happens outside it. Without
@@ -196,6 +202,7 @@ using Sink = std::function<Result(std::string_view)>;
 struct SharedArchive {
   zip_t* zip = nullptr;
   const ZipDirectory* directory = nullptr;
+  const BodyArrival* arriving = nullptr;  // with `directory` only
   std::mutex mutex;
 };
 
@@ -340,6 +347,9 @@ class MemberCopier {
       if (header > fileSize || fileSize - header < 26) {
         return Error{zipErrorText(ZIP_ER_INVAL)};
       }
+      if (!bytesIn(header, header + 30)) {
+        return arrivalError();
+      }
       unsigned char lengths[4];
       const int64_t got = ReadAt(dir.Fd(), lengths, sizeof lengths, header + 26);
       if (got != static_cast<int64_t>(sizeof lengths)) {
@@ -367,6 +377,11 @@ class MemberCopier {
     return std::nullopt;
   }
 
+  // Waits for bytes `first` to `end` of an archive still arriving; false when they never come.
+  bool bytesIn(uint64_t first, uint64_t end) const {
+    return archive_.arriving == nullptr || archive_.arriving->WaitFor(first, end);
+  }
+
   // A failed read of the archive, as libzip words it.
   static Error readError() {
     const int code = errno;
@@ -388,6 +403,10 @@ class MemberCopier {
     }
     if (rawAt_ > dir.FileSize()) {
       err = Error{zipErrorText(ZIP_ER_INVAL)};
+      return -1;
+    }
+    if (!bytesIn(rawAt_, rawAt_ + n)) {
+      err = arrivalError();
       return -1;
     }
     size_t got = 0;
@@ -915,7 +934,7 @@ class Extraction {
         archive_(archive),
         target_(CleanPath(target)),
         options_(options),
-        shared_{.zip = zip, .directory = directory},
+        shared_{.zip = zip, .directory = directory, .arriving = options.arriving},
         copier_(shared_, options.fastInflate) {}
 
   Extraction(const Extraction&) = delete;
@@ -989,6 +1008,11 @@ class Extraction {
     unsigned threads = options_.threads;
     if (threads == 0) {
       threads = std::min(ThreadPool::Shared().Threads(), kMaxThreads);
+      // Threads that wait for an archive's bytes hold their place in the pool meanwhile: two
+      // are left to the caller and the other downloads' completions.
+      if (options_.arriving != nullptr) {
+        threads = std::min(threads, std::max(ThreadPool::Shared().Threads(), 3U) - 2);
+      }
     }
     threads = static_cast<unsigned>(std::min<size_t>(threads, files.size()));
     std::optional<Stager> stager;
@@ -1066,7 +1090,11 @@ class Extraction {
   // space of the target's file system or have the shape of a zip bomb.
   [[nodiscard]] Result checkRoom(uint64_t declared) const {
     PathInfo archive;
-    if (StatPath(archive_, Links::Follow, archive) == 0 && declared > kBombFloor
+    const bool sized = StatPath(archive_, Links::Follow, archive) == 0;
+    if (options_.arriving != nullptr) {
+      archive.size = options_.arriving->Total();
+    }
+    if (sized && declared > kBombFloor
         && archive.size <= UINT64_MAX / kBombRatio && declared > kBombRatio * archive.size) {
       return Error{fmt::format(
           "unzip {}: its members declare {} unpacked, more than {} times the archive's own {}",
@@ -1443,17 +1471,26 @@ Result unzip(const std::string& archive, const std::string& target, const UnzipO
   // libzip keeps hundreds of bytes for each member; an archive this reader takes costs a few
   // dozen. libzip reads the others, and every member when its own stream is asked for.
   if (options.fastInflate) {
-    if (const std::optional<ZipDirectory> directory = ZipDirectory::Read(archive)) {
+    if (const std::optional<ZipDirectory> directory =
+            ZipDirectory::Read(archive, ZipEntries::Plain, options.arriving)) {
       Extraction extraction(nullptr, &*directory, archive, target, options);
       return extraction.Run();
     }
+  }
+  // libzip reads the file as it stands: it waits for all of it.
+  UnzipOptions whole = options;
+  if (options.arriving != nullptr) {
+    if (!options.arriving->WaitFor(0, options.arriving->Total())) {
+      return Error{fmt::format("unzip {}: {}", archive, arrivalError().message)};
+    }
+    whole.arriving = nullptr;
   }
   int code = 0;
   ZipReader zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!zip) {
     return Error{fmt::format("unzip {}: {}", archive, zipOpenError(code))};
   }
-  Extraction extraction(zip.get(), nullptr, archive, target, options);
+  Extraction extraction(zip.get(), nullptr, archive, target, whole);
   return extraction.Run();
 }
 

@@ -13,6 +13,8 @@
 
 namespace corvane {
 
+class BodyArrival;
+
 // Runs for each member file just before it lands at its destination, with its size, time and
 // the hash of its bytes and whether it replaces a file there; an error from it stops the
 // extraction at that member.
@@ -43,6 +45,11 @@ struct UnzipOptions {
   // error from it ends the extraction with that error, nothing committed and nothing staged
   // left behind.
   std::function<Result()> approve;
+  // Set while the archive's file is still being written by its download: each member is read
+  // once its bytes are in, from the directory at the end of the file first. A member whose
+  // bytes never come fails. Fewer threads inflate then, so the cores left serve the other
+  // downloads. Must outlive the extraction.
+  const BodyArrival* arriving = nullptr;
   // Once it stops, no member lands any more and the extraction ends with an error.
   StopToken stop;
   // Names at the target's top that no member may take or lie beneath (any case of ASCII

@@ -14,6 +14,8 @@
 
 namespace corvane {
 
+class BodyArrival;
+
 // What follows a transfer's download. Among the transfers ready to start, those with the most
 // work after them go first: archives to unpack before files to save, then the larger expected
 // body before the smaller. Only the start order changes; what waits for an earlier job still
@@ -49,6 +51,11 @@ class Fetcher {
     // After Wait's error: the body is fetched again and the completion runs once more then,
     // so this run of it tells nothing of the failure.
     virtual bool Retried() const = 0;
+
+    // A large body may still be arriving when the completion begins: its ranges are written
+    // at their places meanwhile, and this says which bytes are in. Its file is the
+    // completion's to remove only once Wait has returned, which waits for the last range.
+    virtual const BodyArrival* Arriving() const { return nullptr; }
   };
 
   using ArchiveDone = std::function<void(Result error, AtomicFile& body, Verdict& verdict)>;

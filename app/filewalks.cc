@@ -627,8 +627,15 @@ void Walk::unpackArchive(const FileEntry& e,
   UnzipOptions options = showingMembers(fetcher_, name);
   options.landing = memberLanding(keys);
   options.reserved = reservedAt(path);
-  options.approve = [&verdict] { return verdict.Wait(); };
+  // A body still arriving unpacks member by member as its ranges come in; one the pack gives
+  // checks for commits nothing before they have passed.
+  options.arriving = verdict.Arriving();
+  if (!options.arriving || !e.Expected().Empty()) {
+    options.approve = [&verdict] { return verdict.Wait(); };
+  }
   Result err = unzip(body.TempPath(), path, options);
+  // Its file is written until the verdict is in.
+  (void)verdict.Wait();
   removeTempArchive(body);
   if (err) {
     if (!failedChecks(keys, name, verdict)) {
@@ -837,6 +844,7 @@ void Walk::replaceWithArchive(const Step& step,
   }
   StagingFolder staging;
   if (Result err = staging.Make(stageParent, step.newpath)) {
+    (void)verdict.Wait();
     removeTempArchive(body);
     if (!failedChecks(step.keys, step.name, verdict)) {
       Warnf("Failed to create directory for {0}: {1}", step.name, *err);
@@ -855,9 +863,11 @@ void Walk::replaceWithArchive(const Step& step,
     stamps[dest] = stamp;
     return Result();
   };
-  // The whole archive stages privately while its checks finish; the installed entry stays
-  // until they have passed.
+  // The whole archive stages privately while its checks finish (and its ranges arrive); the
+  // installed entry stays until they have passed.
+  collect.arriving = verdict.Arriving();
   Result err = unzip(body.TempPath(), stage, collect);
+  (void)verdict.Wait();
   removeTempArchive(body);
   if (failedChecks(step.keys, step.name, verdict)) {
     return;

@@ -256,8 +256,13 @@ class Download {
   // saying so.
   void AllowRanges(int parts) { rangeParts_ = parts; }
 
-  // After End: whether Verify fetches the body in ranges first.
+  // Before Begin: the body is a zip archive, read from its directory at its end: its last
+  // bytes come as a range of their own when it comes in ranges, so that they arrive first.
+  void DirectoryFirst() { directoryFirst_ = true; }
+
+  // After End: whether Verify fetches the body in ranges first, and the whole's length then.
   bool RangesPending() const { return rangesPending_; }
+  uint64_t RangedTotal() const { return total_.value_or(0); }
 
   // Makes the request of the next attempt; an error when curl cannot make one.
   [[nodiscard]] Result Begin();
@@ -315,6 +320,7 @@ class Download {
   bool rangeRefused_ = false;      // it sent another part than the one asked for
   int rangeParts_ = 1;
   bool rangesPending_ = false;  // the first answer was stopped at its head: ranges follow
+  bool directoryFirst_ = false;
   bool acceptGzip_ = false;
 };
 

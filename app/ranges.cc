@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <utility>
@@ -23,6 +24,15 @@ constexpr size_t kReadChunk = 256 << 10;
 // The most bytes read back and handed on between two turns of the transfers: the ranges still
 // arriving wait no longer than that takes.
 constexpr uint64_t kReadPerTurn = 2 << 20;
+// A tail fetched first is this share of the body, within these bounds: a directory of ten
+// thousand members takes about a megabyte.
+constexpr uint64_t kTailShare = 64;
+constexpr uint64_t kTailLeast = 256 << 10;
+constexpr uint64_t kTailMost = 4 << 20;
+// Behind such a tail the chunks: this many for each connection, within these bounds.
+constexpr uint64_t kChunksPerConnection = 3;
+constexpr uint64_t kChunkLeast = 2 << 20;
+constexpr uint64_t kChunkMost = 16 << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,11 +71,33 @@ class RangedFetch {
               const HttpSettings& settings,
               const RangeTarget& target)
       : body_(body), settings_(settings), target_(target) {
-    const uint64_t count = static_cast<uint64_t>(std::clamp(parts, 1, kMaxRanges));
-    const uint64_t size = (body.total + count - 1) / count;
-    for (uint64_t first = 0; first < body.total; first += size) {
+    connections_ = static_cast<size_t>(std::clamp(parts, 1, kMaxRanges));
+    const uint64_t count = connections_;
+    if (!body.tailFirst || count == 1) {
+      const uint64_t size = (body.total + count - 1) / count;
+      for (uint64_t first = 0; first < body.total; first += size) {
+        parts_.push_back(
+            std::make_unique<Part>(first, std::min(body.total, first + size) - 1, settings.retry));
+      }
+      starts_.assign(parts_.size(), 0);
+      std::iota(starts_.begin(), starts_.end(), size_t{0});
+      return;
+    }
+    // The tail, then the front in chunks a few times smaller than a connection's share, each
+    // connection taking the next chunk once its own is in: the bytes come in about in order.
+    const uint64_t tail = std::min(std::clamp(body.total / kTailShare, kTailLeast, kTailMost),
+                                   body.total - 1);
+    const uint64_t front = body.total - tail;
+    const uint64_t size =
+        std::clamp(front / (count * kChunksPerConnection), kChunkLeast, kChunkMost);
+    for (uint64_t first = 0; first < front; first += size) {
       parts_.push_back(
-          std::make_unique<Part>(first, std::min(body.total, first + size) - 1, settings.retry));
+          std::make_unique<Part>(first, std::min(front, first + size) - 1, settings.retry));
+    }
+    parts_.push_back(std::make_unique<Part>(front, body.total - 1, settings.retry));
+    starts_.push_back(parts_.size() - 1);
+    for (size_t i = 0; i + 1 < parts_.size(); ++i) {
+      starts_.push_back(i);
     }
   }
 
@@ -84,8 +116,8 @@ class RangedFetch {
     }
     // One connection per range: a multiplexed stream would share the one connection's cap.
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
-    for (auto& part : parts_) {
-      if (Result err = start(*part)) {
+    while (started_ < std::min(connections_, starts_.size())) {
+      if (Result err = start(*parts_[starts_[started_++]])) {
         return {.error = std::move(err)};
       }
     }
@@ -203,6 +235,12 @@ class RangedFetch {
     }
     if (!err) {
       part.done = true;
+      // Its connection goes on with the next range not yet begun.
+      if (started_ < starts_.size()) {
+        if (Result err = start(*parts_[starts_[started_++]])) {
+          return {.error = std::move(err)};
+        }
+      }
       return {};
     }
     if (part.changed) {
@@ -279,7 +317,10 @@ class RangedFetch {
   const RangedBody& body_;
   const HttpSettings& settings_;
   const RangeTarget& target_;
-  std::vector<std::unique_ptr<Part>> parts_;
+  std::vector<std::unique_ptr<Part>> parts_;  // in the body's order
+  std::vector<size_t> starts_;                // the parts in the order they begin
+  size_t started_ = 0;                        // of starts_, begun
+  size_t connections_ = 1;                    // ranges under way at once
   size_t next_ = 0;      // the first range not yet handed on whole
   uint64_t handed_ = 0;  // the bytes of that range handed on
   std::vector<char> buffer_ = std::vector<char>(kReadChunk);

@@ -21,6 +21,10 @@ struct RangedBody {
   uint64_t total = 0;
   std::string validator;  // its ETag, or failing that its Last-Modified date
   bool validatorIsETag = false;
+  // A zip archive read as it arrives: its last bytes, where its directory lies, come first as
+  // a short range of their own, and the rest in chunks from the front, each connection taking
+  // the next once its own is in, so that the bytes come in about in order.
+  bool tailFirst = false;
 };
 
 // How a ranged fetch ended: nothing, or the error that stopped it.
@@ -38,8 +42,8 @@ struct RangeTarget {
   BodySink inOrder;        // every byte once, in order
 };
 
-// Fetches bytes 0 to body.total of `body.url` as `parts` (1 to kMaxRanges) ranges at once, over
-// one connection each, each chunk written at its place as it arrives. The bytes go to
+// Fetches bytes 0 to body.total of `body.url` as `parts` (1 to kMaxRanges) ranges at once (more
+// ranges than that for a tailFirst body, `parts` of them at a time), over one connection each, each chunk written at its place as it arrives. The bytes go to
 // `inOrder` in order: those of the range the order has reached as they arrive, those a later
 // range wrote read back once the ranges before it are in, a little at a time between the
 // transfers' turns. A range that fails in passing is tried again alone from its first missing

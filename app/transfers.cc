@@ -1,5 +1,6 @@
 #include "app/transfers.h"
 
+#include "app/arrival.h"
 #include "app/fs.h"
 #include "app/http.h"
 #include "app/log.h"
@@ -109,6 +110,11 @@ struct Transfers::Impl {
     // stages its members; once they ran, `retryIn` tells when a mismatch is fetched again.
     bool verdictPending = false;
     std::optional<double> retryIn;
+    // An archive that unpacks while its ranges arrive: which bytes are in, the thread that
+    // fetches them meanwhile, and how that fetch and the body's checks ended, for the verdict.
+    std::unique_ptr<BodyArrival> arrival;
+    std::thread ranging;
+    Download::Outcome rangedOutcome;
     Result error;
     // Whether its expected size went to the progress line (at Fetch for a declared size, else
     // on the loop thread), and how many bytes of the body the line counts (the loop thread's).
@@ -181,6 +187,7 @@ struct Transfers::Impl {
   // The tasks on the pool that run completions until none waits.
   void runCompletions();
   bool verified(Job& job);
+  bool arriving(Job& job, size_t extra);
   void retryLater(Job& job, double seconds);
   void runDone(Job& job);
   class JobVerdict;
@@ -546,7 +553,11 @@ Result Transfers::Impl::prepare(Job& job) {
                      progress->AddBytes(chunk.size());
                      job.counted += chunk.size();
                    }
-                   return keepAt(job, offset, chunk);
+                   Result err = keepAt(job, offset, chunk);
+                   if (!err && job.arrival) {
+                     job.arrival->Written(offset, chunk.size());
+                   }
+                   return err;
                  },
                  .readBack = [&job](uint64_t offset, char* out, size_t n,
                                     size_t& got) { return job.body.ReadAt(offset, out, n, got); },
@@ -558,6 +569,9 @@ Result Transfers::Impl::prepare(Job& job) {
       http);
   if (ranges) {
     job.download->AllowRanges(std::min(slots, kMaxRanges));
+    if (job.archiveDone) {
+      job.download->DirectoryFirst();
+    }
   }
   return makeRequest(job);
 }
@@ -781,6 +795,9 @@ bool Transfers::Impl::verified(Job& job) {
   job.verify = false;
   // A body that comes in ranges is fetched here, its extra connections counted as slots.
   const size_t extra = job.download->RangesPending() ? std::min(slots, kMaxRanges) - 1 : 0;
+  if (extra > 0 && job.archiveDone) {
+    return arriving(job, extra);
+  }
   borrowed += extra;
   std::optional<Download::Outcome> ranged = job.download->FetchRanged();
   borrowed -= extra;
@@ -808,6 +825,32 @@ bool Transfers::Impl::verified(Job& job) {
   return true;
 }
 
+// Starts fetching the ranges of an archive's body on a thread of their own, so that its
+// completion unpacks the members whose bytes are in meanwhile; the verdict waits for the
+// fetch and the body's checks. The thread waits on the network alone and never on the pool,
+// whose threads may be waiting for its bytes.
+bool Transfers::Impl::arriving(Job& job, size_t extra) {
+  if (!job.body.IsOpen()) {
+    if (Result err = landHeld(job)) {
+      job.download.reset();
+      job.error = std::move(err);
+      job.body.Discard();
+      return true;
+    }
+  }
+  job.arrival = std::make_unique<BodyArrival>(job.download->RangedTotal());
+  job.verdictPending = true;
+  borrowed += extra;
+  job.ranging = std::thread([this, &job, extra] {
+    std::optional<Download::Outcome> ranged = job.download->FetchRanged();
+    borrowed -= extra;
+    curl_multi_wakeup(multi.get());
+    job.rangedOutcome = ranged ? std::move(*ranged) : job.download->Verify();
+    job.arrival->End();
+  });
+  return true;
+}
+
 // Sends a job whose body failed its checks back to the loop, to be fetched again in `seconds`.
 void Transfers::Impl::retryLater(Job& job, double seconds) {
   job.retryAt = std::chrono::steady_clock::now()
@@ -832,7 +875,13 @@ class Transfers::Impl::JobVerdict : public Fetcher::Verdict {
       return result_;
     }
     job_.verdictPending = false;
-    Download::Outcome outcome = job_.download->Verify();
+    Download::Outcome outcome;
+    if (job_.ranging.joinable()) {
+      job_.ranging.join();
+      outcome = std::move(job_.rangedOutcome);
+    } else {
+      outcome = job_.download->Verify();
+    }
     job_.retryIn = outcome.retryIn;
     if (outcome.retryIn) {
       // The retry's line tells the mismatch; nothing commits meanwhile.
@@ -845,6 +894,8 @@ class Transfers::Impl::JobVerdict : public Fetcher::Verdict {
   }
 
   bool Retried() const override { return job_.retryIn.has_value(); }
+
+  const BodyArrival* Arriving() const override { return job_.arrival.get(); }
 
  private:
   Job& job_;
@@ -865,6 +916,7 @@ void Transfers::Impl::runDone(Job& job) {
       Errorf("Failed to download {0}: {1}", job.url, "unexpected failure in its completion");
     }
     (void)verdict.Wait();
+    job.arrival.reset();
     if (!job.retryIn) {
       job.archiveDone = nullptr;
     }

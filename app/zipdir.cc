@@ -1,5 +1,7 @@
 #include "app/zipdir.h"
 
+#include "app/arrival.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -42,8 +44,19 @@ bool isMagic(const unsigned char* p, char third, char fourth) {
   return p[0] == 'P' && p[1] == 'K' && p[2] == third && p[3] == fourth;
 }
 
-// Reads exactly `n` bytes at `offset`.
-bool readAt(int fd, uint64_t offset, unsigned char* out, size_t n) {
+// Where the directory is read from: the file, and the bytes of it that are in when it is still
+// arriving.
+struct Source {
+  int fd = -1;
+  const BodyArrival* arriving = nullptr;
+};
+
+// Reads exactly `n` bytes at `offset`, once they are in.
+bool readAt(const Source& source, uint64_t offset, unsigned char* out, size_t n) {
+  if (source.arriving != nullptr && !source.arriving->WaitFor(offset, offset + n)) {
+    return false;
+  }
+  const int fd = source.fd;
   while (n > 0) {
     const int64_t got = ReadAt(fd, out, n, offset);
     if (got <= 0) {
@@ -59,8 +72,8 @@ bool readAt(int fd, uint64_t offset, unsigned char* out, size_t n) {
 // Walks the bytes of [start, end) of the file, a window of them in memory at a time.
 class Cursor {
  public:
-  Cursor(int fd, uint64_t start, uint64_t end)
-      : fd_(fd), next_(start), end_(end), buffer_(kReadChunk) {}
+  Cursor(const Source& source, uint64_t start, uint64_t end)
+      : source_(source), next_(start), end_(end), buffer_(kReadChunk) {}
 
   // The next `n` bytes (at most kReadChunk), or nothing when the range or the file ends
   // first. They stay valid until the next call.
@@ -74,7 +87,7 @@ class Cursor {
       at_ = 0;
       const size_t more =
           static_cast<size_t>(std::min<uint64_t>(buffer_.size() - filled_, end_ - next_));
-      if (!readAt(fd_, next_, buffer_.data() + filled_, more)) {
+      if (!readAt(source_, next_, buffer_.data() + filled_, more)) {
         return nullptr;
       }
       filled_ += more;
@@ -88,7 +101,7 @@ class Cursor {
   bool AtEnd() const { return next_ == end_ && at_ == filled_; }
 
  private:
-  const int fd_;
+  const Source source_;
   uint64_t next_;  // the file offset of the first byte not yet in the buffer
   const uint64_t end_;
   std::vector<unsigned char> buffer_;
@@ -106,14 +119,14 @@ struct DirectoryPlace {
 // Finds the one end record and the directory it names. Only an end record that libzip would
 // find alone, whose comment runs exactly to the end of the file, on one disk, with a directory
 // that ends exactly where the end records begin, is taken.
-std::optional<DirectoryPlace> findDirectory(int fd, uint64_t fileSize) {
+std::optional<DirectoryPlace> findDirectory(const Source& source, uint64_t fileSize) {
   if (fileSize < kEndLength) {
     return std::nullopt;
   }
   const size_t tailLength = static_cast<size_t>(std::min<uint64_t>(fileSize, kTailLength));
   const uint64_t tailStart = fileSize - tailLength;
   std::vector<unsigned char> tail(tailLength);
-  if (!readAt(fd, tailStart, tail.data(), tail.size())) {
+  if (!readAt(source, tailStart, tail.data(), tail.size())) {
     return std::nullopt;
   }
   // The places libzip tries, in a tail of full length past room for the locator.
@@ -146,7 +159,7 @@ std::optional<DirectoryPlace> findDirectory(int fd, uint64_t fileSize) {
       return std::nullopt;
     }
     unsigned char end64[kEnd64Length];
-    if (!readAt(fd, end64At, end64, sizeof end64) || !isMagic(end64, 6, 6)
+    if (!readAt(source, end64At, end64, sizeof end64) || !isMagic(end64, 6, 6)
         || get64(end64 + 4) != endAt - kLocatorLength - end64At - 12) {
       return std::nullopt;
     }
@@ -230,21 +243,27 @@ bool readExtra(const unsigned char* p,
 
 }  // namespace
 
-std::optional<ZipDirectory> ZipDirectory::Read(const std::string& path, ZipEntries entries) {
+std::optional<ZipDirectory> ZipDirectory::Read(const std::string& path,
+                                               ZipEntries entries,
+                                               const BodyArrival* arriving) {
   ZipDirectory dir;
   dir.fd_ = OpenRegularFile(path);
-  const std::optional<uint64_t> size = dir.fd_.Valid() ? OpenFileSize(dir.fd_.Get()) : std::nullopt;
+  std::optional<uint64_t> size = dir.fd_.Valid() ? OpenFileSize(dir.fd_.Get()) : std::nullopt;
+  if (size && arriving != nullptr) {
+    size = arriving->Total();
+  }
   if (!size) {
     return std::nullopt;
   }
   dir.fileSize_ = *size;
-  const std::optional<DirectoryPlace> place = findDirectory(dir.fd_.Get(), dir.fileSize_);
+  const Source source{.fd = dir.fd_.Get(), .arriving = arriving};
+  const std::optional<DirectoryPlace> place = findDirectory(source, dir.fileSize_);
   if (!place) {
     return std::nullopt;
   }
 
   dir.entries_.reserve(static_cast<size_t>(place->count));
-  Cursor cursor(dir.fd_.Get(), place->offset, place->offset + place->size);
+  Cursor cursor(source, place->offset, place->offset + place->size);
   for (uint64_t i = 0; i < place->count; ++i) {
     const unsigned char* p = cursor.Get(kEntryLength);
     if (p == nullptr || !isMagic(p, 1, 2)) {

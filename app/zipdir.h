@@ -15,6 +15,8 @@
 
 namespace corvane {
 
+class BodyArrival;
+
 // One member as the central directory describes it, with zip64 values in place.
 struct ZipDirectoryEntry {
   uint64_t size = 0;            // inflated
@@ -37,9 +39,10 @@ class ZipDirectory {
  public:
   // Reads the directory of the zip file at `path`, which stays open for the members' bytes;
   // nothing when the file cannot be opened or read, or holds anything `entries` leaves to
-  // libzip.
+  // libzip. A file still `arriving` is read at its whole length, each part once it is in.
   static std::optional<ZipDirectory> Read(const std::string& path,
-                                          ZipEntries entries = ZipEntries::Plain);
+                                          ZipEntries entries = ZipEntries::Plain,
+                                          const BodyArrival* arriving = nullptr);
 
   // Two members whose bytes overlap, by index, when there are any: each member takes at least
   // the fixed part of its local header and its compressed data from its header's offset on.

@@ -172,7 +172,12 @@ int main(int argc, char** argv) {
   if ((args.size() == 4 || args.size() == 5) && args[0] == "unzip") {
     corvane::UnzipOptions options;
     options.threads = static_cast<unsigned>(std::atoi(args[3].c_str()));
-    options.fastInflate = args.size() == 4;
+    options.fastInflate = args.size() == 4 || args[4] == "landing";
+    if (args.size() == 5 && args[4] == "landing") {
+      options.landing = [](const std::string&, const corvane::FileStamp&, bool) {
+        return corvane::Result();
+      };
+    }
     if (corvane::Result err = corvane::unzip(args[1], args[2], options)) {
       fmt::print(stderr, "{}\n", err->message);
       return 1;

@@ -5,9 +5,11 @@
 //   corvane_unzip_bench tiny OUT.zip N      writes N tiny deflated text members in 100 folders
 //   corvane_unzip_bench texts OUT.zip       writes 2,000 deflated text members of 1 KiB to
 //                                           1 MiB, where inflating is most of the work
-//   corvane_unzip_bench unzip ARCHIVE TARGET THREADS [stream]
+//   corvane_unzip_bench unzip ARCHIVE TARGET THREADS [stream|landing]
 //                                           unpacks with unzip(); "stream" sends every
-//                                           member through libzip's stream
+//                                           member through libzip's stream, "landing"
+//                                           lands each member through a hook that does
+//                                           nothing, in order, as an install does
 // The archives are the same every time.
 
 #include "app/archive.h"

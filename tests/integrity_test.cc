@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -396,6 +397,221 @@ TEST_F(Integrity, ArchiveStagedBeforeItsDigestLandsOnlyOnAMatch) {
   EXPECT_EQ(snapshot(pack_), snapshot(plain));
   EXPECT_EQ(origin_.Requests("/stale.zip"), 2);
   EXPECT_THAT(Lines(), testing::Not(testing::Contains(StartsWith("Failed"))));
+}
+
+// An archive over the size fetched in ranges: `count` stored members of 64 KiB, "c/m000.bin"
+// on, each starting with `tag`.
+// Every path under `root` with the sha256 of each file: trees too large to print.
+std::map<std::string, std::string> fingerprints(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const std::string& path : ListTree(root)) {
+    out[path] = path.ends_with("/") ? "" : sha256Of(ReadFile(root + "/" + path));
+  }
+  return out;
+}
+
+std::string largeArchive(const TempDir& dir, const std::string& tag, int count = 272) {
+  std::vector<testing_support::ZipMember> members;
+  uint32_t x = 2463534242u;
+  for (int i = 0; i < count; ++i) {
+    std::string data = tag;
+    data.reserve(64 << 10);
+    while (data.size() < (64 << 10)) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      data.push_back(static_cast<char>(x));
+    }
+    members.emplace_back(fmt::format("c/m{:03}.bin", i), std::move(data), ZIP_CM_STORE);
+  }
+  const std::string path = dir / (tag + ".zip");
+  testing_support::BuildZip(path, members);
+  std::string bytes = ReadFile(path);
+  EXPECT_GE(bytes.size(), kRangedMinBytes);
+  return bytes;
+}
+
+// One version of a body a ranges server answers with.
+struct Served {
+  std::shared_ptr<const std::string> body;
+  std::string etag;
+};
+
+// Answers `path` as a release host does: Accept-Ranges and an ETag, each range a 206 while
+// If-Range names the ETag of the version `pick` gives for the n-th request, the whole body
+// otherwise. `before` runs on the server's thread before a range with a last byte is sent,
+// with its first and last byte and the version; it may hold it back, or answer it with a
+// failure by returning false.
+using BeforeRange = std::function<bool(size_t first, size_t last, const Served& served)>;
+
+void ServeRanges(Origin& origin,
+                 const std::string& path,
+                 std::function<Served(int n)> pick,
+                 BeforeRange before = nullptr) {
+  origin.On(path, [&origin, pick, before](const httplib::Request& req, httplib::Response& res,
+                                          int n) {
+    // The server would cut its own ranges out of what the answer sends.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    const Served served = pick(n);
+    const std::string range = req.get_header_value("Range");
+    const std::string ifRange = req.get_header_value("If-Range");
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_header("ETag", served.etag);
+    size_t from = 0;
+    size_t to = served.body->size();
+    const bool ranged = range.starts_with("bytes=") && (ifRange.empty() || ifRange == served.etag);
+    if (ranged) {
+      const std::string asked = range.substr(6);
+      const size_t dash = asked.find('-');
+      from = std::stoull(asked.substr(0, dash));
+      if (dash + 1 < asked.size()) {
+        to = std::stoull(asked.substr(dash + 1)) + 1;
+      }
+      if (before && dash + 1 < asked.size() && !before(from, to - 1, served)) {
+        res.status = 503;
+        res.set_content("busy", "text/plain");
+        return;
+      }
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-"
+                                          + std::to_string(to - 1) + "/"
+                                          + std::to_string(served.body->size()));
+    }
+    res.set_content_provider(
+        to - from, "application/octet-stream",
+        [&origin, body = served.body, from](size_t offset, size_t length, httplib::DataSink& sink) {
+          return origin.Send(sink, *body, from + offset, from + offset + length);
+        });
+  });
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// Waits up to `limit` for `ready`, a little at a time; whether it came.
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The members of an archive fetched in ranges are read as their ranges arrive, its directory's
+// tail first: without checks the first member lands while the ranges of the archive's second
+// half are still held back; with a digest its members stage meanwhile and none lands before
+// the digest has passed. Either way the tree is the archive's and nothing else is left.
+TEST_F(Integrity, ArchiveInRangesUnpacksAsItsRangesArrive) {
+  auto v1 = std::make_shared<const std::string>(largeArchive(dir_, "one"));
+  const std::string first = pack_ + "/z/c/m000.bin";
+  for (const bool digest : {false, true}) {
+    SCOPED_TRACE(digest ? "with a digest" : "without checks");
+    std::filesystem::remove_all(pack_);
+    std::atomic<int> held{0};
+    std::atomic<bool> landedWhileHeld{false};
+    std::atomic<bool> stagingWhileHeld{false};
+    ServeRanges(
+        origin_, "/big.zip", [v1](int) { return Served{v1, "\"v1\""}; },
+        [&, size = v1->size()](size_t from, size_t last, const Served&) {
+          // The second half waits, but for the tail, where the directory lies.
+          if (from < size / 2 || last == size - 1 || held++ > 0) {
+            return true;
+          }
+          stagingWhileHeld = waitUntil(
+              [&] {
+                std::error_code ec;
+                for (const auto& item : std::filesystem::directory_iterator(pack_ + "/z", ec)) {
+                  if (item.path().filename().string().starts_with(".unzip")) {
+                    return true;
+                  }
+                }
+                return false;
+              },
+              kDeadlock);
+          landedWhileHeld = waitUntil([&] { return exists(first); },
+                                      digest ? std::chrono::milliseconds(300) : kDeadlock);
+          return true;
+        });
+    Install(Dir(Zip("/big.zip", digest ? Expect{.sha256 = sha256Of(*v1)} : Expect{})),
+            retrying(0));
+
+    EXPECT_THAT(Lines(), testing::Not(testing::Contains(StartsWith("Failed"))));
+    EXPECT_EQ(held.load() > 0, true);
+    EXPECT_TRUE(stagingWhileHeld);
+    EXPECT_EQ(landedWhileHeld.load(), !digest);
+    const std::map<std::string, std::string> tree = fingerprints(pack_ + "/z");
+    ASSERT_EQ(tree.size(), 273u);  // and c/
+    EXPECT_EQ(ReadFile(pack_ + "/z/c/m271.bin").substr(0, 3), "one");
+    // Several ranges, one of them the tail alone.
+    std::vector<std::string> ranges;
+    for (const Seen& seen : origin_.Seen_()) {
+      if (seen.path == "/big.zip" && !seen.range.empty() && seen.range != "bytes=0-") {
+        ranges.push_back(seen.range);
+      }
+    }
+    EXPECT_GE(ranges.size(), 4u);
+    const std::string tail = "-" + std::to_string(v1->size() - 1);
+    const auto last = std::find_if(ranges.begin(), ranges.end(),
+                                   [&](const std::string& r) { return r.ends_with(tail); });
+    ASSERT_NE(last, ranges.end());
+    EXPECT_GT(std::stoull(last->substr(6)), v1->size() / 16 * 15) << *last;
+  }
+}
+
+// An archive in ranges whose digest fails, tried once more, leaves the installed copy as it
+// was and no staging; one whose body changes under its ranges starts again and lands the new
+// body whole; a range that fails for good fails the entry as a download, leaving no staging
+// and no temporary file.
+TEST_F(Integrity, ArchiveInRangesThatFailsOrChangesLeavesNothingOfItsOwn) {
+  auto v1 = std::make_shared<const std::string>(largeArchive(dir_, "one"));
+  auto v2 = std::make_shared<const std::string>(largeArchive(dir_, "two"));
+  origin_.Serve("/v1.zip", *v1);
+  const FileEntry installed = Dir(Zip("/v1.zip", {}, "1.0.0.0"));
+  Install(installed, retrying(0));
+  const std::map<std::string, std::string> before = fingerprints(pack_);
+  ASSERT_EQ(fingerprints(pack_ + "/z").size(), 273u);
+  (void)Lines();
+
+  ServeRanges(origin_, "/wrong.zip", [v2](int) { return Served{v2, "\"v2\""}; });
+  Install(Dir(Zip("/wrong.zip", {.sha256 = sha256Of(*v1)}, "2.0.0.0")), retrying(1));
+  EXPECT_EQ(fingerprints(pack_), before);
+  EXPECT_THAT(Lines(), testing::Contains("Failed to download k: sha256 mismatch: expected "
+                                         + sha256Of(*v1) + ", got " + sha256Of(*v2)));
+  EXPECT_THAT(ListTree(pack_ + "/z"), testing::Each(StartsWith("c/")));
+
+  // The body changes to v2 once the first answer has named v1: the later ranges get v2 whole.
+  ServeRanges(origin_, "/changing.zip", [v1, v2](int n) {
+    return n < 3 ? Served{v1, "\"v1\""} : Served{v2, "\"v2\""};
+  });
+  Install(Dir(Zip("/changing.zip", {}, "2.0.0.0")), retrying(2));
+  EXPECT_THAT(Lines(), testing::Not(testing::Contains(StartsWith("Failed"))));
+  std::map<std::string, std::string> tree = fingerprints(pack_ + "/z");
+  ASSERT_EQ(tree.size(), 273u);  // and c/
+  for (const auto& [name, print] : tree) {
+    if (name != "c/") {
+      EXPECT_EQ(ReadFile(pack_ + "/z/" + name).substr(0, 3), "two") << name;
+    }
+  }
+
+  std::filesystem::remove_all(pack_);
+  ServeRanges(
+      origin_, "/failing.zip", [v1](int) { return Served{v1, "\"v1\""}; },
+      [size = v1->size()](size_t from, size_t last, const Served&) {
+        return from < size / 2 || last == size - 1;
+      });
+  Install(Dir(Zip("/failing.zip", {}, "1.0.0.0")), retrying(0));
+  const std::vector<std::string> lines = Lines();
+  EXPECT_THAT(lines, testing::Contains(StartsWith("Failed to download k: ")));
+  EXPECT_THAT(lines, testing::Not(testing::Contains(StartsWith("Failed to unzip"))));
+  // What landed before the failure is the archive's own; nothing else is left.
+  for (const std::string& path : ListTree(pack_ + "/z")) {
+    EXPECT_THAT(path, testing::MatchesRegex("c/(m[0-9]+\\.bin)?"));
+  }
 }
 
 TEST_F(Integrity, BodyPastTheSizeIsAbandonedEarly) {

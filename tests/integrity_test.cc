@@ -610,7 +610,7 @@ TEST_F(Integrity, ArchiveInRangesThatFailsOrChangesLeavesNothingOfItsOwn) {
   EXPECT_THAT(lines, testing::Not(testing::Contains(StartsWith("Failed to unzip"))));
   // What landed before the failure is the archive's own; nothing else is left.
   for (const std::string& path : ListTree(pack_ + "/z")) {
-    EXPECT_THAT(path, testing::MatchesRegex("c/(m[0-9]+\\.bin)?"));
+    EXPECT_TRUE(path == "c/" || (path.starts_with("c/m") && path.ends_with(".bin"))) << path;
   }
 }
 

@@ -1243,12 +1243,14 @@ class Extraction {
           return std::nullopt;
         }
         rememberFolder(path);
+        made_.insert(path);
         continue;
       }
       // Made open to its owner for the members that follow; its own bits come at the end.
       const bool late = (permissions & 0700) != 0700;
       if (MakeFolder(path, late ? permissions | 0700 : permissions) == 0) {
         rememberFolder(path);
+        made_.insert(path);
         if (late) {
           lateModes_.emplace_back(path, permissions & ~ProcessUmask() & 0777);
         }
@@ -1281,13 +1283,14 @@ class Extraction {
         }
         return memberError(name, fmt::format("{} is not a folder", path));
       }
-      if (code == ENOENT) {
-        code = MakeFolder(path, kParentMode);
+      if (code != ENOENT) {
+        return memberError(name, fmt::format("create folder {}: {}", path, std::strerror(code)));
       }
-      if (code != 0) {
+      if (code = MakeFolder(path, kParentMode); code != 0) {
         return memberError(name, fmt::format("create folder {}: {}", path, std::strerror(code)));
       }
       rememberFolder(path);
+      made_.insert(path);
     }
     return std::nullopt;
   }
@@ -1351,9 +1354,14 @@ class Extraction {
       return std::nullopt;
     }
     if (!failed && options_.landing) {
-      PathInfo there;
-      const bool replacing =
-          StatPath(dest, Links::Follow, there) == 0 && there.kind == PathKind::File;
+      // In a folder this extraction made, only an earlier member of the same name can have
+      // put a file (names that differ in case alone may meet on Windows: it always looks).
+      bool replacing = false;
+      const size_t key = std::hash<std::string_view>()(dest);
+      if (kWindowsNameRules || !made_.contains(DirName(dest)) || !landed_.insert(key).second) {
+        PathInfo there;
+        replacing = StatPath(dest, Links::Follow, there) == 0 && there.kind == PathKind::File;
+      }
       if (Result err = options_.landing(dest, stamp, replacing)) {
         if (!fd.Valid()) {
           (void)RemoveFileIfPresent(staged);
@@ -1458,6 +1466,10 @@ class Extraction {
   // when a file replaces the link, but the chains are walked from the top, and the link,
   // never cached, stops the walk first.
   std::unordered_set<std::string> folders_;
+  // Of those, the folders this run made, empty then; and the destinations in them that
+  // members have landed at, by hash (a collision only costs a look at the file system).
+  std::unordered_set<std::string> made_;
+  std::unordered_set<size_t> landed_;
   bool early_ = false;  // workers may put members in place; see Stager
 };
 

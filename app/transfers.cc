@@ -21,6 +21,7 @@
 #include <optional>
 #include <queue>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -795,8 +796,8 @@ bool Transfers::Impl::verified(Job& job) {
   job.verify = false;
   // A body that comes in ranges is fetched here, its extra connections counted as slots.
   const size_t extra = job.download->RangesPending() ? std::min(slots, kMaxRanges) - 1 : 0;
-  if (extra > 0 && job.archiveDone) {
-    return arriving(job, extra);
+  if (extra > 0 && job.archiveDone && arriving(job, extra)) {
+    return true;
   }
   borrowed += extra;
   std::optional<Download::Outcome> ranged = job.download->FetchRanged();
@@ -828,7 +829,8 @@ bool Transfers::Impl::verified(Job& job) {
 // Starts fetching the ranges of an archive's body on a thread of their own, so that its
 // completion unpacks the members whose bytes are in meanwhile; the verdict waits for the
 // fetch and the body's checks. The thread waits on the network alone and never on the pool,
-// whose threads may be waiting for its bytes.
+// whose threads may be waiting for its bytes. False when no thread can be had: the ranges
+// are then fetched here, before the completion, as for any other body.
 bool Transfers::Impl::arriving(Job& job, size_t extra) {
   if (!job.body.IsOpen()) {
     if (Result err = landHeld(job)) {
@@ -839,15 +841,21 @@ bool Transfers::Impl::arriving(Job& job, size_t extra) {
     }
   }
   job.arrival = std::make_unique<BodyArrival>(job.download->RangedTotal());
-  job.verdictPending = true;
   borrowed += extra;
-  job.ranging = std::thread([this, &job, extra] {
-    std::optional<Download::Outcome> ranged = job.download->FetchRanged();
+  try {
+    job.ranging = std::thread([this, &job, extra] {
+      std::optional<Download::Outcome> ranged = job.download->FetchRanged();
+      borrowed -= extra;
+      curl_multi_wakeup(multi.get());
+      job.rangedOutcome = ranged ? std::move(*ranged) : job.download->Verify();
+      job.arrival->End();
+    });
+  } catch (const std::system_error&) {
     borrowed -= extra;
-    curl_multi_wakeup(multi.get());
-    job.rangedOutcome = ranged ? std::move(*ranged) : job.download->Verify();
-    job.arrival->End();
-  });
+    job.arrival.reset();
+    return false;
+  }
+  job.verdictPending = true;
   return true;
 }
 

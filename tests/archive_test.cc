@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -470,6 +471,33 @@ TEST_P(Unzip, CommitsMembersInOrder) {
   ASSERT_FALSE(extract(g.archive, g.target));
   EXPECT_THAT(ListTree(g.target), ElementsAre("x", "y.txt"));
   EXPECT_EQ(ReadFile(g.target + "/x"), "file x");
+}
+
+// The landing hears whether a member replaces a file: one already there before, or an earlier
+// member of the same name in a folder the extraction made itself.
+TEST_P(Unzip, TheLandingHearsWhichMembersReplaceAFile) {
+  std::vector<ZipMember> members = {ZipMember("old/b.txt", "b"), ZipMember("old/c.txt", "c"),
+                                    ZipMember("new/a.txt", "first"), ZipMember("new/d.txt", "d"),
+                                    ZipMember("NEW/a.txt", "second")};
+  Fixture f(members);
+  renameMembers(f.archive, "NEW/a.txt", "new/a.txt");
+  std::filesystem::create_directories(f.target + "/old");
+  std::ofstream(f.target + "/old/b.txt") << "the player's";
+
+  std::vector<std::string> heard;
+  ASSERT_FALSE(extract(f.archive, f.target, [&](UnzipOptions& options) {
+    options.landing = [&](const std::string& dest, const FileStamp&, bool replacing) {
+      // The folder and the name, in either system's separators.
+      const size_t slash = dest.find_last_of("/\\", dest.find_last_of("/\\") - 1);
+      std::string name = dest.substr(slash + 1);
+      std::replace(name.begin(), name.end(), '\\', '/');
+      heard.push_back(name + (replacing ? " replaces" : " is new"));
+      return Result();
+    };
+  }));
+  EXPECT_THAT(heard, ElementsAre("old/b.txt replaces", "old/c.txt is new", "new/a.txt is new",
+                                 "new/d.txt is new", "new/a.txt replaces"));
+  EXPECT_EQ(ReadFile(f.target + "/new/a.txt"), "second");
 }
 
 TEST_P(Unzip, CountsEachMemberAsItLands) {

@@ -752,6 +752,11 @@ void Transfers::Impl::complete(Job& job, Result error, bool verify) {
     job.body.Discard();
     job.held.clear();
   }
+  // An archive's ranges start now rather than once a completion task is free, so that the
+  // slots they borrow are taken at once.
+  if (verify && job.archiveDone && job.download->RangesPending() && slots > 1) {
+    (void)arriving(job, std::min(slots, kMaxRanges) - 1);
+  }
   bool another = false;
   {
     std::lock_guard lock(mu);
@@ -794,11 +799,11 @@ void Transfers::Impl::runCompletions() {
 // its completion's verdict instead, so that its members stage while they finish.
 bool Transfers::Impl::verified(Job& job) {
   job.verify = false;
+  if (job.arrival) {
+    return true;  // its ranges are arriving; its completion unpacks them meanwhile
+  }
   // A body that comes in ranges is fetched here, its extra connections counted as slots.
   const size_t extra = job.download->RangesPending() ? std::min(slots, kMaxRanges) - 1 : 0;
-  if (extra > 0 && job.archiveDone && arriving(job, extra)) {
-    return true;
-  }
   borrowed += extra;
   std::optional<Download::Outcome> ranged = job.download->FetchRanged();
   borrowed -= extra;
@@ -830,13 +835,14 @@ bool Transfers::Impl::verified(Job& job) {
 // completion unpacks the members whose bytes are in meanwhile; the verdict waits for the
 // fetch and the body's checks. The thread waits on the network alone and never on the pool,
 // whose threads may be waiting for its bytes. False when no thread can be had: the ranges
-// are then fetched here, before the completion, as for any other body.
+// are then fetched by the completion task before the completion, as for any other body.
 bool Transfers::Impl::arriving(Job& job, size_t extra) {
   if (!job.body.IsOpen()) {
     if (Result err = landHeld(job)) {
       job.download.reset();
       job.error = std::move(err);
       job.body.Discard();
+      job.verify = false;
       return true;
     }
   }

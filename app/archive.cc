@@ -1480,19 +1480,27 @@ Result unzip(const std::string& archive, const std::string& target) {
 }
 
 Result unzip(const std::string& archive, const std::string& target, const UnzipOptions& options) {
+  // An extraction that awaits its approval commits nothing before the whole archive is in, so
+  // its threads would only wait meanwhile, holding their places in the pool: it waits for the
+  // whole archive first. libzip reads the file as it stands, so it waits for all of it too.
+  UnzipOptions whole = options;
+  if (options.arriving != nullptr && options.approve) {
+    if (!options.arriving->WaitFor(0, options.arriving->Total())) {
+      return Error{fmt::format("unzip {}: {}", archive, arrivalError().message)};
+    }
+    whole.arriving = nullptr;
+  }
   // libzip keeps hundreds of bytes for each member; an archive this reader takes costs a few
   // dozen. libzip reads the others, and every member when its own stream is asked for.
-  if (options.fastInflate) {
+  if (whole.fastInflate) {
     if (const std::optional<ZipDirectory> directory =
-            ZipDirectory::Read(archive, ZipEntries::Plain, options.arriving)) {
-      Extraction extraction(nullptr, &*directory, archive, target, options);
+            ZipDirectory::Read(archive, ZipEntries::Plain, whole.arriving)) {
+      Extraction extraction(nullptr, &*directory, archive, target, whole);
       return extraction.Run();
     }
   }
-  // libzip reads the file as it stands: it waits for all of it.
-  UnzipOptions whole = options;
-  if (options.arriving != nullptr) {
-    if (!options.arriving->WaitFor(0, options.arriving->Total())) {
+  if (whole.arriving != nullptr) {
+    if (!whole.arriving->WaitFor(0, whole.arriving->Total())) {
       return Error{fmt::format("unzip {}: {}", archive, arrivalError().message)};
     }
     whole.arriving = nullptr;

@@ -48,7 +48,8 @@ struct UnzipOptions {
   // Set while the archive's file is still being written by its download: each member is read
   // once its bytes are in, from the directory at the end of the file first. A member whose
   // bytes never come fails. Fewer threads inflate then, so the cores left serve the other
-  // downloads. Must outlive the extraction.
+  // downloads. With `approve` set, or an archive libzip must read, the extraction waits for
+  // the whole file first. Must outlive the extraction.
   const BodyArrival* arriving = nullptr;
   // Once it stops, no member lands any more and the extraction ends with an error.
   StopToken stop;

@@ -197,6 +197,7 @@ struct Transfers::Impl {
   const int slots;
   const HttpSettings http;
   const bool ranges;
+  const bool unpackArriving;  // an archive in ranges unpacks as they arrive
   // The slots that the extra connections of bodies fetched in ranges hold, besides the one
   // slot of their job: no other transfer starts in them meanwhile.
   std::atomic<size_t> borrowed{0};
@@ -232,6 +233,7 @@ Transfers::Impl::Impl(const TransferSettings& settings, TransferProgress* progre
     : slots(std::clamp(settings.jobs, 1, kMaxTransferJobs)),
       http(settings.http),
       ranges(settings.ranges),
+      unpackArriving(settings.unpackArriving.value_or(ThreadPool::Shared().Threads() >= 4)),
       maxStarted(kBacklogPerJob * static_cast<size_t>(slots)),
       maxUnfinished(kAheadPerJob * static_cast<size_t>(slots) + kAheadFixed),
       maxPrepared(kPreparedPerJob * static_cast<size_t>(slots)),
@@ -570,7 +572,7 @@ Result Transfers::Impl::prepare(Job& job) {
       http);
   if (ranges) {
     job.download->AllowRanges(std::min(slots, kMaxRanges));
-    if (job.archiveDone) {
+    if (job.archiveDone && unpackArriving) {
       job.download->DirectoryFirst();
     }
   }
@@ -754,7 +756,7 @@ void Transfers::Impl::complete(Job& job, Result error, bool verify) {
   }
   // An archive's ranges start now rather than once a completion task is free, so that the
   // slots they borrow are taken at once.
-  if (verify && job.archiveDone && job.download->RangesPending() && slots > 1) {
+  if (verify && job.archiveDone && unpackArriving && job.download->RangesPending() && slots > 1) {
     (void)arriving(job, std::min(slots, kMaxRanges) - 1);
   }
   bool another = false;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ struct TransferSettings {
   int jobs = 16;
   // Whether a large body from a server that answers ranges comes as several ranges at once.
   bool ranges = true;
+  // Whether an archive that comes in ranges is unpacked while they arrive. Unset, it is where
+  // the process's pool has threads to spare for it (four or more): on fewer cores the
+  // download and the unpacking only take turns on them.
+  std::optional<bool> unpackArriving;
   HttpSettings http;
 };
 

@@ -195,8 +195,11 @@ class Integrity : public ::testing::Test {
   static FileEntry Dir(FileEntry child) { return testing_support::Dir({{"k", std::move(child)}}); }
 
   void Install(const FileEntry& root, const HttpSettings& http, int jobs = 4) {
-    InstallTree(root, pack_, TransferSettings{.jobs = jobs, .http = http});
+    InstallTree(root, pack_,
+                TransferSettings{.jobs = jobs, .unpackArriving = unpackArriving_, .http = http});
   }
+
+  bool unpackArriving_ = true;  // whatever the machine's cores
 
   std::ostringstream out_;
   std::istringstream in_;
@@ -504,13 +507,23 @@ bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds lim
 
 // The members of an archive fetched in ranges are read as their ranges arrive, its directory's
 // tail first: without checks the first member lands while the ranges of the archive's second
-// half are still held back; with a digest its members stage meanwhile and none lands before
-// the digest has passed. Either way the tree is the archive's and nothing else is left.
+// half are still held back; with a digest nothing is unpacked before the whole archive is in
+// and none lands before the digest has passed. Either way the tree is the archive's and
+// nothing else is left.
 TEST_F(Integrity, ArchiveInRangesUnpacksAsItsRangesArrive) {
   auto v1 = std::make_shared<const std::string>(largeArchive(dir_, "one"));
   const std::string first = pack_ + "/z/c/m000.bin";
-  for (const bool digest : {false, true}) {
-    SCOPED_TRACE(digest ? "with a digest" : "without checks");
+  const struct {
+    const char* name;
+    bool digest;
+    bool arriving;  // the engine unpacks archives while their ranges arrive
+  } cases[] = {{"without checks", false, true},
+               {"with a digest", true, true},
+               {"unpacked after the download, as on fewer cores", false, false}};
+  for (const auto& [name, digest, arriving] : cases) {
+    SCOPED_TRACE(name);
+    unpackArriving_ = arriving;
+    const bool early = arriving && !digest;
     std::filesystem::remove_all(pack_);
     std::atomic<int> held{0};
     std::atomic<bool> landedWhileHeld{false};
@@ -522,6 +535,8 @@ TEST_F(Integrity, ArchiveInRangesUnpacksAsItsRangesArrive) {
           if (from < size / 2 || last == size - 1 || held++ > 0) {
             return true;
           }
+          // What must not happen is waited for a little only.
+          const auto limit = early ? kDeadlock : std::chrono::milliseconds(300);
           stagingWhileHeld = waitUntil(
               [&] {
                 std::error_code ec;
@@ -532,29 +547,33 @@ TEST_F(Integrity, ArchiveInRangesUnpacksAsItsRangesArrive) {
                 }
                 return false;
               },
-              kDeadlock);
-          landedWhileHeld = waitUntil([&] { return exists(first); },
-                                      digest ? std::chrono::milliseconds(300) : kDeadlock);
+              limit);
+          landedWhileHeld = waitUntil([&] { return exists(first); }, limit);
           return true;
         });
+    const size_t seenBefore = origin_.Seen_().size();
     Install(Dir(Zip("/big.zip", digest ? Expect{.sha256 = sha256Of(*v1)} : Expect{})),
             retrying(0));
 
     EXPECT_THAT(Lines(), testing::Not(testing::Contains(StartsWith("Failed"))));
     EXPECT_EQ(held.load() > 0, true);
-    EXPECT_TRUE(stagingWhileHeld);
-    EXPECT_EQ(landedWhileHeld.load(), !digest);
+    EXPECT_EQ(stagingWhileHeld.load(), early);
+    EXPECT_EQ(landedWhileHeld.load(), early);
     const std::map<std::string, std::string> tree = fingerprints(pack_ + "/z");
     ASSERT_EQ(tree.size(), 273u);  // and c/
     EXPECT_EQ(ReadFile(pack_ + "/z/c/m271.bin").substr(0, 3), "one");
-    // Several ranges, one of them the tail alone.
+    // Several ranges, one of them the tail alone when the archive unpacks as they arrive.
     std::vector<std::string> ranges;
-    for (const Seen& seen : origin_.Seen_()) {
-      if (seen.path == "/big.zip" && !seen.range.empty() && seen.range != "bytes=0-") {
-        ranges.push_back(seen.range);
+    const std::vector<Seen> seen = origin_.Seen_();
+    for (auto it = seen.begin() + static_cast<std::ptrdiff_t>(seenBefore); it != seen.end(); ++it) {
+      if (it->path == "/big.zip" && !it->range.empty() && it->range != "bytes=0-") {
+        ranges.push_back(it->range);
       }
     }
     EXPECT_GE(ranges.size(), 4u);
+    if (!arriving) {
+      continue;
+    }
     const std::string tail = "-" + std::to_string(v1->size() - 1);
     const auto last = std::find_if(ranges.begin(), ranges.end(),
                                    [&](const std::string& r) { return r.ends_with(tail); });

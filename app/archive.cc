@@ -58,6 +58,8 @@ constexpr uint64_t kWholeBufferLimit = 4 << 20;
 constexpr unsigned kMaxThreads = 8;
 // Members a worker may stage ahead of the member being committed, per thread.
 constexpr size_t kStagedAheadPerThread = 16;
+// Members staged ahead as a tree, named files all of them, whatever the threads.
+constexpr size_t kTreeStagedAhead = 16384;
 // Real resource packs compress 2 to 10 times; far more than this is a zip bomb's shape, once
 // what it unpacks to is more than the floor.
 constexpr uint64_t kBombRatio = 1000;
@@ -584,6 +586,8 @@ struct StagedMember {
   FileMode mode = 0;
   // The member's name, when its worker may put it in place; see Stager.
   const char* early = nullptr;
+  // Where it goes below the staged tree's root, when the archive is staged as a tree.
+  std::string tree;
 };
 
 // Inflates file members on worker threads into staged copies, each worker in its own folder
@@ -598,8 +602,12 @@ struct StagedMember {
 // renamed into place by its worker, without replacing anything, once its folder is known
 // to the committer: no earlier member can see it, so only the rule that nothing after a
 // failing member stays needs care, and a file that did not exist is simply removed again.
+// An archive that waits for its approval may instead be staged as a tree: each member a named
+// file at its own path below `tree`, whose folders the caller has made, any number of them
+// ahead, so that once approved the whole tree goes in place a top folder at a time.
+//
 // The destructor stops the workers and removes whatever was staged or placed early and not
-// taken, and the folders.
+// taken, the staged tree, and the folders.
 class Stager {
  public:
   Stager(SharedArchive& archive,
@@ -609,12 +617,15 @@ class Stager {
          unsigned threads,
          bool fastInflate,
          StopToken stop,
-         std::function<void(uint64_t staged)> onStaged)
+         std::function<void(uint64_t staged)> onStaged,
+         std::string tree = "")
       : archive_(archive),
         target_(std::move(target)),
         folder_(std::move(folder)),
         members_(std::move(members)),
-        window_(threads * kStagedAheadPerThread),
+        tree_(std::move(tree)),
+        window_(tree_.empty() ? threads * kStagedAheadPerThread
+                              : std::clamp<size_t>(members_.size(), 1, kTreeStagedAhead)),
         fastInflate_(fastInflate),
         stopToken_(stop),
         onStaged_(std::move(onStaged)),
@@ -640,6 +651,9 @@ class Stager {
       if (!slots_[k % window_].path.empty()) {
         (void)RemoveFileIfPresent(slots_[k % window_].path);
       }
+    }
+    if (!tree_.empty()) {
+      (void)RemoveTree(tree_);
     }
     for (size_t i = 0; i < workers_; ++i) {
       (void)RemoveEmptyFolder(workerFolder(i));
@@ -746,8 +760,19 @@ class Stager {
     }
   }
 
-  // Stages member k, taken from the queue by the caller, into `folder` and fills its slot.
+  // Stages member k, taken from the queue by the caller, into `folder` (or the tree) and
+  // fills its slot.
   void stageMember(size_t k, MemberCopier& copier, const std::string& folder) {
+    if (!tree_.empty()) {
+      std::string path = JoinPath({tree_, members_[k].tree});
+      FileStamp stamp;
+      Result err = stage(copier, members_[k], path, false, stamp);
+      if (err) {
+        path.clear();
+      }
+      fill(k, std::move(err), std::move(path), UniqueFd(), false, stamp);
+      return;
+    }
     // A member may go in place early once the committer knows its folder. A named staged
     // copy of it is made beside its destination, so that the rename stays within one
     // folder.
@@ -797,6 +822,11 @@ class Stager {
         path = std::move(dest);
       }
     }
+    fill(k, std::move(err), std::move(path), std::move(fd), placed, stamp);
+  }
+
+  // Hands member k's result to the committer.
+  void fill(size_t k, Result err, std::string path, UniqueFd fd, bool placed, FileStamp stamp) {
     bool wake = false;
     uint64_t staged = 0;
     {
@@ -900,6 +930,7 @@ class Stager {
   const std::string target_;
   const std::string folder_;
   const std::vector<StagedMember> members_;
+  const std::string tree_;  // the staged tree's root, when staged as one
   const size_t window_;
   const bool fastInflate_;
   const StopToken stopToken_;  // a stopped run's members fail at their next chunk
@@ -1021,10 +1052,30 @@ class Extraction {
       std::string folder = TempSiblingTemplate(JoinPath({target_, "unzip"}), "");
       const bool plain = plainTarget();
       if (MakeTempFolder(folder)) {
-        // A member that lands through the caller's hook lands in order, from here.
-        early_ = plain && !options_.landing;
+        // An archive that awaits its approval or its bytes stages as a tree where it can, and
+        // lands once it is whole; a member that lands through the caller's hook lands in
+        // order, from here, otherwise.
+        std::string tree;
+        if ((options_.approve || shared_.arriving != nullptr) && plain
+            && entries_.size() == static_cast<size_t>(count) && treeFits()) {
+          tree = JoinPath({folder, "t"});
+          if (MakeFolder(tree, 0700) != 0 || makeTreeFolders(tree, files)) {
+            (void)RemoveTree(tree);
+            tree.clear();
+            treeLate_.clear();
+          }
+        }
+        treeRoot_ = tree;
+        early_ = tree.empty() && plain && !options_.landing;
         if (early_) {
           markEarly(files);
+        }
+        // Staging that could not go ahead of the approval would only hold its threads while
+        // the archive arrives.
+        if (tree.empty() && options_.approve && shared_.arriving != nullptr
+            && !shared_.arriving->WaitFor(0, shared_.arriving->Total())) {
+          (void)RemoveEmptyFolder(folder);
+          return Error{fmt::format("unzip {}: {}", archive_, arrivalError().message)};
         }
         std::function<void(uint64_t)> onStaged;
         if (options_.onStaged) {
@@ -1034,7 +1085,7 @@ class Extraction {
           };
         }
         stager.emplace(shared_, target_, std::move(folder), std::move(files), threads,
-                       options_.fastInflate, options_.stop, std::move(onStaged));
+                       options_.fastInflate, options_.stop, std::move(onStaged), tree);
         stager_ = &*stager;
       }
     }
@@ -1048,6 +1099,10 @@ class Extraction {
     }
     if (stager_ != nullptr && early_) {
       stager_->AddFolder(target_);
+    }
+    if (!treeRoot_.empty()) {
+      lateModes_.insert(lateModes_.end(), treeLate_.begin(), treeLate_.end());
+      return commitTree(static_cast<size_t>(count));
     }
 
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -1121,6 +1176,198 @@ class Extraction {
   // True when the target holds nothing but plain files, so that no path in it can lead
   // to another through a link while members are unpacked: they never make links.
   bool plainTarget() const { return HoldsOnlyFiles(target_); }
+
+  // Where the part below the target starts in a destination (a clean path beneath "." has
+  // no "./" in front).
+  size_t below() const { return target_ == "." ? 0 : target_ == "/" ? 1 : target_.size() + 1; }
+
+  // A destination as the tree's paths are compared: with ASCII letters in one case where the
+  // system names files in any case.
+  static std::string treeKey(std::string path) {
+    if (kWindowsNameRules) {
+      std::transform(path.begin(), path.end(), path.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      });
+    }
+    return path;
+  }
+
+  // Whether the archive may be staged as a tree and go in place a top folder at a time: every
+  // member lands inside the target at a name of its own (no file member repeated, beneath
+  // another file or at a folder member's name, none reserved or refused), and none of its top
+  // names is in the target yet, so nothing there is replaced or passed through.
+  bool treeFits() const {
+    const size_t start = below();
+    std::unordered_map<std::string, unsigned> uses;
+    std::vector<std::string> files;
+    std::unordered_set<std::string> tops;
+    for (const Entry& entry : entries_) {
+      const std::string dest = JoinPath({target_, entry.name});
+      if (dest == target_ || !IsWithin(target_, dest)
+          || IsBeneathNamed(target_, dest, options_.reserved)) {
+        return false;
+      }
+      if (kWindowsNameRules && WindowsPathError(entry.name)) {
+        return false;
+      }
+      const std::string key = treeKey(dest);
+      const bool isFolder = memberKind(entry.name, entry.madeBy, entry.attributes).folder;
+      uses[key] += isFolder ? 2 : 1;
+      if (!isFolder) {
+        files.push_back(key);
+      }
+      for (size_t slash = key.find(kSeparator, start); slash != std::string::npos;
+           slash = key.find(kSeparator, slash + 1)) {
+        uses[key.substr(0, slash)] += 2;
+      }
+      tops.insert(dest.substr(0, dest.find(kSeparator, start)));
+    }
+    for (const std::string& key : files) {
+      if (uses[key] != 1) {
+        return false;
+      }
+    }
+    for (const std::string& top : tops) {
+      PathInfo info;
+      if (StatPath(top, Links::Refuse, info) != ENOENT) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Makes the tree's folders below `root` in central-directory order as the members would
+  // make them in the target (a folder member with its own bits, open to its owner until the
+  // end; the folders above a member as parents), and gives each file member its place in the
+  // tree; the top names in order go to treeTops_. An error when a folder cannot be made.
+  [[nodiscard]] Result makeTreeFolders(const std::string& root, std::vector<StagedMember>& files) {
+    const size_t start = below();
+    std::unordered_set<std::string> made;
+    std::unordered_set<std::string> tops;
+    treeTops_.clear();
+    size_t file = 0;
+    for (const Entry& entry : entries_) {
+      const MemberKind kind = memberKind(entry.name, entry.madeBy, entry.attributes);
+      const std::string dest = JoinPath({target_, entry.name});
+      const std::string rel = dest.substr(start);
+      if (const std::string top = rel.substr(0, rel.find(kSeparator)); tops.insert(top).second) {
+        treeTops_.push_back(top);
+      }
+      std::vector<std::string> chain = pathsBelow(target_, dest);
+      if (!kind.folder) {
+        chain.pop_back();
+        files[file++].tree = rel;
+      }
+      for (size_t i = 0; i < chain.size(); ++i) {
+        if (!made.insert(treeKey(chain[i])).second) {
+          continue;
+        }
+        FileMode mode = kParentMode;
+        if (kind.folder && i + 1 == chain.size()) {
+          const FileMode permissions = kind.permissions == 0 ? kFolderModeWhenNone
+                                                             : kind.permissions;
+          const bool late = (permissions & 0700) != 0700;
+          mode = late ? permissions | 0700 : permissions;
+          if (late) {
+            treeLate_.emplace_back(chain[i], permissions & ~ProcessUmask() & 0777);
+          }
+        }
+        const std::string staged = JoinPath({root, std::string_view(chain[i]).substr(start)});
+        if (const int code = MakeFolder(staged, mode); code != 0) {
+          return Error{fmt::format("create folder {}: {}", staged, std::strerror(code))};
+        }
+      }
+    }
+    return file == files.size() ? Result() : Error{"member out of order"};
+  }
+
+  // Hears every member of the tree in order and puts the tree in place a top folder at a
+  // time. A member that failed to stage or whose landing refused it ends the extraction with
+  // its error, the members before it moved in one by one; so does a stop. Each member is
+  // counted once it is in place.
+  [[nodiscard]] Result commitTree(size_t count) {
+    const auto counted = [&](size_t end) {
+      for (size_t j = 0; options_.onMember && j < end; ++j) {
+        options_.onMember(j + 1, count);
+      }
+    };
+    for (size_t i = 0; i < count; ++i) {
+      const Entry& entry = entries_[i];
+      if (options_.stop.Stopped()) {
+        if (Result err = landStaged(i)) {
+          return err;
+        }
+        counted(i);
+        return Error{fmt::format("unzip {}: interrupted", archive_)};
+      }
+      if (!memberKind(entry.name, entry.madeBy, entry.attributes).folder) {
+        std::string staged;
+        UniqueFd fd;
+        bool placed = false;
+        FileStamp stamp;
+        Result failed = stager_->Take(i, copier_, staged, fd, placed, &stamp);
+        if (!failed && options_.landing) {
+          failed = options_.landing(JoinPath({target_, entry.name}), stamp, false);
+        }
+        if (failed) {
+          if (Result err = landStaged(i)) {
+            return err;
+          }
+          counted(i);
+          return memberError(entry.name, failed->message);
+        }
+      }
+    }
+    for (const std::string& top : treeTops_) {
+      // Something else took the name meanwhile: its members go in one by one.
+      if (RenameNoReplace(JoinPath({treeRoot_, top}), JoinPath({target_, top})) != 0) {
+        if (Result err = landStaged(count, top)) {
+          return err;
+        }
+      }
+    }
+    counted(count);
+    return std::nullopt;
+  }
+
+  // Moves the tree's members before `end` (those below the top name `top`, when given) into
+  // the target one by one, in order, as the members are committed without a tree.
+  [[nodiscard]] Result landStaged(size_t end, std::string_view top = {}) {
+    const size_t start = below();
+    for (size_t j = 0; j < end; ++j) {
+      const Entry& entry = entries_[j];
+      const std::string dest = JoinPath({target_, entry.name});
+      const std::string rel = dest.substr(start);
+      if (!top.empty() && std::string_view(rel).substr(0, rel.find(kSeparator)) != top) {
+        continue;
+      }
+      const MemberKind kind = memberKind(entry.name, entry.madeBy, entry.attributes);
+      if (kind.folder) {
+        if (Result err = folder(entry.name, dest, kind.permissions)) {
+          return err;
+        }
+        continue;
+      }
+      if (Result err = parents(entry.name, dest)) {
+        return err;
+      }
+      const std::string staged = JoinPath({treeRoot_, rel});
+      if (RenameNoReplace(staged, dest) == 0) {
+        continue;
+      }
+      PathInfo info;
+      const bool found = StatPath(dest, Links::Refuse, info) == 0;
+      if (found && info.kind == PathKind::Link) {
+        if (Result err = checkLink(entry.name, dest)) {
+          return err;
+        }
+      }
+      if (Result err = moveStaged(staged, dest, found ? &info : nullptr)) {
+        return memberError(entry.name, err->message);
+      }
+    }
+    return std::nullopt;
+  }
 
   // Marks the file members whose destination no other member names, nor lies beneath, as
   // ones their workers may put in place. Paths are compared by hash; a collision only
@@ -1471,6 +1718,11 @@ class Extraction {
   std::unordered_set<std::string> made_;
   std::unordered_set<size_t> landed_;
   bool early_ = false;  // workers may put members in place; see Stager
+  // When the archive is staged as a tree: its root, its top names in order, and the bits its
+  // folders get at the end, by their paths in the target.
+  std::string treeRoot_;
+  std::vector<std::string> treeTops_;
+  std::vector<std::pair<std::string, FileMode>> treeLate_;
 };
 
 }  // namespace
@@ -1480,16 +1732,7 @@ Result unzip(const std::string& archive, const std::string& target) {
 }
 
 Result unzip(const std::string& archive, const std::string& target, const UnzipOptions& options) {
-  // An extraction that awaits its approval commits nothing before the whole archive is in, so
-  // its threads would only wait meanwhile, holding their places in the pool: it waits for the
-  // whole archive first. libzip reads the file as it stands, so it waits for all of it too.
   UnzipOptions whole = options;
-  if (options.arriving != nullptr && options.approve) {
-    if (!options.arriving->WaitFor(0, options.arriving->Total())) {
-      return Error{fmt::format("unzip {}: {}", archive, arrivalError().message)};
-    }
-    whole.arriving = nullptr;
-  }
   // libzip keeps hundreds of bytes for each member; an archive this reader takes costs a few
   // dozen. libzip reads the others, and every member when its own stream is asked for.
   if (whole.fastInflate) {
@@ -1499,6 +1742,7 @@ Result unzip(const std::string& archive, const std::string& target, const UnzipO
       return extraction.Run();
     }
   }
+  // libzip reads the file as it stands: it waits for all of it.
   if (whole.arriving != nullptr) {
     if (!whole.arriving->WaitFor(0, whole.arriving->Total())) {
       return Error{fmt::format("unzip {}: {}", archive, arrivalError().message)};

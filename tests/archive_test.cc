@@ -109,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Variant{"Default", std::nullopt},
                     Variant{"OneThread", UnzipOptions{.threads = 1}},
                     Variant{"FourThreadsStream", UnzipOptions{.threads = 4, .fastInflate = false}},
-                    Variant{"FourThreadsNamed", UnzipOptions{.threads = 4}, true}),
+                    Variant{"FourThreadsNamed", UnzipOptions{.threads = 4}, true},
+                    // Staged whole before it lands, as an archive that awaits its checks.
+                    Variant{"FourThreadsApproved",
+                            UnzipOptions{.threads = 4, .approve = [] { return Result(); }}}),
     [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 // Rewrites the uncompressed size that the central directory declares for the members at
@@ -562,6 +565,16 @@ TEST_P(Unzip, AStopLandsNothingMoreAndEndsTheExtraction) {
   std::atomic<bool> stop{false};
   Result err = extract(f.archive, f.target, [&](UnzipOptions& options) {
     options.stop = StopToken(&stop);
+    // A tree staged whole counts its members once all are in place: the stop comes from the
+    // tenth landing there, which every way hears in order.
+    if (options.approve) {
+      int landings = 0;
+      options.landing = [&, landings](const std::string&, const FileStamp&, bool) mutable {
+        stop = stop || ++landings == 10;
+        return Result();
+      };
+      return;
+    }
     options.onMember = [&](uint64_t done, uint64_t) {
       if (done == 10) {
         stop = true;

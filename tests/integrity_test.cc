@@ -506,37 +506,45 @@ bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds lim
 }
 
 // The members of an archive fetched in ranges are read as their ranges arrive, its directory's
-// tail first: without checks the first member lands while the ranges of the archive's second
-// half are still held back; with a digest nothing is unpacked before the whole archive is in
-// and none lands before the digest has passed. Either way the tree is the archive's and
-// nothing else is left.
+// tail first, and stage while the ranges of the archive's second half are still held back.
+// Into a fresh folder it lands whole once it is in (and its digest has passed, when it has
+// one); over an installed copy, without checks, its first member lands meanwhile. Unpacked
+// after the download (as on fewer cores) nothing stages before the last range. Either way the
+// tree is the archive's and nothing else is left.
 TEST_F(Integrity, ArchiveInRangesUnpacksAsItsRangesArrive) {
   auto v1 = std::make_shared<const std::string>(largeArchive(dir_, "one"));
+  auto v2 = std::make_shared<const std::string>(largeArchive(dir_, "two"));
   const std::string first = pack_ + "/z/c/m000.bin";
   const struct {
     const char* name;
     bool digest;
     bool arriving;  // the engine unpacks archives while their ranges arrive
-  } cases[] = {{"without checks", false, true},
-               {"with a digest", true, true},
-               {"unpacked after the download, as on fewer cores", false, false}};
-  for (const auto& [name, digest, arriving] : cases) {
-    SCOPED_TRACE(name);
-    unpackArriving_ = arriving;
-    const bool early = arriving && !digest;
+    bool over;      // over an installed copy of v1
+    bool landsEarly;
+  } cases[] = {{"without checks", false, true, false, false},
+               {"with a digest", true, true, false, false},
+               {"over an installed copy", false, true, true, true},
+               {"unpacked after the download, as on fewer cores", false, false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unpackArriving_ = c.arriving;
     std::filesystem::remove_all(pack_);
+    if (c.over) {
+      ServeRanges(origin_, "/big.zip", [v1](int) { return Served{v1, "\"v1\""}; });
+      Install(Dir(Zip("/big.zip")), retrying(0));
+      ASSERT_EQ(ReadFile(first).substr(0, 3), "one");
+    }
     std::atomic<int> held{0};
     std::atomic<bool> landedWhileHeld{false};
     std::atomic<bool> stagingWhileHeld{false};
     ServeRanges(
-        origin_, "/big.zip", [v1](int) { return Served{v1, "\"v1\""}; },
-        [&, size = v1->size()](size_t from, size_t last, const Served&) {
+        origin_, "/big.zip", [v2](int) { return Served{v2, "\"v2\""}; },
+        [&, size = v2->size()](size_t from, size_t last, const Served&) {
           // The second half waits, but for the tail, where the directory lies.
           if (from < size / 2 || last == size - 1 || held++ > 0) {
             return true;
           }
           // What must not happen is waited for a little only.
-          const auto limit = early ? kDeadlock : std::chrono::milliseconds(300);
           stagingWhileHeld = waitUntil(
               [&] {
                 std::error_code ec;
@@ -547,21 +555,23 @@ TEST_F(Integrity, ArchiveInRangesUnpacksAsItsRangesArrive) {
                 }
                 return false;
               },
-              limit);
-          landedWhileHeld = waitUntil([&] { return exists(first); }, limit);
+              c.arriving ? kDeadlock : std::chrono::milliseconds(300));
+          landedWhileHeld = waitUntil(
+              [&] { return exists(first) && ReadFile(first).substr(0, 3) == "two"; },
+              c.landsEarly ? kDeadlock : std::chrono::milliseconds(300));
           return true;
         });
     const size_t seenBefore = origin_.Seen_().size();
-    Install(Dir(Zip("/big.zip", digest ? Expect{.sha256 = sha256Of(*v1)} : Expect{})),
+    Install(Dir(Zip("/big.zip", c.digest ? Expect{.sha256 = sha256Of(*v2)} : Expect{})),
             retrying(0));
 
     EXPECT_THAT(Lines(), testing::Not(testing::Contains(StartsWith("Failed"))));
-    EXPECT_EQ(held.load() > 0, true);
-    EXPECT_EQ(stagingWhileHeld.load(), early);
-    EXPECT_EQ(landedWhileHeld.load(), early);
+    EXPECT_GT(held.load(), 0);
+    EXPECT_EQ(stagingWhileHeld.load(), c.arriving);
+    EXPECT_EQ(landedWhileHeld.load(), c.landsEarly);
     const std::map<std::string, std::string> tree = fingerprints(pack_ + "/z");
     ASSERT_EQ(tree.size(), 273u);  // and c/
-    EXPECT_EQ(ReadFile(pack_ + "/z/c/m271.bin").substr(0, 3), "one");
+    EXPECT_EQ(ReadFile(pack_ + "/z/c/m271.bin").substr(0, 3), "two");
     // Several ranges, one of them the tail alone when the archive unpacks as they arrive.
     std::vector<std::string> ranges;
     const std::vector<Seen> seen = origin_.Seen_();
@@ -571,14 +581,14 @@ TEST_F(Integrity, ArchiveInRangesUnpacksAsItsRangesArrive) {
       }
     }
     EXPECT_GE(ranges.size(), 4u);
-    if (!arriving) {
+    if (!c.arriving) {
       continue;
     }
-    const std::string tail = "-" + std::to_string(v1->size() - 1);
+    const std::string tail = "-" + std::to_string(v2->size() - 1);
     const auto last = std::find_if(ranges.begin(), ranges.end(),
                                    [&](const std::string& r) { return r.ends_with(tail); });
     ASSERT_NE(last, ranges.end());
-    EXPECT_GT(std::stoull(last->substr(6)), v1->size() / 16 * 15) << *last;
+    EXPECT_GT(std::stoull(last->substr(6)), v2->size() / 16 * 15) << *last;
   }
 }
 

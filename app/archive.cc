@@ -1149,8 +1149,8 @@ class Extraction {
     if (options_.arriving != nullptr) {
       archive.size = options_.arriving->Total();
     }
-    if (sized && declared > kBombFloor
-        && archive.size <= UINT64_MAX / kBombRatio && declared > kBombRatio * archive.size) {
+    if (sized && declared > kBombFloor && archive.size <= UINT64_MAX / kBombRatio
+        && declared > kBombRatio * archive.size) {
       return Error{fmt::format(
           "unzip {}: its members declare {} unpacked, more than {} times the archive's own {}",
           archive_, sizeText(declared), kBombRatio, sizeText(archive.size))};
@@ -1250,7 +1250,9 @@ class Extraction {
       const MemberKind kind = memberKind(entry.name, entry.madeBy, entry.attributes);
       const std::string dest = JoinPath({target_, entry.name});
       const std::string rel = dest.substr(start);
-      if (const std::string top = rel.substr(0, rel.find(kSeparator)); tops.insert(top).second) {
+      // Top names that differ in case alone are one folder where names are compared so.
+      if (const std::string top = rel.substr(0, rel.find(kSeparator));
+          tops.insert(treeKey(top)).second) {
         treeTops_.push_back(top);
       }
       std::vector<std::string> chain = pathsBelow(target_, dest);
@@ -1264,8 +1266,8 @@ class Extraction {
         }
         FileMode mode = kParentMode;
         if (kind.folder && i + 1 == chain.size()) {
-          const FileMode permissions = kind.permissions == 0 ? kFolderModeWhenNone
-                                                             : kind.permissions;
+          const FileMode permissions =
+              kind.permissions == 0 ? kFolderModeWhenNone : kind.permissions;
           const bool late = (permissions & 0700) != 0700;
           mode = late ? permissions | 0700 : permissions;
           if (late) {
@@ -1338,7 +1340,8 @@ class Extraction {
       const Entry& entry = entries_[j];
       const std::string dest = JoinPath({target_, entry.name});
       const std::string rel = dest.substr(start);
-      if (!top.empty() && std::string_view(rel).substr(0, rel.find(kSeparator)) != top) {
+      if (!top.empty()
+          && treeKey(rel.substr(0, rel.find(kSeparator))) != treeKey(std::string(top))) {
         continue;
       }
       const MemberKind kind = memberKind(entry.name, entry.madeBy, entry.attributes);

@@ -262,6 +262,7 @@ class Download {
 
   // After End: whether Verify fetches the body in ranges first, and the whole's length then.
   bool RangesPending() const { return rangesPending_; }
+
   uint64_t RangedTotal() const { return total_.value_or(0); }
 
   // Makes the request of the next attempt; an error when curl cannot make one.

@@ -85,8 +85,8 @@ class RangedFetch {
     }
     // The tail, then the front in chunks a few times smaller than a connection's share, each
     // connection taking the next chunk once its own is in: the bytes come in about in order.
-    const uint64_t tail = std::min(std::clamp(body.total / kTailShare, kTailLeast, kTailMost),
-                                   body.total - 1);
+    const uint64_t tail =
+        std::min(std::clamp(body.total / kTailShare, kTailLeast, kTailMost), body.total - 1);
     const uint64_t front = body.total - tail;
     const uint64_t size =
         std::clamp(front / (count * kChunksPerConnection), kChunkLeast, kChunkMost);
@@ -321,8 +321,8 @@ class RangedFetch {
   std::vector<size_t> starts_;                // the parts in the order they begin
   size_t started_ = 0;                        // of starts_, begun
   size_t connections_ = 1;                    // ranges under way at once
-  size_t next_ = 0;      // the first range not yet handed on whole
-  uint64_t handed_ = 0;  // the bytes of that range handed on
+  size_t next_ = 0;                           // the first range not yet handed on whole
+  uint64_t handed_ = 0;                       // the bytes of that range handed on
   std::vector<char> buffer_ = std::vector<char>(kReadChunk);
   // Destroyed before the parts: the destructor has taken their handles out of it first.
   CurlMulti multi_;

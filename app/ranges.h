@@ -43,13 +43,13 @@ struct RangeTarget {
 };
 
 // Fetches bytes 0 to body.total of `body.url` as `parts` (1 to kMaxRanges) ranges at once (more
-// ranges than that for a tailFirst body, `parts` of them at a time), over one connection each, each chunk written at its place as it arrives. The bytes go to
-// `inOrder` in order: those of the range the order has reached as they arrive, those a later
-// range wrote read back once the ranges before it are in, a little at a time between the
-// transfers' turns. A range that fails in passing is tried again alone from its first missing
-// byte, as the settings' retries allow, each retry told through settings.onRetry; one that
-// fails for good ends the fetch with its error. Runs on the calling thread; once settings.stop
-// stops it ends with an error.
+// ranges than that for a tailFirst body, `parts` of them at a time), over one connection each, each
+// chunk written at its place as it arrives. The bytes go to `inOrder` in order: those of the range
+// the order has reached as they arrive, those a later range wrote read back once the ranges before
+// it are in, a little at a time between the transfers' turns. A range that fails in passing is
+// tried again alone from its first missing byte, as the settings' retries allow, each retry told
+// through settings.onRetry; one that fails for good ends the fetch with its error. Runs on the
+// calling thread; once settings.stop stops it ends with an error.
 RangedOutcome FetchRanges(const RangedBody& body,
                           int parts,
                           const HttpSettings& settings,

@@ -15,6 +15,7 @@ namespace {
 
 TEST(BodyArrival, StretchesWrittenInAnyOrderJoinAndOnlyWholeOnesCount) {
   using Writes = std::vector<std::pair<uint64_t, uint64_t>>;  // offset, length
+
   const struct {
     const char* name;
     Writes writes;
@@ -30,6 +31,7 @@ TEST(BodyArrival, StretchesWrittenInAnyOrderJoinAndOnlyWholeOnesCount) {
       {"beyond the total counts as in", {{90, 10}}, 95, 200, true},
       {"an empty stretch", {}, 7, 7, true},
   };
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BodyArrival arrival(100);

@@ -476,9 +476,8 @@ void ServeRanges(Origin& origin,
         return;
       }
       res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-"
-                                          + std::to_string(to - 1) + "/"
-                                          + std::to_string(served.body->size()));
+      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1)
+                                          + "/" + std::to_string(served.body->size()));
     }
     res.set_content_provider(
         to - from, "application/octet-stream",
@@ -515,6 +514,7 @@ TEST_F(Integrity, ArchiveInRangesUnpacksAsItsRangesArrive) {
   auto v1 = std::make_shared<const std::string>(largeArchive(dir_, "one"));
   auto v2 = std::make_shared<const std::string>(largeArchive(dir_, "two"));
   const std::string first = pack_ + "/z/c/m000.bin";
+
   const struct {
     const char* name;
     bool digest;
@@ -525,6 +525,7 @@ TEST_F(Integrity, ArchiveInRangesUnpacksAsItsRangesArrive) {
                {"with a digest", true, true, false, false},
                {"over an installed copy", false, true, true, true},
                {"unpacked after the download, as on fewer cores", false, false, false, false}};
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     unpackArriving_ = c.arriving;
@@ -538,7 +539,10 @@ TEST_F(Integrity, ArchiveInRangesUnpacksAsItsRangesArrive) {
     std::atomic<bool> landedWhileHeld{false};
     std::atomic<bool> stagingWhileHeld{false};
     ServeRanges(
-        origin_, "/big.zip", [v2](int) { return Served{v2, "\"v2\""}; },
+        origin_, "/big.zip",
+        [v2](int) {
+          return Served{v2, "\"v2\""};
+        },
         [&, size = v2->size()](size_t from, size_t last, const Served&) {
           // The second half waits, but for the tail, where the directory lies.
           if (from < size / 2 || last == size - 1 || held++ > 0) {
@@ -556,9 +560,9 @@ TEST_F(Integrity, ArchiveInRangesUnpacksAsItsRangesArrive) {
                 return false;
               },
               c.arriving ? kDeadlock : std::chrono::milliseconds(300));
-          landedWhileHeld = waitUntil(
-              [&] { return exists(first) && ReadFile(first).substr(0, 3) == "two"; },
-              c.landsEarly ? kDeadlock : std::chrono::milliseconds(300));
+          landedWhileHeld =
+              waitUntil([&] { return exists(first) && ReadFile(first).substr(0, 3) == "two"; },
+                        c.landsEarly ? kDeadlock : std::chrono::milliseconds(300));
           return true;
         });
     const size_t seenBefore = origin_.Seen_().size();
@@ -629,7 +633,10 @@ TEST_F(Integrity, ArchiveInRangesThatFailsOrChangesLeavesNothingOfItsOwn) {
 
   std::filesystem::remove_all(pack_);
   ServeRanges(
-      origin_, "/failing.zip", [v1](int) { return Served{v1, "\"v1\""}; },
+      origin_, "/failing.zip",
+      [v1](int) {
+        return Served{v1, "\"v1\""};
+      },
       [size = v1->size()](size_t from, size_t last, const Served&) {
         return from < size / 2 || last == size - 1;
       });

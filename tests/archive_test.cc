@@ -503,6 +503,20 @@ TEST_P(Unzip, TheLandingHearsWhichMembersReplaceAFile) {
   EXPECT_EQ(ReadFile(f.target + "/new/a.txt"), "second");
 }
 
+// Top folders whose names differ in case alone are two on a system that tells them apart and
+// one on Windows, however the archive is staged.
+TEST_P(Unzip, TopFoldersThatDifferInCaseAlone) {
+  Fixture f({ZipMember("Top/a.txt", "a"), ZipMember("top/b.txt", "b")});
+  ASSERT_FALSE(extract(f.archive, f.target));
+#ifdef _WIN32
+  EXPECT_EQ(ReadFile(f.target + "/top/a.txt"), "a");
+  EXPECT_EQ(ReadFile(f.target + "/Top/b.txt"), "b");
+#else
+  EXPECT_THAT(ListTree(f.target), ElementsAre("Top/", "Top/a.txt", "top/", "top/b.txt"));
+#endif
+  EXPECT_THAT(leftovers(f.dir.path()), ElementsAre());
+}
+
 TEST_P(Unzip, CountsEachMemberAsItLands) {
   std::vector<ZipMember> members = {ZipMember("d/"), ZipMember("d/a.txt", "a")};
   for (ZipMember& m : padded("b", 20)) {

@@ -59,7 +59,7 @@ constexpr unsigned kMaxThreads = 8;
 // Members a worker may stage ahead of the member being committed, per thread.
 constexpr size_t kStagedAheadPerThread = 16;
 // Members staged ahead as a tree, named files all of them, whatever the threads.
-constexpr size_t kTreeStagedAhead = 16384;
+constexpr size_t kTreeStagedAhead = 8192;
 // Real resource packs compress 2 to 10 times; far more than this is a zip bomb's shape, once
 // what it unpacks to is more than the floor.
 constexpr uint64_t kBombRatio = 1000;
@@ -586,8 +586,9 @@ struct StagedMember {
   FileMode mode = 0;
   // The member's name, when its worker may put it in place; see Stager.
   const char* early = nullptr;
-  // Where it goes below the staged tree's root, when the archive is staged as a tree.
-  std::string tree;
+  // The member's name, which is its place below the staged tree's root, when the archive is
+  // staged as a tree.
+  const char* tree = nullptr;
 };
 
 // Inflates file members on worker threads into staged copies, each worker in its own folder
@@ -1195,11 +1196,13 @@ class Extraction {
   // Whether the archive may be staged as a tree and go in place a top folder at a time: every
   // member lands inside the target at a name of its own (no file member repeated, beneath
   // another file or at a folder member's name, none reserved or refused), and none of its top
-  // names is in the target yet, so nothing there is replaced or passed through.
+  // names is in the target yet, so nothing there is replaced or passed through. Paths are
+  // compared by hash, as markEarly does: a collision only keeps the archive off the tree.
   bool treeFits() const {
     const size_t start = below();
-    std::unordered_map<std::string, unsigned> uses;
-    std::vector<std::string> files;
+    const std::hash<std::string_view> hash;
+    std::unordered_map<size_t, unsigned> uses;
+    std::vector<size_t> files;
     std::unordered_set<std::string> tops;
     for (const Entry& entry : entries_) {
       const std::string dest = JoinPath({target_, entry.name});
@@ -1212,17 +1215,17 @@ class Extraction {
       }
       const std::string key = treeKey(dest);
       const bool isFolder = memberKind(entry.name, entry.madeBy, entry.attributes).folder;
-      uses[key] += isFolder ? 2 : 1;
+      uses[hash(key)] += isFolder ? 2 : 1;
       if (!isFolder) {
-        files.push_back(key);
+        files.push_back(hash(key));
       }
       for (size_t slash = key.find(kSeparator, start); slash != std::string::npos;
            slash = key.find(kSeparator, slash + 1)) {
-        uses[key.substr(0, slash)] += 2;
+        uses[hash(std::string_view(key).substr(0, slash))] += 2;
       }
       tops.insert(dest.substr(0, dest.find(kSeparator, start)));
     }
-    for (const std::string& key : files) {
+    for (const size_t key : files) {
       if (uses[key] != 1) {
         return false;
       }
@@ -1258,7 +1261,7 @@ class Extraction {
       std::vector<std::string> chain = pathsBelow(target_, dest);
       if (!kind.folder) {
         chain.pop_back();
-        files[file++].tree = rel;
+        files[file++].tree = entry.name;
       }
       for (size_t i = 0; i < chain.size(); ++i) {
         if (!made.insert(treeKey(chain[i])).second) {

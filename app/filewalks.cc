@@ -627,8 +627,8 @@ void Walk::unpackArchive(const FileEntry& e,
   UnzipOptions options = showingMembers(fetcher_, name);
   options.landing = memberLanding(keys);
   options.reserved = reservedAt(path);
-  // A body still arriving unpacks member by member as its ranges come in; one the pack gives
-  // checks for commits nothing before they have passed.
+  // A body still arriving is read as its ranges come in; one the pack gives checks for commits
+  // nothing before they have passed.
   options.arriving = verdict.Arriving();
   if (!options.arriving || !e.Expected().Empty()) {
     options.approve = [&verdict] { return verdict.Wait(); };

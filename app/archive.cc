@@ -1196,13 +1196,10 @@ class Extraction {
   // Whether the archive may be staged as a tree and go in place a top folder at a time: every
   // member lands inside the target at a name of its own (no file member repeated, beneath
   // another file or at a folder member's name, none reserved or refused), and none of its top
-  // names is in the target yet, so nothing there is replaced or passed through. Paths are
-  // compared by hash, as markEarly does: a collision only keeps the archive off the tree.
+  // names is in the target yet, so nothing there is replaced or passed through.
   bool treeFits() const {
     const size_t start = below();
-    const std::hash<std::string_view> hash;
-    std::unordered_map<size_t, unsigned> uses;
-    std::vector<size_t> files;
+    std::unordered_map<size_t, unsigned> uses = destinationUses();
     std::unordered_set<std::string> tops;
     for (const Entry& entry : entries_) {
       const std::string dest = JoinPath({target_, entry.name});
@@ -1213,22 +1210,11 @@ class Extraction {
       if (kWindowsNameRules && WindowsPathError(entry.name)) {
         return false;
       }
-      const std::string key = treeKey(dest);
-      const bool isFolder = memberKind(entry.name, entry.madeBy, entry.attributes).folder;
-      uses[hash(key)] += isFolder ? 2 : 1;
-      if (!isFolder) {
-        files.push_back(hash(key));
-      }
-      for (size_t slash = key.find(kSeparator, start); slash != std::string::npos;
-           slash = key.find(kSeparator, slash + 1)) {
-        uses[hash(std::string_view(key).substr(0, slash))] += 2;
-      }
-      tops.insert(dest.substr(0, dest.find(kSeparator, start)));
-    }
-    for (const size_t key : files) {
-      if (uses[key] != 1) {
+      if (!memberKind(entry.name, entry.madeBy, entry.attributes).folder
+          && uses[std::hash<std::string_view>()(treeKey(dest))] != 1) {
         return false;
       }
+      tops.insert(dest.substr(0, dest.find(kSeparator, start)));
     }
     for (const std::string& top : tops) {
       PathInfo info;
@@ -1283,7 +1269,7 @@ class Extraction {
         }
       }
     }
-    return file == files.size() ? Result() : Error{"member out of order"};
+    return std::nullopt;
   }
 
   // Hears every member of the tree in order and puts the tree in place a top folder at a
@@ -1375,28 +1361,34 @@ class Extraction {
     return std::nullopt;
   }
 
-  // Marks the file members whose destination no other member names, nor lies beneath, as
-  // ones their workers may put in place. Paths are compared by hash; a collision only
-  // keeps a member back.
-  void markEarly(std::vector<StagedMember>& files) const {
+  // How many members name each destination or lie beneath it, by the hash of the destination
+  // as treeKey gives it: a member counts once at its own and twice at every folder above it,
+  // up to the target, so a file member whose count is 1 is the only one there. A collision
+  // only counts more.
+  std::unordered_map<size_t, unsigned> destinationUses() const {
     std::unordered_map<size_t, unsigned> uses;
     const std::hash<std::string_view> hash;
-    // Where the part below the target starts in a destination (a clean path beneath "."
-    // has no "./" in front).
-    const size_t below = target_ == "." ? 0 : target_ == "/" ? 1 : target_.size() + 1;
+    const size_t start = below();
     for (const Entry& entry : entries_) {
-      const std::string dest = JoinPath({target_, entry.name});
-      uses[hash(dest)] += 1;
-      // Every folder above it, up to the target, counts as used by another member.
-      for (size_t slash = dest.find(kSeparator, below); slash != std::string::npos;
-           slash = dest.find(kSeparator, slash + 1)) {
-        uses[hash(std::string_view(dest).substr(0, slash))] += 2;
+      const std::string key = treeKey(JoinPath({target_, entry.name}));
+      uses[hash(key)] += 1;
+      for (size_t slash = key.find(kSeparator, start); slash != std::string::npos;
+           slash = key.find(kSeparator, slash + 1)) {
+        uses[hash(std::string_view(key).substr(0, slash))] += 2;
       }
     }
+    return uses;
+  }
+
+  // Marks the file members whose destination no other member names, nor lies beneath, as
+  // ones their workers may put in place.
+  void markEarly(std::vector<StagedMember>& files) const {
+    std::unordered_map<size_t, unsigned> uses = destinationUses();
     for (StagedMember& member : files) {
       const char* name = entries_[member.index].name;
       const std::string dest = JoinPath({target_, name});
-      if (dest != target_ && IsWithin(target_, dest) && uses[hash(dest)] == 1
+      if (dest != target_ && IsWithin(target_, dest)
+          && uses[std::hash<std::string_view>()(treeKey(dest))] == 1
           && !IsBeneathNamed(target_, dest, options_.reserved)) {
         member.early = name;
       }
@@ -1738,17 +1730,17 @@ Result unzip(const std::string& archive, const std::string& target) {
 }
 
 Result unzip(const std::string& archive, const std::string& target, const UnzipOptions& options) {
-  UnzipOptions whole = options;
   // libzip keeps hundreds of bytes for each member; an archive this reader takes costs a few
   // dozen. libzip reads the others, and every member when its own stream is asked for.
-  if (whole.fastInflate) {
+  if (options.fastInflate) {
     if (const std::optional<ZipDirectory> directory =
-            ZipDirectory::Read(archive, ZipEntries::Plain, whole.arriving)) {
-      Extraction extraction(nullptr, &*directory, archive, target, whole);
+            ZipDirectory::Read(archive, ZipEntries::Plain, options.arriving)) {
+      Extraction extraction(nullptr, &*directory, archive, target, options);
       return extraction.Run();
     }
   }
   // libzip reads the file as it stands: it waits for all of it.
+  UnzipOptions whole = options;
   if (whole.arriving != nullptr) {
     if (!whole.arriving->WaitFor(0, whole.arriving->Total())) {
       return Error{fmt::format("unzip {}: {}", archive, arrivalError().message)};
